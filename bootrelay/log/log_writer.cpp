@@ -1,0 +1,200 @@
+#include "bootrelay/log/log_writer.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "bootrelay/log/diagnostic_purge.h"
+#include "bootrelay/log/log_events.h"
+#include "platform/text.h"
+
+namespace bootrelay {
+namespace {
+
+constexpr auto kWriterWait = std::chrono::milliseconds(200);
+constexpr std::size_t kBatchInitialLines = 128;
+constexpr std::size_t kBatchRetainedLines = 2048;
+constexpr std::size_t kBytesRetained = 1024 * 1024;
+constexpr std::size_t kBytesPerLineReserve = 128;
+
+// "<stem>_YYYYMMDD.trl"
+std::u16string LogFileName(std::u16string_view stem, const platform::CivilDate& date) {
+  std::array<char, 16> digits{};
+  auto put = [&](std::size_t at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      digits[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(date.year), 4);
+  put(4, date.month, 2);
+  put(6, date.day, 2);
+  std::u16string name(stem);
+  name += u'_';
+  name += platform::WidenAscii(std::string_view(digits.data(), 8));
+  name += u".trl";
+  return name;
+}
+
+}  // namespace
+
+LogWriter::LogWriter(platform::FileSystem& file_system, platform::Clock& clock)
+    : file_system_(&file_system), clock_(&clock) {}
+
+LogWriter::~LogWriter() { CloseLogFile(); }
+
+void LogWriter::UseServices(platform::FileSystem& file_system, platform::Clock& clock) {
+  file_system_ = &file_system;
+  clock_ = &clock;
+}
+
+std::filesystem::path LogWriter::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16string_view stem) {
+  if (IsOpen()) return false;
+  InitialiseSealing();
+
+  const std::uint64_t now = clock_->UnixMs();
+  const platform::CivilDate date = platform::LocalDateAt(now, clock_->UtcOffsetSeconds(now));
+  const auto name = platform::PathFromUtf16(LogFileName(stem, date));
+  if (!name) return false;
+  const std::filesystem::path path = directory / *name;
+
+  platform::Error error;
+  file_ = file_system_->OpenFile(path, platform::FileAccess::kAppend,
+                                 platform::FileDisposition::kOpenAlways, platform::kShareRead,
+                                 &error);
+  if (!file_) return false;
+
+  {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    running_ = true;
+    queue_.clear();
+  }
+  open_.store(true, std::memory_order_release);
+  try {
+    writer_ = std::thread(&LogWriter::WriterThread, this);
+  } catch (const std::system_error&) {
+    // Without a writer nothing would ever reach the file: leave the log closed, not half-open.
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      path_.clear();
+    }
+    open_.store(false, std::memory_order_release);
+    file_.reset();
+    return false;
+  }
+  return true;
+}
+
+void LogWriter::Append(bool flush, std::u16string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    queue_.push_back(LogLine{std::move(text), flush});
+  }
+  wake_.notify_one();
+}
+
+void LogWriter::CloseLogFile() {
+  if (!IsOpen()) return;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  writer_.join();
+
+  platform::Error error;
+  (void)file_->Flush(&error);
+  (void)file_->Close(&error);
+  file_.reset();
+  open_.store(false, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  path_.clear();
+}
+
+void LogWriter::WriterThread() {
+  batch_.reserve(kBatchInitialLines);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kWriterWait, [this] { return !queue_.empty() || !running_; });
+      if (!running_ && queue_.empty()) break;
+      batch_.swap(queue_);  // the batch is empty here, so the queue gets its storage back
+    }
+    WriteBatch();
+    if (batch_.capacity() > kBatchRetainedLines) {
+      std::vector<LogLine>().swap(batch_);
+      batch_.reserve(kBatchInitialLines);
+    }
+    if (bytes_.capacity() > kBytesRetained) std::string().swap(bytes_);
+  }
+  std::vector<LogLine>().swap(batch_);
+  std::string().swap(bytes_);
+}
+
+void LogWriter::WriteBatch() {
+  if (batch_.empty()) return;
+  bytes_.clear();
+  bytes_.reserve(batch_.size() * kBytesPerLineReserve);
+  bool flush = false;
+  for (const LogLine& line : batch_) {
+    platform::AppendUtf16AsUtf8(line.text, bytes_);  // invalid UTF-16 leaves an empty line
+    bytes_.push_back('\n');
+    flush = flush || line.flush;
+  }
+  batch_.clear();
+
+  // A short write is continued, so a batch never ends in the middle of a line that the next batch
+  // would then run into. A failed write loses this batch only.
+  std::span<const std::byte> rest = std::as_bytes(std::span(bytes_));
+  platform::Error error;
+  while (!rest.empty()) {
+    std::size_t written = 0;
+    if (!file_->Write(rest, &written, &error) || written == 0) break;
+    rest = rest.subspan(written);
+  }
+  if (flush) (void)file_->Flush(&error);
+}
+
+LogWriter& ProcessLog() {
+  static LogWriter writer(platform::SystemFileSystem(), platform::SystemClock());
+  return writer;
+}
+
+bool StartLog(std::u16string_view version, const std::filesystem::path& directory,
+              std::u16string_view stem) {
+  if (directory.empty() || stem.empty()) return false;
+  LogWriter& log = ProcessLog();
+  if (!log.OpenLogFile(directory, stem)) return false;
+  std::u16string first = u"# Start ";
+  first += version;
+  log.Append(true, std::move(first));
+  for (const char16_t* line : {u"# Format=1", u"# Time=UnixMs", u"# R,T,L,M,F,S,C",
+                               u"# D,T,L,M,F,K,Y,V", u"# --------------------------------"}) {
+    log.Append(true, line);
+  }
+  PurgeDiagnosticFiles(log.file_system(), log.clock(), directory);
+  return true;
+}
+
+void AppendLogLine(bool flush, std::u16string text) { ProcessLog().Append(flush, std::move(text)); }
+
+void EndLog() {
+  LogWriter& log = ProcessLog();
+  for (const char16_t* line : {u"#", u"# - Normal End -------------------", u"#"}) {
+    log.Append(true, line);
+  }
+  log.CloseLogFile();
+}
+
+std::uint64_t CurrentUnixMs() { return ProcessLog().clock().UnixMs(); }
+
+}  // namespace bootrelay

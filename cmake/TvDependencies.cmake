@@ -1,0 +1,18 @@
+# Third-party libraries, all from Debian's archive (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+endif()
+
+if(TV_BUILD_TESTS OR TV_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(TV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(ZLIB REQUIRED)
+endif()

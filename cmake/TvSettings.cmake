@@ -1,0 +1,19 @@
+# Build-time settings. Programs take their defaults from here; an override may come only from a
+# settings file beside the executable (never from the environment or the user's profile).
+
+# X25519 public key that sealed log values are encrypted to. The default is the test key whose
+# secret half lives in the tests; release builds pass the product's key.
+set(BOOTRELAY_SEALING_PUBLIC_KEY
+    "334d9aa78a5b78269c0b26a6ad9fba8ade7fc3ffd3450ed767200110eca2c171"
+    CACHE STRING "Sealing public key, 64 hex digits")
+if(NOT BOOTRELAY_SEALING_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "BOOTRELAY_SEALING_PUBLIC_KEY must be hexadecimal")
+endif()
+string(LENGTH "${BOOTRELAY_SEALING_PUBLIC_KEY}" _tv_key_length)
+if(NOT _tv_key_length EQUAL 64)
+  message(FATAL_ERROR "BOOTRELAY_SEALING_PUBLIC_KEY must be 64 hex digits")
+endif()
+
+# Reference data shared beside the repository (tests read it; it never enters the repo).
+get_filename_component(_tv_default_shared "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
+set(TV_SHARED_DIR "${_tv_default_shared}" CACHE PATH "Folder with testdata/ and notes/")

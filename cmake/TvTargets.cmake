@@ -1,0 +1,77 @@
+# Target helpers shared by every folder.
+#
+# Source files follow one naming rule, so a folder's CMakeLists only names its folder:
+#   foo.cpp            portable code
+#   foo_posix.cpp      built only for POSIX (normally under a posix/ folder)
+#   foo_win32.cpp      built only for Windows (normally under a win32/ folder)
+#   foo_test.cpp       unit tests, linked into the folder's test executable
+#   main.cpp           a program's entry, never part of a library
+
+if(TV_SANITIZE)
+  add_compile_options(-fsanitize=${TV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TV_SANITIZE})
+endif()
+
+# Warnings are errors for our own code only.
+function(tv_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                           -Wno-sign-conversion -Werror)
+  endif()
+endfunction()
+
+# tv_collect_sources(<out-var> <dir>...): library sources of the given folders for this platform.
+function(tv_collect_sources out)
+  set(result "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    foreach(file IN LISTS found)
+      get_filename_component(name ${file} NAME_WE)
+      if(name MATCHES "_test$" OR name STREQUAL "main")
+        continue()
+      endif()
+      if(name MATCHES "_posix$" AND WIN32)
+        continue()
+      endif()
+      if(name MATCHES "_win32$" AND NOT WIN32)
+        continue()
+      endif()
+      list(APPEND result ${file})
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# tv_collect_tests(<out-var> <dir>...): unit-test sources of the given folders for this platform.
+function(tv_collect_tests out)
+  set(result "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    foreach(file IN LISTS found)
+      get_filename_component(name ${file} NAME_WE)
+      if(name MATCHES "_posix_test$" AND WIN32)
+        continue()
+      endif()
+      if(name MATCHES "_win32_test$" AND NOT WIN32)
+        continue()
+      endif()
+      list(APPEND result ${file})
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# tv_test_executable(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with ctest.
+function(tv_test_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TV_BUILD_TESTS OR NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  tv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TV_SHARED_DIR="${TV_SHARED_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

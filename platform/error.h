@@ -1,0 +1,48 @@
+// Errors of platform calls, in one code space: Windows system error codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Windows system error codes that the logic tests for by value. A POSIX implementation maps its
+// errno values onto these; an errno with no Windows counterpart becomes kErrorPosixBase | errno,
+// which no Windows code uses.
+inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorHandleEof = 38;
+inline constexpr std::uint32_t kErrorFileExists = 80;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
+inline constexpr std::uint32_t kErrorDirNotEmpty = 145;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
+inline constexpr std::uint32_t kErrorPosixBase = 0x20000000;
+
+// The failure of one platform call: its code and the platform's message text (UTF-8, English on
+// the machines we test on). `code` is 0 only when no error happened.
+struct Error {
+  std::uint32_t code = kErrorSuccess;
+  std::string text;
+};
+
+// Fills `error` (when not null) and returns false, so a failing call can end with
+// `return Fail(error, code, text);`.
+inline bool Fail(Error* error, std::uint32_t code, std::string text) {
+  if (error != nullptr) {
+    error->code = code;
+    error->text = std::move(text);
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+// errno to the Windows code space of platform/error.h.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform::internal {
+
+std::uint32_t WindowsCodeFromErrno(int posix_errno);
+
+// Fills `error` from errno as the named call left it: "<call> failed (<code>) <message>".
+bool FailFromErrno(Error* error, const char* call, int posix_errno);
+
+}  // namespace platform::internal

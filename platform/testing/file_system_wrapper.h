@@ -1,0 +1,82 @@
+// Forwarding wrappers: a test derives from one and overrides only the call it breaks.
+#pragma once
+
+#include <utility>
+
+#include "platform/file_system.h"
+
+namespace platform::testing {
+
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
+
+  bool Read(std::span<std::byte> buffer, std::size_t* read, Error* error) override {
+    return target_->Read(buffer, read, error);
+  }
+  bool Write(std::span<const std::byte> data, std::size_t* written, Error* error) override {
+    return target_->Write(data, written, error);
+  }
+  bool Flush(Error* error) override { return target_->Flush(error); }
+  bool GetSize(std::uint64_t* size, Error* error) override { return target_->GetSize(size, error); }
+  bool SetLastWriteTime(FileTime time, Error* error) override {
+    return target_->SetLastWriteTime(time, error);
+  }
+  bool Close(Error* error) override { return target_->Close(error); }
+
+ protected:
+  File& target() { return *target_; }
+
+ private:
+  std::unique_ptr<File> target_;
+};
+
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  std::unique_ptr<File> OpenFile(const std::filesystem::path& path, FileAccess access,
+                                 FileDisposition disposition, unsigned share,
+                                 Error* error) override {
+    return target_.OpenFile(path, access, disposition, share, error);
+  }
+  bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {
+    return target_.GetFileInfo(path, info, error);
+  }
+  bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
+                     Error* error) override {
+    return target_.SetAttributes(path, attributes, error);
+  }
+  bool SetLastWriteTime(const std::filesystem::path& path, FileTime time, Error* error) override {
+    return target_.SetLastWriteTime(path, time, error);
+  }
+  bool RemoveFile(const std::filesystem::path& path, Error* error) override {
+    return target_.RemoveFile(path, error);
+  }
+  bool CreateDirectory(const std::filesystem::path& path, Error* error) override {
+    return target_.CreateDirectory(path, error);
+  }
+  bool RemoveDirectory(const std::filesystem::path& path, Error* error) override {
+    return target_.RemoveDirectory(path, error);
+  }
+  bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                bool replace_existing, Error* error) override {
+    return target_.MoveFile(from, to, replace_existing, error);
+  }
+  bool ListDirectory(const std::filesystem::path& folder, std::vector<DirectoryEntry>* entries,
+                     Error* error) override {
+    return target_.ListDirectory(folder, entries, error);
+  }
+  bool GetFullPath(const std::filesystem::path& path, std::filesystem::path* full,
+                   Error* error) override {
+    return target_.GetFullPath(path, full, error);
+  }
+
+ protected:
+  FileSystem& target() { return target_; }
+
+ private:
+  FileSystem& target_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,29 @@
+// The one conversion point between the programs' UTF-16 text and the UTF-8 they store and send.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Strict UTF-16 to UTF-8: an unpaired surrogate makes the whole text invalid (nullopt).
+std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
+
+// Appends the UTF-8 form of `text` to `out`; on invalid UTF-16 appends nothing and returns false.
+bool AppendUtf16AsUtf8(std::u16string_view text, std::string& out);
+
+// Strict UTF-8 to UTF-16: overlong forms, surrogate code points, values above U+10FFFF and
+// truncated sequences make the whole text invalid (nullopt).
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+
+// ASCII text widened character by character (bytes above 0x7F are widened as they are).
+std::u16string WidenAscii(std::string_view text);
+
+// A path's native form as UTF-16 (Windows keeps UTF-16; POSIX paths are taken as UTF-8). nullopt
+// when the path is not valid text.
+std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
+std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
+
+}  // namespace platform

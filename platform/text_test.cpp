@@ -1,0 +1,63 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(TextTest, Utf16ToUtf8ConvertsEveryEncodedLengthAndRejectsUnpairedSurrogates) {
+  struct Case {
+    const char* name;
+    std::u16string input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty", u"", std::string()},
+      {"ascii", u"R,1,2", std::string("R,1,2")},
+      {"two bytes", u"\u00e9", std::string("\xC3\xA9")},
+      {"three bytes", u"\u30ed\u30b0", std::string("\xE3\x83\xAD\xE3\x82\xB0")},
+      {"surrogate pair", u"\U0001F40E", std::string("\xF0\x9F\x90\x8E")},
+      {"lone high", std::u16string{u'a', char16_t(0xD83D), u'b'}, std::nullopt},
+      {"lone low", std::u16string{char16_t(0xDC0E)}, std::nullopt},
+      {"high at end", std::u16string{u'a', char16_t(0xD83D)}, std::nullopt},
+      {"reversed pair", std::u16string{char16_t(0xDC0E), char16_t(0xD83D)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf16ToUtf8(c.input), c.expected);
+  }
+}
+
+TEST(TextTest, AppendLeavesOutputUntouchedOnInvalidInput) {
+  std::string out = "kept";
+  EXPECT_FALSE(AppendUtf16AsUtf8(std::u16string{u'x', char16_t(0xD800)}, out));
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(TextTest, Utf8ToUtf16AcceptsValidAndRejectsMalformedSequences) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::u16string> expected;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", u"abc"},
+      {"japanese", "\xE3\x83\xAD", u"\u30ed"},
+      {"four bytes", "\xF0\x9F\x90\x8E", u"\U0001F40E"},
+      {"overlong slash", "\xC0\xAF", std::nullopt},
+      {"overlong three", "\xE0\x80\xAF", std::nullopt},
+      {"encoded surrogate", "\xED\xA0\x80", std::nullopt},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+      {"truncated", "\xE3\x83", std::nullopt},
+      {"bad continuation", "\xE3\x41\x41", std::nullopt},
+      {"lone continuation", "\x80", std::nullopt},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8ToUtf16(c.input), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform
