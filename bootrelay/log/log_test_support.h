@@ -1,0 +1,76 @@
+// Test support: runs the process log on a temp folder with a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bootrelay/log/log_writer.h"
+#include "platform/testing/fake_clock.h"
+
+namespace bootrelay::test {
+
+// 2026-12-15 14:59:30 UTC.
+inline constexpr std::uint64_t kDay15AfternoonUtc = 1797346770000;
+inline constexpr std::int64_t kTokyoOffsetSeconds = 9 * 3600;
+
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = bytes.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(bytes.substr(start, lf - start));
+  }
+  EXPECT_EQ(start, bytes.size()) << "the file must end with a line feed";
+  return lines;
+}
+
+// The six header lines and three trailer lines a run writes around its records.
+inline std::vector<std::string> HeaderLines(const std::string& version) {
+  return {"# Start " + version, "# Format=1", "# Time=UnixMs", "# R,T,L,M,F,S,C",
+          "# D,T,L,M,F,K,Y,V", "# --------------------------------"};
+}
+inline std::vector<std::string> TrailerLines() {
+  return {"#", "# - Normal End -------------------", "#"};
+}
+
+// A temp log folder; the process log uses `file_system()` and a fake clock while the test runs.
+class ProcessLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("bootrelay-log-test-" + std::to_string(random()));
+    std::filesystem::create_directories(directory_);
+    ProcessLog().UseServices(file_system(), clock_);
+  }
+  void TearDown() override {
+    ProcessLog().CloseLogFile();
+    ProcessLog().UseServices(platform::SystemFileSystem(), platform::SystemClock());
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // Overridden by tests that inject faults.
+  virtual platform::FileSystem& file_system() { return platform::SystemFileSystem(); }
+
+  std::filesystem::path LogPath(const std::string& date) const {
+    return directory_ / ("Bootrelay_" + date + ".trl");
+  }
+
+  std::filesystem::path directory_;
+  platform::testing::FakeClock clock_{kDay15AfternoonUtc, kTokyoOffsetSeconds};
+};
+
+}  // namespace bootrelay::test

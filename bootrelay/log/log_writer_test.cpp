@@ -1,0 +1,277 @@
+#include "bootrelay/log/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "bootrelay/log/log_events.h"
+#include "bootrelay/log/log_test_support.h"
+#include "platform/testing/file_system_wrapper.h"
+
+namespace bootrelay::test {
+namespace {
+
+constexpr char16_t kVersion[] = u"Version  1. 1. 9 [rev:513]";
+constexpr char kVersionUtf8[] = "Version  1. 1. 9 [rev:513]";
+
+using LogFileTest = ProcessLogTest;
+
+TEST_F(LogFileTest, WritesHeaderRecordsAndTrailerByteExact) {
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  LogEvent(kLevelError, EventSource{6, 2}, 5, 0);
+  clock_.Advance(7);
+  LogEvent(kLevelInfo, kUpdateSequenceEvents, 2, -1);
+  LogData(kLevelError, kPurgeDiagnosticFilesEvents, 2, u'E', true, u"QUJD");
+  AppendLogLine(false, u"\u30ed\u30b0");  // non-ASCII text becomes UTF-8
+  EndLog();
+
+  // 14:59:30 UTC is 23:59:30 in Tokyo: the local date names the file, UTC fills the T field.
+  const std::string expected =
+      "# Start Version  1. 1. 9 [rev:513]\n"
+      "# Format=1\n"
+      "# Time=UnixMs\n"
+      "# R,T,L,M,F,S,C\n"
+      "# D,T,L,M,F,K,Y,V\n"
+      "# --------------------------------\n"
+      "R,1797346770000,4,6,2,5,0\n"
+      "R,1797346770007,2,62,1,2,-1\n"
+      "D,1797346770007,4,35,17,2,E,QUJD\n"
+      "\xE3\x83\xAD\xE3\x82\xB0\n"
+      "#\n"
+      "# - Normal End -------------------\n"
+      "#\n";
+  EXPECT_EQ(ReadFileBytes(LogPath("20261215")), expected);
+}
+
+TEST_F(LogFileTest, UnpairedSurrogateBecomesAnEmptyLineBetweenIntactNeighbours) {
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  AppendLogLine(false, u"before");
+  AppendLogLine(false, std::u16string{u'x', char16_t(0xD800), u'y'});
+  AppendLogLine(false, u"after");
+  EndLog();
+
+  const std::string bytes = ReadFileBytes(LogPath("20261215"));
+  EXPECT_EQ(bytes.find('\r'), std::string::npos);
+  EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
+  const std::vector<std::string> lines = SplitLines(bytes);
+  ASSERT_EQ(lines.size(), 6u + 3u + 3u);
+  EXPECT_EQ(lines[6], "before");
+  EXPECT_EQ(lines[7], "");
+  EXPECT_EQ(lines[8], "after");
+}
+
+TEST_F(LogFileTest, LinesOutsideAnOpenLogAreDroppedAndRunsOfOneDayAppendBlocks) {
+  AppendLogLine(true, u"before the first open");
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  AppendLogLine(false, u"first run");
+  EndLog();
+  AppendLogLine(true, u"between the runs");
+  clock_.Advance(1'000);
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  AppendLogLine(false, u"second run");
+  EndLog();
+  AppendLogLine(true, u"after the last close");
+
+  std::vector<std::string> expected;
+  for (const char* record : {"first run", "second run"}) {
+    for (const std::string& line : HeaderLines(kVersionUtf8)) expected.push_back(line);
+    expected.push_back(record);
+    for (const std::string& line : TrailerLines()) expected.push_back(line);
+  }
+  EXPECT_EQ(SplitLines(ReadFileBytes(LogPath("20261215"))), expected);
+}
+
+TEST_F(LogFileTest, RunAcrossLocalMidnightKeepsTheFirstDaysFileAndOtherDaysGetTheirOwn) {
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  clock_.Advance(60'000);  // 00:00:30 on the 16th in Tokyo
+  LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
+  EndLog();
+  EXPECT_FALSE(std::filesystem::exists(LogPath("20261216")));
+  const std::vector<std::string> first_day = SplitLines(ReadFileBytes(LogPath("20261215")));
+  ASSERT_EQ(first_day.size(), 10u);
+  EXPECT_EQ(first_day[6], "R,1797346830000,2,62,1,1,0");
+
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  EndLog();
+  EXPECT_EQ(SplitLines(ReadFileBytes(LogPath("20261216"))).size(), 9u);
+}
+
+TEST_F(LogFileTest, SecondOpenFailsAndTheFirstLogKeepsWorking) {
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  const std::filesystem::path other = directory_ / "other";
+  std::filesystem::create_directories(other);
+  EXPECT_FALSE(StartLog(kVersion, other, u"Bootrelay"));
+  EXPECT_TRUE(ProcessLog().IsOpen());
+  EXPECT_EQ(ProcessLog().path(), LogPath("20261215"));
+  AppendLogLine(false, u"still logging");
+  EndLog();
+
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[6], "still logging");
+}
+
+TEST_F(LogFileTest, StartFailsWithoutArgumentsOrWithoutAFolderAndLeavesTheLogClosed) {
+  EXPECT_FALSE(StartLog(kVersion, {}, u"Bootrelay"));
+  EXPECT_FALSE(StartLog(kVersion, directory_, u""));
+  EXPECT_FALSE(StartLog(kVersion, directory_ / "missing", u"Bootrelay"));
+  EXPECT_FALSE(ProcessLog().IsOpen());
+  EXPECT_TRUE(ProcessLog().path().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(directory_));
+}
+
+// Records every write and flush that reaches the log file.
+class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
+ public:
+  struct Operation {
+    bool flush;
+    std::string bytes;
+  };
+
+  RecordingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    auto file = target().OpenFile(path, access, disposition, share, error);
+    if (!file) return nullptr;
+    return std::make_unique<RecordingFile>(std::move(file), *this);
+  }
+
+  std::vector<Operation> operations() {
+    std::lock_guard lock(mutex_);
+    return operations_;
+  }
+  void set_max_write(std::size_t bytes) { max_write_ = bytes; }
+
+  // Waits until the writer has written `bytes` since the test began (bounded, never a timing check).
+  bool WaitForWritten(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const Operation& op : operations_) all += op.bytes;
+        if (all.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  class RecordingFile final : public platform::testing::FileWrapper {
+   public:
+    RecordingFile(std::unique_ptr<platform::File> file, RecordingFileSystem& owner)
+        : FileWrapper(std::move(file)), owner_(owner) {}
+    bool Write(std::span<const std::byte> data, std::size_t* written,
+               platform::Error* error) override {
+      data = data.first(std::min(data.size(), owner_.max_write_));  // a short write
+      if (!target().Write(data, written, error)) return false;
+      std::lock_guard lock(owner_.mutex_);
+      owner_.operations_.push_back(
+          {false, std::string(reinterpret_cast<const char*>(data.data()), *written)});
+      return true;
+    }
+    bool Flush(platform::Error* error) override {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.operations_.push_back({true, {}});
+      }
+      return target().Flush(error);
+    }
+
+   private:
+    RecordingFileSystem& owner_;
+  };
+
+  std::mutex mutex_;
+  std::vector<Operation> operations_;
+  std::size_t max_write_ = SIZE_MAX;
+};
+
+class LogWriterFlushTest : public ProcessLogTest {
+ protected:
+  platform::FileSystem& file_system() override { return recording_; }
+  RecordingFileSystem recording_;
+};
+
+TEST_F(LogWriterFlushTest, FlushesExactlyTheBatchesThatHoldAFlushLine) {
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  ASSERT_TRUE(recording_.WaitForWritten("# ----"));
+  std::vector<RecordingFileSystem::Operation> ops = recording_.operations();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_TRUE(ops.back().flush) << "the header asks for a flush";
+  const std::size_t after_header = ops.size();
+
+  LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
+  ASSERT_TRUE(recording_.WaitForWritten(",2,62,1,1,0\n"));
+  ops = recording_.operations();
+  ASSERT_EQ(ops.size(), after_header + 1);
+  EXPECT_FALSE(ops.back().flush) << "an information event alone is not flushed";
+
+  LogEvent(kLevelError, kUpdateSequenceEvents, 9, 5);
+  ASSERT_TRUE(recording_.WaitForWritten(",4,62,1,9,5\n"));
+  for (int i = 0; i < 50 && recording_.operations().size() < after_header + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ops = recording_.operations();
+  ASSERT_EQ(ops.size(), after_header + 3);
+  EXPECT_FALSE(ops[after_header + 1].flush);
+  EXPECT_TRUE(ops[after_header + 2].flush) << "an error event forces the flush of its batch";
+
+  // Every flush follows a write that carried a line asking for it.
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].flush) continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_FALSE(ops[i - 1].flush);
+  }
+}
+
+TEST_F(LogWriterFlushTest, ShortWritesAreContinuedSoNoLineIsCut) {
+  recording_.set_max_write(5);
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
+  EndLog();
+  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], std::string("# Start ") + kVersionUtf8);
+  EXPECT_EQ(lines[6], "R,1797346770000,2,62,1,1,0");
+  EXPECT_EQ(lines[9], "#");
+}
+
+TEST_F(LogFileTest, LinesFromManyThreadsAllArriveInEachThreadsOrderBeforeTheTrailer) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 20'000;
+  ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t] {
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        std::string text = "T" + std::to_string(t) + "," + std::to_string(i);
+        AppendLogLine(i % 1000 == 0, std::u16string(text.begin(), text.end()));
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  EndLog();
+
+  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  ASSERT_EQ(lines.size(), 6u + kThreads * kLinesPerThread + 3u);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 6; i < lines.size() - 3; ++i) {
+    const std::string& line = lines[i];
+    ASSERT_EQ(line[0], 'T') << line;
+    const int thread = line[1] - '0';
+    ASSERT_EQ(std::stoi(line.substr(3)), next[thread]) << "thread " << thread << " out of order";
+    ++next[thread];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLinesPerThread));
+  EXPECT_EQ(lines[lines.size() - 2], "# - Normal End -------------------");
+}
+
+}  // namespace
+}  // namespace bootrelay::test
