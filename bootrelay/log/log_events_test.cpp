@@ -1,56 +1,12 @@
 #include "bootrelay/log/log_events.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
-
-#include <cstring>
 
 #include "bootrelay/log/log_test_support.h"
 #include "platform/text.h"
 
 namespace bootrelay::test {
 namespace {
-
-// Secret half of the build's default sealing key; it exists only here, to read test logs.
-constexpr char kTestSecretKeyHex[] =
-    "f8c9022d0d058b56f98fd3822a76918ad41c22bdb95596da8db45aa458d287ac";
-
-struct TestKeyPair {
-  unsigned char public_key[crypto_box_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_box_SECRETKEYBYTES];
-};
-
-// The test key pair, or nothing when the build seals to another key.
-std::optional<TestKeyPair> TestKeys() {
-  TestKeyPair keys{};
-  if (sodium_init() < 0) return std::nullopt;
-  if (sodium_hex2bin(keys.secret_key, sizeof keys.secret_key, kTestSecretKeyHex,
-                     sizeof kTestSecretKeyHex - 1, nullptr, nullptr, nullptr) != 0 ||
-      crypto_scalarmult_base(keys.public_key, keys.secret_key) != 0) {
-    return std::nullopt;
-  }
-  if (std::memcmp(keys.public_key, SealingKey().data(), sizeof keys.public_key) != 0) {
-    return std::nullopt;
-  }
-  return keys;
-}
-
-// Opens a sealed value; nullopt when it is not valid Base64 of a box sealed to the test key.
-std::optional<std::string> Unseal(const std::string& sealed, const TestKeyPair& keys) {
-  std::vector<unsigned char> box(sealed.size());
-  std::size_t box_length = 0;
-  if (sodium_base642bin(box.data(), box.size(), sealed.data(), sealed.size(), nullptr, &box_length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      box_length < crypto_box_SEALBYTES) {
-    return std::nullopt;
-  }
-  std::string message(box_length - crypto_box_SEALBYTES, '\0');
-  if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(message.data()), box.data(),
-                           box_length, keys.public_key, keys.secret_key) != 0) {
-    return std::nullopt;
-  }
-  return message;
-}
 
 std::size_t SealedLength(std::size_t message_bytes) { return 4 * ((message_bytes + 48 + 2) / 3); }
 

@@ -1,0 +1,45 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(ClockTest, LocalDateAppliesTheOffsetAndFloorsIntoDays) {
+  struct Case {
+    const char* name;
+    std::uint64_t unix_ms;
+    std::int64_t offset_seconds;
+    CivilDate expected;
+  };
+  const Case cases[] = {
+      {"epoch", 0, 0, {1970, 1, 1}},
+      {"west of UTC before the epoch's midnight", 0, -3600, {1969, 12, 31}},
+      {"Tokyo crosses midnight first", 1797346770000, 9 * 3600, {2026, 12, 15}},
+      {"Tokyo half a minute later", 1797346830000, 9 * 3600, {2026, 12, 16}},
+      {"same instant in UTC", 1797346830000, 0, {2026, 12, 15}},
+      {"leap day", 951782400000, 0, {2000, 2, 29}},
+      {"last ms of a year", 1798761599999, 0, {2026, 12, 31}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalDateAt(c.unix_ms, c.offset_seconds), c.expected);
+  }
+}
+
+TEST(ClockTest, FileTimeConversionsUseThe1601Epoch) {
+  EXPECT_EQ(UnixMsToFileTime(0), 116444736000000000ULL);
+  EXPECT_EQ(FileTimeToUnixMs(116444736000000000ULL + 12'345'678), 1234u);
+  EXPECT_EQ(FileTimeToUnixMs(UnixMsToFileTime(1797346770000)), 1797346770000u);
+  EXPECT_EQ(FileTimeToUnixMs(1), 0u) << "times before 1970 have no Unix form";
+}
+
+TEST(ClockTest, SystemClockReadsTheWallClock) {
+  const std::uint64_t now = SystemClock().UnixMs();
+  EXPECT_GT(now, 1'700'000'000'000u);  // after 2023
+  const std::int64_t offset = SystemClock().UtcOffsetSeconds(now);
+  EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600);
+}
+
+}  // namespace
+}  // namespace platform
