@@ -1,8 +1,6 @@
 #include "bootrelay/log/log_events.h"
 
-#include <array>
 #include <atomic>
-#include <charconv>
 #include <vector>
 
 #include "bootrelay/log/log_writer.h"
@@ -32,18 +30,40 @@ std::atomic<bool> g_sealing_attempted{false};
 std::atomic<bool> g_sealing_ready{false};
 std::atomic<internal::SealingInitialiser> g_initialiser{&platform::InitialiseSealingLibrary};
 
-// Appends "," and the decimal form of `value`.
-template <typename Number>
-void AppendField(char*& cursor, char* end, Number value) {
-  *cursor++ = ',';
-  cursor = std::to_chars(cursor, end, value).ptr;
+constexpr std::size_t kRecordReserve = 64;  // a whole R line fits without a reallocation
+
+void AppendDigits(std::u16string& line, std::uint64_t value) {
+  char16_t digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) line.push_back(digits[--count]);
 }
 
-// A line of ASCII characters widened to UTF-16, with `tail` (already UTF-16) after it.
-std::u16string Widen(std::string_view ascii, std::u16string_view tail = {}) {
-  std::u16string line(ascii.size() + tail.size(), u'\0');
-  for (std::size_t i = 0; i < ascii.size(); ++i) line[i] = static_cast<unsigned char>(ascii[i]);
-  std::copy(tail.begin(), tail.end(), line.begin() + static_cast<std::ptrdiff_t>(ascii.size()));
+// Appends "," and the plain decimal form of `value`.
+void AppendField(std::u16string& line, std::uint64_t value) {
+  line.push_back(u',');
+  AppendDigits(line, value);
+}
+
+void AppendSignedField(std::u16string& line, std::int64_t value) {
+  line.push_back(u',');
+  if (value < 0) line.push_back(u'-');
+  AppendDigits(line, value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                               : static_cast<std::uint64_t>(value));
+}
+
+// "<kind>,T,L,M,F": the fields every record starts with.
+std::u16string RecordStart(char16_t kind, std::uint8_t level, EventSource source) {
+  std::u16string line;
+  line.reserve(kRecordReserve);
+  line.push_back(kind);
+  AppendField(line, CurrentUnixMs());
+  AppendField(line, level);
+  AppendField(line, source.module);
+  AppendField(line, source.function);
   return line;
 }
 
@@ -52,37 +72,20 @@ std::u16string Widen(std::string_view ascii, std::u16string_view tail = {}) {
 const platform::SealingPublicKey& SealingKey() { return kSealingKey; }
 
 void LogEvent(std::uint8_t level, EventSource source, std::uint32_t step, std::int64_t code) {
-  std::array<char, 128> buffer;  // "R" + 6 fields of at most 20 digits and a sign
-  char* cursor = buffer.data();
-  char* const end = buffer.data() + buffer.size();
-  *cursor++ = 'R';
-  AppendField(cursor, end, CurrentUnixMs());
-  AppendField(cursor, end, static_cast<unsigned>(level));
-  AppendField(cursor, end, source.module);
-  AppendField(cursor, end, source.function);
-  AppendField(cursor, end, step);
-  AppendField(cursor, end, code);
-  AppendLogLine(level >= kLevelError,
-                Widen(std::string_view(buffer.data(), static_cast<std::size_t>(cursor - buffer.data()))));
+  std::u16string line = RecordStart(u'R', level, source);
+  AppendField(line, step);
+  AppendSignedField(line, code);
+  AppendLogLine(level >= kLevelError, std::move(line));
 }
 
 void LogData(std::uint8_t level, EventSource source, std::uint32_t key, char16_t type, bool flush,
              std::u16string_view value) {
-  std::array<char, 128> buffer;
-  char* cursor = buffer.data();
-  char* const end = buffer.data() + buffer.size();
-  *cursor++ = 'D';
-  AppendField(cursor, end, CurrentUnixMs());
-  AppendField(cursor, end, static_cast<unsigned>(level));
-  AppendField(cursor, end, source.module);
-  AppendField(cursor, end, source.function);
-  AppendField(cursor, end, key);
-  *cursor++ = ',';
-  std::u16string line =
-      Widen(std::string_view(buffer.data(), static_cast<std::size_t>(cursor - buffer.data())));
-  line += type;
-  line += u',';
-  line += value;
+  std::u16string line = RecordStart(u'D', level, source);
+  AppendField(line, key);
+  line.push_back(u',');
+  line.push_back(type);
+  line.push_back(u',');
+  line.append(value);
   AppendLogLine(flush, std::move(line));
 }
 
