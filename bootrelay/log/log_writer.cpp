@@ -94,12 +94,15 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
 }
 
 void LogWriter::Append(bool flush, std::u16string text) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (!running_) return;
+    was_empty = queue_.empty();
     queue_.push_back(LogLine{std::move(text), flush});
   }
-  wake_.notify_one();
+  // The writer waits only on an empty queue, so only the first line of a batch needs to wake it.
+  if (was_empty) wake_.notify_one();
 }
 
 void LogWriter::CloseLogFile() {
