@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tests (linux-debug unless a preset is named) and runs every
-# test with ctest. Exits non-zero on any failure.
+# Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
+#   1. the concurrent diagnostic-log tests under ThreadSanitizer (linux-tsan);
+#   2. every test of the linux-debug build (unit, contract and end-to-end tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-linux-debug}"
+jobs="$(nproc)"
 
 bash scripts/setup.sh
-cmake --preset "$preset"
-cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)"
+
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests
+ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest)\.'
+
+cmake --preset linux-debug >/dev/null
+cmake --build --preset linux-debug -j "$jobs"
+ctest --preset linux-debug -j "$jobs"
