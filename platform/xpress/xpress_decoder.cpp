@@ -1,0 +1,336 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/xpress/xpress_format.h"
+#include "platform/xpress/xpress_huffman.h"
+
+namespace platform::xpress {
+namespace {
+
+// Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
+// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds
+// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table.
+constexpr int kPrimaryBits = 12;
+constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
+constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
+constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
+constexpr std::uint32_t kSubTableFlag = 0x80000000u;
+
+struct DecodeTable {
+  std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
+};
+
+// Builds the table from the 256 length bytes. False unless the lengths form a complete prefix
+// code (every 15-bit pattern decodes), which also rules out an all-zero table.
+bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
+  std::uint8_t lengths[kSymbolCount];
+  std::uint32_t count[kMaxCodeLength + 1] = {};
+  for (std::size_t i = 0; i < kTableBytes; ++i) {
+    lengths[2 * i] = static_cast<std::uint8_t>(packed_lengths[i] & 0x0F);
+    lengths[2 * i + 1] = static_cast<std::uint8_t>(packed_lengths[i] >> 4);
+    ++count[lengths[2 * i]];
+    ++count[lengths[2 * i + 1]];
+  }
+  std::uint32_t kraft = 0;
+  for (int length = 1; length <= kMaxCodeLength; ++length) {
+    kraft += count[length] << (kMaxCodeLength - length);
+  }
+  if (kraft != (1u << kMaxCodeLength)) return false;
+
+  std::uint32_t next_code[kMaxCodeLength + 1] = {};
+  std::uint32_t code = 0;
+  for (int length = 1; length <= kMaxCodeLength; ++length) {
+    code = (code + (length == 1 ? 0 : count[length - 1])) << 1;
+    next_code[length] = code;
+  }
+
+  std::uint32_t* entries = table->entries;
+  std::memset(entries, 0, kPrimarySize * sizeof(std::uint32_t));
+  std::uint32_t next_sub = kPrimarySize;
+  for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
+    const int length = lengths[symbol];
+    if (length == 0) continue;
+    const std::uint32_t symbol_code = next_code[length]++;
+    const std::uint32_t entry = (symbol << 4) | static_cast<std::uint32_t>(length);
+    if (length <= kPrimaryBits) {
+      const std::uint32_t first = symbol_code << (kPrimaryBits - length);
+      const std::uint32_t span = 1u << (kPrimaryBits - length);
+      for (std::uint32_t i = 0; i < span; ++i) entries[first + i] = entry;
+    } else {
+      const std::uint32_t prefix = symbol_code >> (length - kPrimaryBits);
+      if ((entries[prefix] & kSubTableFlag) == 0) {
+        entries[prefix] = kSubTableFlag | next_sub;
+        next_sub += kSubSize;
+      }
+      const std::uint32_t base = entries[prefix] & ~kSubTableFlag;
+      const std::uint32_t first = (symbol_code << (kMaxCodeLength - length)) & (kSubSize - 1);
+      const std::uint32_t span = 1u << (kMaxCodeLength - length);
+      for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
+    }
+  }
+  return true;
+}
+
+inline std::uint32_t LoadU16(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+
+// Where decoding stands. `bits` holds `bit_count` (16 to 32 between symbols) next bits, most
+// significant first; `phantom` counts words taken as zeros from beyond the input's end.
+struct State {
+  const std::uint8_t* in;
+  const std::uint8_t* in_end;
+  std::uint8_t* out_begin;
+  std::size_t out;
+  std::size_t out_size;
+  std::uint64_t bits;
+  int bit_count;
+  std::size_t phantom;
+};
+
+// Safe near the input's end: checks every read.
+inline std::uint64_t ReadWordChecked(State& s) {
+  if (s.in_end - s.in >= 2) {
+    const std::uint64_t word = LoadU16(s.in);
+    s.in += 2;
+    return word;
+  }
+  ++s.phantom;
+  return 0;
+}
+
+// Loads the next word once fewer than 16 bits remain. A word from beyond the input is a zero;
+// using its bits is an error.
+inline bool Refill(State& s) {
+  if (s.bit_count >= 16) return true;
+  s.bits |= ReadWordChecked(s) << (48 - s.bit_count);
+  s.bit_count += 16;
+  return s.phantom <= 1;
+}
+
+// The length after a match symbol whose length field is 15: a byte, then the 16-bit and 32-bit
+// escapes. False when the bytes are missing or the 16-bit form is impossible.
+inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
+                           std::size_t* length) {
+  if (in_end - in < 1) return false;
+  std::size_t value = *in++;
+  if (value == 255) {
+    if (in_end - in < 2) return false;
+    value = LoadU16(in);
+    in += 2;
+    if (value == 0) {
+      if (in_end - in < 4) return false;
+      value = LoadU16(in) | (static_cast<std::size_t>(LoadU16(in + 2)) << 16);
+      in += 4;
+    }
+    if (value < 15) return false;
+    value -= 15;
+  }
+  *length = value + 15 + kMinMatch;
+  return true;
+}
+
+// Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
+// Chunked copies may write up to 31 bytes past the match when that much output space follows.
+inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
+                      std::size_t space_after) {
+  const std::uint8_t* src = dst - distance;
+  std::uint8_t* const end = dst + length;
+  if (space_after >= 32 && distance >= 16) {
+    // Most matches in text are shorter than 32 bytes: two chunks, no loop.
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    dst += 32;
+    src += 32;
+    while (dst < end) {
+      std::memcpy(dst, src, 16);
+      dst += 16;
+      src += 16;
+    }
+    return;
+  }
+  if (space_after >= 16 && distance >= 8) {
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+    return;
+  }
+  if (distance == 1) {
+    std::memset(dst, *src, length);
+    return;
+  }
+  while (dst < end) *dst++ = *src++;
+}
+
+inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
+  std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
+  if (entry & kSubTableFlag) {
+    entry = entries[(entry & ~kSubTableFlag) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
+  }
+  return entry;
+}
+
+// Decodes one literal or match, checking every read: for the input's last bytes.
+bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
+  const std::uint32_t entry = LookUp(entries, s.bits);
+  const int code_length = static_cast<int>(entry & 15);
+  const std::uint32_t symbol = entry >> 4;
+  s.bits <<= code_length;
+  s.bit_count -= code_length;
+  if (!Refill(s)) return false;
+  if (symbol < 256) {
+    s.out_begin[s.out++] = static_cast<std::uint8_t>(symbol);
+    return true;
+  }
+  const int distance_bits = static_cast<int>((symbol - 256) >> 4);
+  std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+  if (length == 15 + kMinMatch && !ReadLongLength(s.in, s.in_end, &length)) return false;
+  // Distance: the high bit is implied, the rest follows in the bit stream.
+  const std::size_t distance = (std::size_t{1} << distance_bits) +
+                               static_cast<std::size_t>((s.bits >> 1) >> (63 - distance_bits));
+  s.bits <<= distance_bits;
+  s.bit_count -= distance_bits;
+  if (!Refill(s)) return false;
+  if (distance > s.out || length > s.out_size - s.out) return false;
+  CopyMatch(s.out_begin + s.out, distance, length, s.out_size - s.out - length);
+  s.out += length;
+  return true;
+}
+
+inline std::uint64_t LoadU64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The fast path, while at least 32 input bytes remain and the output is below `limit`.
+//
+// It reads words ahead: before each step the buffer is topped up to 48-63 bits, so two symbols
+// (or a symbol and its distance) need one refill. The decoder the format defines holds only 16-31
+// bits after each symbol, and extra length bytes sit at its read position, which lies behind
+// ours by the whole words we hold beyond that. ToReference returns to that position; it runs
+// before length bytes are read and when the run ends. Works on locals that the compiler can
+// keep in registers (output stores may alias `s`).
+bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
+  const std::uint8_t* in = s.in;
+  const std::uint8_t* const fast_end = s.in_end - 32;
+  std::uint8_t* const out_begin = s.out_begin;
+  const std::size_t out_size = s.out_size;
+  std::size_t out = s.out;
+  std::uint64_t bits = s.bits;
+  int count = s.bit_count;
+  bool decoded_any = false;
+
+  // Requires at least 16 bits (the reference decoder's minimum) in the buffer.
+  const auto to_reference = [&]() {
+    const int keep = 16 + (count & 15);
+    in -= 2 * ((count - keep) >> 4);
+    bits &= ~(~std::uint64_t{0} >> keep);
+    count = keep;
+  };
+
+  // Tops the buffer up to 48-63 bits; the input holds at least 8 more bytes.
+  const auto top_up = [&]() {
+    // Words are little-endian, their bits most significant first: reverse the four lanes.
+    std::uint64_t ahead = LoadU64(in);
+    ahead = (ahead << 32) | (ahead >> 32);
+    ahead = ((ahead & 0x0000FFFF0000FFFFull) << 16) | ((ahead >> 16) & 0x0000FFFF0000FFFFull);
+    bits |= ahead >> count;  // bits past the counted words repeat what later refills bring
+    const int words = (63 - count) >> 4;
+    in += 2 * words;
+    count += 16 * words;
+  };
+
+  // Three literals fit below `limit`, so the symbols after the first need no check.
+  while (out + 3 <= limit && in <= fast_end) {
+    top_up();
+    decoded_any = true;
+
+    // Up to three symbols from the 48 bits: 3 x 15 bits.
+    std::uint32_t symbol = 0;
+    for (int n = 0; n < 3; ++n) {
+      const std::uint32_t entry = LookUp(entries, bits);
+      bits <<= entry & 15;
+      count -= static_cast<int>(entry & 15);
+      symbol = entry >> 4;
+      if (symbol >= 256) break;
+      out_begin[out++] = static_cast<std::uint8_t>(symbol);
+    }
+    if (symbol < 256) continue;
+    if (count < 16) top_up();
+    // A match; at least 16 bits remain for its distance.
+    const int distance_bits = static_cast<int>((symbol - 256) >> 4);
+    std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+    if (length == 15 + kMinMatch) {
+      to_reference();
+      if (!ReadLongLength(in, s.in_end, &length)) return false;
+    }
+    const std::size_t distance = (std::size_t{1} << distance_bits) +
+                                 static_cast<std::size_t>((bits >> 1) >> (63 - distance_bits));
+    bits <<= distance_bits;
+    count -= distance_bits;
+    if (distance > out || length > out_size - out) return false;
+    CopyMatch(out_begin + out, distance, length, out_size - out - length);
+    out += length;
+  }
+  if (decoded_any) {
+    // After a distance fewer than 16 bits may remain, where the reference decoder has loaded
+    // its next word already.
+    top_up();
+    to_reference();
+  }
+  s.in = in;
+  s.out = out;
+  s.bits = bits;
+  s.bit_count = count;
+  return true;
+}
+
+bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+            DecodeTable* table) {
+  State s{input.data(), input.data() + input.size(), output.data(), 0, output.size(), 0, 0, 0};
+  if (s.out_size == 0) return true;
+  for (;;) {
+    // One table per 65,536 bytes of output, read where the previous block's words ended.
+    if (s.phantom != 0 || s.in_end - s.in < static_cast<std::ptrdiff_t>(kTableBytes)) return false;
+    if (!BuildDecodeTable(s.in, table)) return false;
+    s.in += kTableBytes;
+    s.bits = ReadWordChecked(s) << 48;
+    s.bits |= ReadWordChecked(s) << 32;
+    s.bit_count = 32;
+    const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
+    const std::uint32_t* const entries = table->entries;
+    while (s.out < limit) {
+      if (s.in_end - s.in >= 32 && s.out + 3 <= limit) {
+        if (!DecodeRun(s, entries, limit)) return false;
+      } else if (!DecodeOneChecked(s, entries)) {
+        return false;
+      }
+    }
+    if (s.out == s.out_size) {
+      // Bits taken from beyond the input mean the stream was cut short.
+      return s.phantom * 16 <= static_cast<std::size_t>(s.bit_count);
+    }
+  }
+}
+
+}  // namespace
+
+struct XpressDecoder::Table : DecodeTable {};
+
+XpressDecoder::XpressDecoder() : table_(std::make_unique<Table>()) {}
+XpressDecoder::~XpressDecoder() = default;
+
+bool XpressDecoder::Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  return platform::xpress::Decode(input, output, table_.get());
+}
+
+bool DecodeXpressHuffman(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  XpressDecoder decoder;
+  return decoder.Decode(input, output);
+}
+
+}  // namespace platform::xpress
