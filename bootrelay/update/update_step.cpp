@@ -89,6 +89,8 @@ bool RunUpdateStep(UpdateContext& context) {
 bool LaunchRelaymain(UpdateContext& context) {
   const std::filesystem::path path = context.program_directory / kSecondStageName;
   platform::Error error;
+  // Windows runs any program file; POSIX needs the execute bit, which a download does not set.
+  if (!context.files.file_system.MarkExecutable(path, &error)) return false;
   return context.process.StartProcess(path, context.program_directory, nullptr, &error);
 }
 

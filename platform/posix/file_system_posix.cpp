@@ -171,6 +171,17 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
+  bool MarkExecutable(const std::filesystem::path& path, Error* error) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FailFromErrno(error, "chmod", errno);
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t readable = mode & static_cast<mode_t>(S_IRUSR | S_IRGRP | S_IROTH);
+    if (::chmod(path.c_str(), mode | (readable >> 2)) != 0) {
+      return FailFromErrno(error, "chmod", errno);
+    }
+    return true;
+  }
+
   bool SetLastWriteTime(const std::filesystem::path& path, FileTime time, Error* error) override {
     const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(time)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
