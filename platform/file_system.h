@@ -114,7 +114,8 @@ class FileSystem {
                                            std::vector<DirectoryEntry>* entries,
                                            Error* error) = 0;
   // Lets the file be started as a program. Windows needs nothing for that (true, unchanged);
-  // POSIX adds the execute bit wherever the file's mode has the read bit.
+  // POSIX adds the execute bit wherever the file's mode has the read bit; a symbolic link or
+  // anything but a regular file fails.
   [[nodiscard]] virtual bool MarkExecutable(const std::filesystem::path& path, Error* error) {
     (void)path;
     (void)error;

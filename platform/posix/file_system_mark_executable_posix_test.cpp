@@ -31,6 +31,14 @@ TEST(PosixFileSystemTest, MarkExecutableAddsExecuteWhereReadIsGranted) {
   Error error;
   EXPECT_FALSE(SystemFileSystem().MarkExecutable(folder / "missing", &error));
   EXPECT_EQ(error.code, kErrorFileNotFound);
+
+  // A link is not followed: its target keeps its mode.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  std::filesystem::create_symlink(file, folder / "link");
+  EXPECT_FALSE(SystemFileSystem().MarkExecutable(folder / "link", &error));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   std::filesystem::remove_all(folder);
 }
 
