@@ -23,9 +23,13 @@ bool OpenRequestFailed(std::u16string* error, std::u16string text, std::uint32_t
 
 std::u16string DecimalText(std::uint64_t value) { return platform::WidenAscii(std::to_string(value)); }
 
+// '#' would end the path at the client ("?" is refused by IsSafeRelativePath already).
+bool EndsThePath(std::string_view text) { return text.find('#') != std::string_view::npos; }
+
 // A token goes into the path as one segment: it must not add segments, climb, or end the path.
 bool IsSafeToken(std::string_view token) {
-  return IsSafeRelativePath(token) && token.find_first_of("/\\#") == std::string_view::npos;
+  return IsSafeRelativePath(token) && token.find_first_of("/\\") == std::string_view::npos &&
+         !EndsThePath(token);
 }
 
 }  // namespace
@@ -247,7 +251,7 @@ bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
                        std::string_view category, std::string* path) {
   path->clear();
   if (token.empty() || !IsSafeToken(token)) return false;
-  if (!IsSafeRelativePath(remote_path)) return false;
+  if (!IsSafeRelativePath(remote_path) || EndsThePath(remote_path)) return false;
   if (!category.empty() && category != "Main" && category != "External" && category != "MyApp") {
     return false;
   }

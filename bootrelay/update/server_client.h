@@ -100,8 +100,8 @@ void CloseSession(HttpSession* session);
 
 // "/lgdwn/fdl/[<category>/]<token>/<remote path>". False when the token is empty or could change
 // the path's shape (it must be one safe path segment), when the remote path fails
-// IsSafeRelativePath, or when a category is given that is not exactly "Main", "External" or
-// "MyApp".
+// IsSafeRelativePath, when either holds a '#' (the client would cut the path there), or when a
+// category is given that is not exactly "Main", "External" or "MyApp".
 [[nodiscard]] bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
                                      std::string_view category, std::string* path);
 

@@ -295,6 +295,7 @@ TEST(ServerClientTest, BuildDownloadPathRefusesPathsThatChangeShape) {
       {"a\\b", "a.txt", "Main", ""},
       {"a?b", "a.txt", "Main", ""},
       {"a#b", "a.txt", "Main", ""},
+      {"T1", "dir/a#b.txt", "Main", ""},
       {"a\r\nHost: x", "a.txt", "Main", ""},
   };
   for (const Case& c : cases) {
