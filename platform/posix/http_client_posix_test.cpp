@@ -298,6 +298,7 @@ TEST_F(HttpClientTest, SilentServerEndsInTimeoutAtTheStepThatWaits) {
   EXPECT_EQ(stall.body.size(), 1000u);
   EXPECT_EQ(stall.error.code, kHttpErrorTimeout);
   release = true;
+  server_.Stop();  // the handlers use this test's locals
 }
 
 TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
