@@ -447,6 +447,29 @@ TEST_F(BootrelayEndToEnd, UpdateListsThatFailTheirChecksStopTheUpdate) {
   }
 }
 
+TEST_F(BootrelayEndToEnd, ProgramThatCannotBeStartedFailsTheRun) {
+  const std::string not_a_program = "\x01\x02 no program format";
+  Publish(not_a_program);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_NE(ReadFile(root_ / "bootrelay.err").find(kFailureLine), std::string::npos);
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), not_a_program);  // downloaded and checked
+  EXPECT_EQ(Count("2,62,1,2,0"), 1);
+  EXPECT_EQ(CountStartingWith("4,62,1,4,"), 1);
+  EXPECT_EQ(Count("2,62,1,6,0"), 0);
+  EXPECT_TRUE(Log().ends_with(kTrailer));
+}
+
+TEST_F(BootrelayEndToEnd, LogThatCannotStartShowsItsMessage) {
+  Publish(kProgram);
+  StartServer();
+  WriteFile(program_ / "TRL", "a file where the log folder belongs");
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "旧Torvane: 更新ログを開始できません。\n");
+  EXPECT_EQ(ServerRequests(), "");
+  EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
+}
+
 TEST_F(BootrelayEndToEnd, RunningSecondStageMeansNothingIsDone) {
   Publish(kProgram);
   StartServer();
