@@ -6,6 +6,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # devserver and its tests
 endif()
 
 if(TV_BUILD_TESTS OR TV_BUILD_BENCH)

@@ -17,3 +17,15 @@ endif()
 # Reference data shared beside the repository (tests read it; it never enters the repo).
 get_filename_component(_tv_default_shared "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 set(TV_SHARED_DIR "${_tv_default_shared}" CACHE PATH "Folder with testdata/ and notes/")
+
+# The product server and the extra CA that programs trust besides the system's roots. A settings
+# file beside the executable may override them (platform/settings.h).
+set(TV_SERVER_HOST "update.torvane.invalid" CACHE STRING "Product server host name")
+set(TV_SERVER_PORT "443" CACHE STRING "Product server port")
+set(TV_EXTRA_CA_FILE "" CACHE FILEPATH "PEM file of CA certificates trusted besides the system's roots")
+if(NOT TV_SERVER_PORT MATCHES "^[0-9]+$" OR TV_SERVER_PORT LESS 1 OR TV_SERVER_PORT GREATER 65535)
+  message(FATAL_ERROR "TV_SERVER_PORT must be a port number 1-65535")
+endif()
+if(NOT TV_SERVER_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "TV_SERVER_HOST must be a host name")
+endif()

@@ -113,6 +113,14 @@ class FileSystem {
   [[nodiscard]] virtual bool ListDirectory(const std::filesystem::path& folder,
                                            std::vector<DirectoryEntry>* entries,
                                            Error* error) = 0;
+  // Lets the file be started as a program. Windows needs nothing for that (true, unchanged);
+  // POSIX adds the execute bit wherever the file's mode has the read bit; a symbolic link or
+  // anything but a regular file fails.
+  [[nodiscard]] virtual bool MarkExecutable(const std::filesystem::path& path, Error* error) {
+    (void)path;
+    (void)error;
+    return true;
+  }
   // The absolute form of `path` against the current directory, lexically normalised.
   [[nodiscard]] virtual bool GetFullPath(const std::filesystem::path& path,
                                          std::filesystem::path* full, Error* error) = 0;

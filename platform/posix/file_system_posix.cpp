@@ -171,6 +171,26 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
+  bool MarkExecutable(const std::filesystem::path& path, Error* error) override {
+    // Through a descriptor of the file itself: a link in its place is refused, never followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FailFromErrno(error, "chmod", errno);
+    int failure = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      failure = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      failure = EINVAL;
+    } else {
+      const mode_t mode = st.st_mode & 07777;
+      const mode_t readable = mode & static_cast<mode_t>(S_IRUSR | S_IRGRP | S_IROTH);
+      if (::fchmod(fd, mode | (readable >> 2)) != 0) failure = errno;
+    }
+    ::close(fd);
+    if (failure != 0) return FailFromErrno(error, "chmod", failure);
+    return true;
+  }
+
   bool SetLastWriteTime(const std::filesystem::path& path, FileTime time, Error* error) override {
     const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(time)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {

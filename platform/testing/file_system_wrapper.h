@@ -67,6 +67,9 @@ class FileSystemWrapper : public FileSystem {
                      Error* error) override {
     return target_.ListDirectory(folder, entries, error);
   }
+  bool MarkExecutable(const std::filesystem::path& path, Error* error) override {
+    return target_.MarkExecutable(path, error);
+  }
   bool GetFullPath(const std::filesystem::path& path, std::filesystem::path* full,
                    Error* error) override {
     return target_.GetFullPath(path, full, error);

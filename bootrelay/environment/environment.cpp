@@ -1,0 +1,157 @@
+#include "bootrelay/environment/environment.h"
+
+#include <string>
+
+#include "bootrelay/log/log_events.h"
+#include "bootrelay/log/log_writer.h"
+#include "platform/text.h"
+
+namespace bootrelay {
+namespace {
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 1;
+constexpr int kVersionBuild = 9;
+constexpr int kVersionRevision = 513;
+
+constexpr const char* kProbeFileName = "~check.tmp";
+
+ProgramPaths g_program_paths;
+
+void PathEvent(std::uint32_t step) {
+  LogEvent(kLevelError, kResolveProgramPathsEvents, step);
+}
+
+bool PathExists(platform::FileSystem& file_system, const std::filesystem::path& path) {
+  platform::FileInfo info;
+  platform::Error error;
+  return file_system.GetFileInfo(path, &info, &error);
+}
+
+// Creates `directory` and its missing parents. False when a creation failed.
+bool CreateDirectories(platform::FileSystem& file_system, const std::filesystem::path& directory) {
+  if (directory.empty() || PathExists(file_system, directory)) return true;
+  const std::filesystem::path parent = directory.parent_path();
+  bool created = true;
+  if (!parent.empty() && parent != directory) created = CreateDirectories(file_system, parent);
+  platform::Error error;
+  if (!file_system.CreateDirectory(directory, &error) &&
+      error.code != platform::kErrorAlreadyExists) {
+    created = false;
+  }
+  return created;
+}
+
+}  // namespace
+
+const ProgramPaths& CurrentProgramPaths() { return g_program_paths; }
+
+std::u16string VersionText() {
+  // Each of the first three numbers right-aligned in a field of width two.
+  auto width2 = [](int value) {
+    std::string text = std::to_string(value);
+    return text.size() < 2 ? " " + text : text;
+  };
+  return platform::WidenAscii("Version " + width2(kVersionMajor) + "." + width2(kVersionMinor) +
+                              "." + width2(kVersionBuild) + " [rev:" +
+                              std::to_string(kVersionRevision) + "]");
+}
+
+bool ProbeWritable(platform::FileSystem& file_system, const std::filesystem::path& directory) {
+  const std::filesystem::path probe = directory / kProbeFileName;
+  platform::Error error;
+  auto file = file_system.OpenFile(probe, platform::FileAccess::kWrite,
+                                   platform::FileDisposition::kCreateNew, platform::kShareNone,
+                                   &error);
+  if (!file) return false;
+  (void)file->Close(&error);
+  (void)file_system.RemoveFile(probe, &error);
+  return true;
+}
+
+int EnsureWritableDirectory(platform::FileSystem& file_system,
+                            const std::filesystem::path& directory) {
+  LogEvent(kLevelInfo, kEnsureWritableDirectoryEvents, 1);
+  // A path whose existence cannot be told counts as not created.
+  if (!CreateDirectories(file_system, directory) && !PathExists(file_system, directory)) {
+    return kDirectoryNotCreated;
+  }
+  if (ProbeWritable(file_system, directory)) return kDirectoryWritable;
+
+  platform::FileInfo info;
+  platform::Error error;
+  if (!file_system.GetFileInfo(directory, &info, &error)) return kDirectoryAttributesUnreadable;
+  if ((info.attributes & platform::kAttributeReadOnly) != 0 &&
+      !file_system.SetAttributes(directory, info.attributes & ~platform::kAttributeReadOnly,
+                                 &error)) {
+    return kDirectoryReadOnlyNotCleared;
+  }
+  return ProbeWritable(file_system, directory) ? kDirectoryWritable : kDirectoryNotWritable;
+}
+
+bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths) {
+  LogEvent(kLevelInfo, kResolveProgramPathsEvents, 1);
+  *paths = ProgramPaths{};
+
+  platform::Error error;
+  if (!services.process.GetModulePath(&paths->executable, &error)) {
+    PathEvent(2);
+    return false;
+  }
+  if (paths->executable.empty()) {
+    PathEvent(3);
+    return false;
+  }
+  const auto stem = platform::PathToUtf16(paths->executable.filename().stem());
+  if (!stem || stem->empty()) {
+    PathEvent(4);
+    return false;
+  }
+  paths->program_stem = *stem;
+  paths->program_directory = paths->executable.parent_path();
+  if (!ProbeWritable(services.file_system, paths->program_directory)) {
+    PathEvent(5);
+    return false;
+  }
+  paths->log_directory = paths->program_directory / "TRL";
+  paths->temp_directory = paths->program_directory / "TEMP";
+  if (EnsureWritableDirectory(services.file_system, paths->log_directory) != kDirectoryWritable) {
+    PathEvent(6);
+    return false;
+  }
+  if (EnsureWritableDirectory(services.file_system, paths->temp_directory) != kDirectoryWritable) {
+    PathEvent(10);
+    return false;
+  }
+  return true;
+}
+
+bool StartEnvironment(EnvironmentServices& services) {
+  LogEvent(kLevelInfo, kStartEnvironmentEvents, 1);
+  ProgramPaths paths;
+  if (!ResolveProgramPaths(services, &paths)) return false;
+  g_program_paths = std::move(paths);
+  if (!StartLog(VersionText(), LogDirectory(), ProgramStem())) {
+    LogEvent(kLevelError, kStartEnvironmentEvents, 2);
+    return false;
+  }
+  return true;
+}
+
+bool InitialiseServices() {
+  LogEvent(kLevelInfo, kInitialiseServicesEvents, 1);
+  internal::ServiceStep failed{};
+  if (!internal::StartPlatformServices(&failed)) {
+    LogEvent(kLevelError, kInitialiseServicesEvents, static_cast<std::uint32_t>(failed));
+    return false;
+  }
+  return true;
+}
+
+void ShutdownEnvironment() {
+  LogEvent(kLevelInfo, kShutdownEnvironmentEvents, 1);
+  internal::StopPlatformServices();
+  EndLog();
+}
+
+}  // namespace bootrelay

@@ -1,0 +1,90 @@
+// The process environment of Bootrelay: program paths, the log and temporary directories, the
+// diagnostic log, and the process's platform services.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/process.h"
+
+namespace bootrelay {
+
+// The services the environment uses; the caller owns them.
+struct EnvironmentServices {
+  platform::FileSystem& file_system;
+  platform::ProcessServices& process;
+};
+
+// Where the program lives; set once by StartEnvironment.
+struct ProgramPaths {
+  std::filesystem::path executable;         // full path of the running executable
+  std::u16string program_stem;              // `ProgramStem`: file name without its last extension
+  std::filesystem::path program_directory;  // `ProgramDirectory`: the executable's folder
+  std::filesystem::path log_directory;      // `LogDirectory`: ProgramDirectory/TRL
+  std::filesystem::path temp_directory;     // `TempDirectory`: ProgramDirectory/TEMP
+};
+
+// The process-wide values StartEnvironment set (empty before).
+const ProgramPaths& CurrentProgramPaths();
+inline const std::filesystem::path& ProgramDirectory() {
+  return CurrentProgramPaths().program_directory;
+}
+inline const std::u16string& ProgramStem() { return CurrentProgramPaths().program_stem; }
+inline const std::filesystem::path& LogDirectory() { return CurrentProgramPaths().log_directory; }
+inline const std::filesystem::path& TempDirectory() { return CurrentProgramPaths().temp_directory; }
+
+// "Version  1. 1. 9 [rev:513]": the first line of each log block names the build.
+std::u16string VersionText();
+
+// Results of EnsureWritableDirectory.
+inline constexpr int kDirectoryWritable = 0;
+inline constexpr int kDirectoryNotCreated = -10;
+inline constexpr int kDirectoryAttributesUnreadable = -20;
+inline constexpr int kDirectoryReadOnlyNotCleared = -30;
+inline constexpr int kDirectoryNotWritable = -40;
+
+// True when a new file "~check.tmp" can be created in `directory` (it is removed again at once).
+// A leftover "~check.tmp" makes the probe fail.
+[[nodiscard]] bool ProbeWritable(platform::FileSystem& file_system,
+                                 const std::filesystem::path& directory);
+
+// Makes `directory` (and missing parents) exist and accept new files. A directory that refuses
+// the probe and is read-only has only that attribute cleared and is probed again; one that passes
+// the first probe keeps its attributes. Returns one of the kDirectory* codes.
+[[nodiscard]] int EnsureWritableDirectory(platform::FileSystem& file_system,
+                                          const std::filesystem::path& directory);
+
+// Finds the executable and fills `paths`; the program directory must accept new files and the
+// log and temporary directories are prepared. False (one event) at the first failing check.
+[[nodiscard]] bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths);
+
+// Resolves the program paths (making them the process-wide values) and starts the diagnostic log
+// in LogDirectory, named after ProgramStem. True when the paths are set, both directories are
+// usable and the log is open.
+[[nodiscard]] bool StartEnvironment(EnvironmentServices& services);
+
+// Sets up the process's services. On Windows: DPI unaware, a single-threaded COM apartment, the
+// Direct2D, DirectWrite and imaging factories. Bootrelay draws nothing, so on POSIX there is
+// nothing to set up and this always succeeds.
+[[nodiscard]] bool InitialiseServices();
+
+// Releases what InitialiseServices created (safe after it failed) and ends the diagnostic log with
+// its trailer.
+void ShutdownEnvironment();
+
+namespace internal {
+// The steps of InitialiseServices that can fail, with their event step numbers.
+enum class ServiceStep : std::uint32_t {
+  kComApartment = 2,
+  kDirect2DFactory = 3,
+  kDirectWriteFactory = 4,
+  kImagingFactory = 5,
+};
+// Platform part of InitialiseServices / ShutdownEnvironment (environment_posix.cpp,
+// environment_win32.cpp). False with `*failed` set at the first step that fails.
+[[nodiscard]] bool StartPlatformServices(ServiceStep* failed);
+void StopPlatformServices();
+}  // namespace internal
+
+}  // namespace bootrelay

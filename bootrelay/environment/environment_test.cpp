@@ -1,0 +1,235 @@
+#include "bootrelay/environment/environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bootrelay/log/log_writer.h"
+#include "bootrelay/testing/fake_process.h"
+#include "bootrelay/testing/test_support.h"
+#include "platform/testing/file_system_wrapper.h"
+
+namespace bootrelay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::TempFolder;
+
+// Breaks chosen calls for one directory: its creation, its writability probe, its attributes.
+class DirectoryFaults : public platform::testing::FileSystemWrapper {
+ public:
+  DirectoryFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    if (path.parent_path() == directory && path.filename() == "~check.tmp" &&
+        probe_failures != 0) {
+      if (probe_failures > 0) --probe_failures;
+      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
+      return nullptr;
+    }
+    return FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+  }
+  bool CreateDirectory(const std::filesystem::path& path, platform::Error* error) override {
+    if (path == directory && fail_create) {
+      return platform::Fail(error, platform::kErrorAccessDenied, "CreateDirectoryW failed (5)");
+    }
+    return FileSystemWrapper::CreateDirectory(path, error);
+  }
+  bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
+                   platform::Error* error) override {
+    if (path == directory && fail_get_info) {
+      return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed");
+    }
+    if (!FileSystemWrapper::GetFileInfo(path, info, error)) return false;
+    if (path == directory && read_only) info->attributes |= platform::kAttributeReadOnly;
+    return true;
+  }
+  bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
+                     platform::Error* error) override {
+    if (path == directory) {
+      if (fail_set_attributes) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileAttributesW failed");
+      }
+      read_only = (attributes & platform::kAttributeReadOnly) != 0;
+      attributes_set.push_back(attributes);
+      return true;
+    }
+    return FileSystemWrapper::SetAttributes(path, attributes, error);
+  }
+
+  std::filesystem::path directory;
+  int probe_failures = 0;  // how many probes fail (-1: all)
+  bool fail_create = false;
+  bool fail_get_info = false;
+  bool read_only = false;
+  bool fail_set_attributes = false;
+  std::vector<std::uint32_t> attributes_set;
+};
+
+TEST(EnvironmentTest, VersionTextRightAlignsTheFirstThreeNumbers) {
+  EXPECT_EQ(VersionText(), u"Version  1. 1. 9 [rev:513]");
+}
+
+TEST(EnvironmentTest, EnsureWritableDirectoryReturnsItsCodes) {
+  struct Case {
+    const char* name;
+    bool exists;
+    int probe_failures;
+    bool fail_create;
+    bool fail_get_info;
+    bool read_only;
+    bool fail_set_attributes;
+    int expected;
+    bool read_only_cleared;
+  };
+  const std::vector<Case> cases = {
+      {"created with its parents", false, 0, false, false, false, false, 0, false},
+      {"existing and writable", true, 0, false, false, false, false, 0, false},
+      {"read-only but writable keeps its attribute", true, 0, false, false, true, false, 0, false},
+      {"cannot be created", false, 0, true, false, false, false, -10, false},
+      {"attributes unreadable", true, 1, false, true, false, false, -20, false},
+      {"read-only cannot be cleared", true, 1, false, false, true, true, -30, false},
+      {"read-only cleared, then writable", true, 1, false, false, true, false, 0, true},
+      {"read-only cleared, still not writable", true, -1, false, false, true, false, -40, true},
+      {"not writable, not read-only", true, -1, false, false, false, false, -40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    DirectoryFaults fs;
+    fs.directory = folder / "a" / "b" / "TEMP";
+    if (c.exists) std::filesystem::create_directories(fs.directory);
+    fs.probe_failures = c.probe_failures;
+    fs.fail_create = c.fail_create;
+    fs.fail_get_info = c.fail_get_info;
+    fs.read_only = c.read_only;
+    fs.fail_set_attributes = c.fail_set_attributes;
+
+    EXPECT_EQ(EnsureWritableDirectory(fs, fs.directory), c.expected);
+    if (c.expected == 0) {
+      EXPECT_TRUE(std::filesystem::is_directory(fs.directory));
+    }
+    EXPECT_FALSE(std::filesystem::exists(fs.directory / "~check.tmp"));
+    if (c.read_only_cleared) {
+      // Only the read-only bit goes; the other attributes are kept.
+      ASSERT_EQ(fs.attributes_set.size(), 1u);
+      EXPECT_EQ(fs.attributes_set[0] & platform::kAttributeReadOnly, 0u);
+      EXPECT_NE(fs.attributes_set[0] & platform::kAttributeDirectory, 0u);
+    } else {
+      EXPECT_TRUE(fs.attributes_set.empty());
+    }
+  }
+}
+
+TEST(EnvironmentTest, LeftoverProbeFileMakesTheDirectoryUnwritable) {
+  TempFolder folder;
+  test::WriteFile(folder / "~check.tmp", "left");
+  EXPECT_FALSE(ProbeWritable(platform::SystemFileSystem(), folder.path()));
+  EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), folder.path()), -40);
+  EXPECT_EQ(test::ReadFile(folder / "~check.tmp"), "left");
+}
+
+TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {
+  TempFolder folder;
+  test::FakeProcessServices process;
+  process.module_path = folder / "a.b.exe";
+  EnvironmentServices services{platform::SystemFileSystem(), process};
+  ProgramPaths paths;
+  ASSERT_TRUE(ResolveProgramPaths(services, &paths));
+  EXPECT_EQ(paths.program_stem, u"a.b");
+  EXPECT_EQ(paths.program_directory, folder.path());
+  EXPECT_EQ(paths.log_directory, folder / "TRL");
+  EXPECT_EQ(paths.temp_directory, folder / "TEMP");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "TRL"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "TEMP"));
+}
+
+TEST(EnvironmentTest, ResolveProgramPathsAtTheRootKeepsTheSeparator) {
+  test::FakeProcessServices process;
+  process.module_path = "/Bootrelay.exe";
+  DirectoryFaults fs;  // the root refuses new files, so nothing is created there
+  fs.directory = "/";
+  fs.probe_failures = -1;
+  EnvironmentServices services{fs, process};
+  ProgramPaths paths;
+  EXPECT_FALSE(ResolveProgramPaths(services, &paths));
+  EXPECT_EQ(paths.program_directory, std::filesystem::path("/"));
+  EXPECT_EQ(paths.program_stem, u"Bootrelay");
+}
+
+TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
+  struct Case {
+    const char* name;
+    bool fail_module_path;
+    const char* file_name;  // "" for an empty module path
+    const char* broken_directory;  // relative to the program folder; "." is the folder itself
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"module path unreadable", true, "Bootrelay.exe", nullptr, "4,6,2,2,0"},
+      {"module path empty", false, "", nullptr, "4,6,2,3,0"},
+      {"stem empty", false, "/", nullptr, "4,6,2,4,0"},
+      {"program folder not writable", false, "Bootrelay.exe", ".", "4,6,2,5,0"},
+      {"log folder not writable", false, "Bootrelay.exe", "TRL", "4,6,2,6,0"},
+      {"temp folder not writable", false, "Bootrelay.exe", "TEMP", "4,6,2,10,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    test::FakeProcessServices process;
+    process.fail_module_path = c.fail_module_path;
+    if (std::string_view(c.file_name) == "/") {
+      process.module_path = folder.path() / "";
+    } else if (*c.file_name != '\0') {
+      process.module_path = folder / c.file_name;
+    }
+    DirectoryFaults fs;
+    if (c.broken_directory != nullptr) {
+      fs.directory = std::string_view(c.broken_directory) == "." ? folder.path()
+                                                                  : folder / c.broken_directory;
+      fs.probe_failures = -1;
+    }
+    EnvironmentServices services{fs, process};
+    test::LogCapture log;
+    ProgramPaths paths;
+    EXPECT_FALSE(ResolveProgramPaths(services, &paths));
+    const auto events = log.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "2,6,2,1,0");
+    EXPECT_EQ(events.back(), c.event);
+    if (std::string_view(c.broken_directory ? c.broken_directory : "") == ".") {
+      // Nothing is created in a program folder that refuses new files.
+      EXPECT_FALSE(std::filesystem::exists(folder / "TRL"));
+    }
+  }
+}
+
+TEST(EnvironmentTest, StartAndShutdownWriteOneLogBlock) {
+  TempFolder folder;
+  test::FakeProcessServices process;
+  process.module_path = folder / "Bootrelay.exe";
+  EnvironmentServices services{platform::SystemFileSystem(), process};
+
+  ASSERT_TRUE(StartEnvironment(services));
+  EXPECT_EQ(ProgramDirectory(), folder.path());
+  EXPECT_EQ(TempDirectory(), folder / "TEMP");
+  const std::filesystem::path log_file = ProcessLog().path();
+  EXPECT_EQ(log_file.parent_path(), folder / "TRL");
+  EXPECT_TRUE(log_file.filename().string().starts_with("Bootrelay_"));
+  ASSERT_TRUE(InitialiseServices());
+  ShutdownEnvironment();
+  EXPECT_FALSE(ProcessLog().IsOpen());
+
+  const std::string text = test::ReadFile(log_file);
+  EXPECT_TRUE(text.starts_with("# Start Version  1. 1. 9 [rev:513]\n")) << text;
+  EXPECT_THAT(text, HasSubstr(",2,6,3,1,0\n"));
+  EXPECT_THAT(text, HasSubstr(",2,6,4,1,0\n#\n# - Normal End -------------------\n#\n"));
+  // The events before the log opened are dropped.
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(",6,1,1,")));
+}
+
+}  // namespace
+}  // namespace bootrelay

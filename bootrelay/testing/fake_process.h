@@ -1,0 +1,84 @@
+// A scripted ProcessServices: a fixed module path, in-process named locks and recorded starts.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace bootrelay::test {
+
+class FakeProcessServices : public platform::ProcessServices {
+ public:
+  class Lock : public platform::NamedLock {
+   public:
+    Lock(FakeProcessServices& owner, std::u16string name) : owner_(owner), name_(std::move(name)) {}
+    ~Lock() override {
+      owner_.held.erase(name_);
+      owner_.released.push_back(name_);
+    }
+
+   private:
+    FakeProcessServices& owner_;
+    std::u16string name_;
+  };
+
+  std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view name,
+                                                       platform::Error* error) override {
+    if (fail_create_lock) {
+      platform::Fail(error, platform::kErrorAccessDenied, "CreateMutexW failed");
+      return nullptr;
+    }
+    if (!held.insert(std::u16string(name)).second) {
+      platform::Fail(error, platform::kErrorAlreadyExists, "CreateMutexW: already exists");
+      return nullptr;
+    }
+    return std::make_unique<Lock>(*this, std::u16string(name));
+  }
+
+  bool NamedLockExists(std::u16string_view name, bool* exists, platform::Error*) override {
+    *exists = held.contains(std::u16string(name));
+    return true;
+  }
+
+  bool StartProcess(const std::filesystem::path& executable,
+                    const std::filesystem::path& current_directory, std::int64_t* process_id,
+                    platform::Error* error) override {
+    started.push_back({executable, current_directory});
+    if (fail_start) {
+      last_error = platform::kErrorAccessDenied;
+      return platform::Fail(error, platform::kErrorAccessDenied, "CreateProcessW failed");
+    }
+    if (process_id != nullptr) *process_id = 4242;
+    return true;
+  }
+
+  bool GetModulePath(std::filesystem::path* path, platform::Error* error) override {
+    if (fail_module_path) {
+      return platform::Fail(error, 122, "too long");
+    }
+    *path = module_path;
+    return true;
+  }
+
+  std::uint32_t LastError() override { return last_error; }
+
+  struct Start {
+    std::filesystem::path executable;
+    std::filesystem::path current_directory;
+  };
+
+  std::filesystem::path module_path;
+  bool fail_module_path = false;
+  bool fail_create_lock = false;
+  bool fail_start = false;
+  std::uint32_t last_error = 0;
+  std::set<std::u16string> held;
+  std::vector<std::u16string> released;
+  std::vector<Start> started;
+};
+
+}  // namespace bootrelay::test

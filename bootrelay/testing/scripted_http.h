@@ -1,0 +1,212 @@
+// A scripted HttpClient: each request takes the next scripted response (or fails at a chosen
+// call) and is recorded, so tests can check what was sent.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/text.h"
+
+namespace bootrelay::test {
+
+enum class FailAt {
+  kNothing,
+  kOpenSession,
+  kSessionTimeouts,
+  kConnect,
+  kOpenRequest,
+  kAddHeaders,
+  kSend,
+  kReceive,
+  kStatusCode,
+  kContentLength,
+  kRead,  // after `fail_read_after` body bytes
+};
+
+struct ScriptedResponse {
+  std::uint32_t status = 200;
+  std::string body;
+  std::optional<std::string> content_length;  // the header's text; nullopt: no header
+  FailAt fail = FailAt::kNothing;
+  std::uint32_t fail_code = platform::kHttpErrorConnectionError;
+  std::size_t fail_read_after = 0;
+
+  static ScriptedResponse Ok(std::string body) {
+    ScriptedResponse response;
+    response.content_length = std::to_string(body.size());
+    response.body = std::move(body);
+    return response;
+  }
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string headers;
+  std::string body;
+  bool secure = false;
+  bool sent = false;
+  std::size_t largest_read = 0;  // the largest buffer a ReadData call offered
+  std::size_t body_bytes_read = 0;
+};
+
+class ScriptedHttp : public platform::HttpClient {
+ public:
+  std::deque<ScriptedResponse> responses;  // one per request, in order
+  std::vector<RecordedRequest> requests;
+  FailAt fail_session = FailAt::kNothing;  // kOpenSession, kSessionTimeouts or kConnect
+  std::u16string user_agent;
+  std::u16string host;
+  std::uint16_t port = 0;
+  std::optional<platform::HttpTimeouts> session_timeouts;
+  std::vector<platform::HttpTimeouts> request_timeouts;
+
+  std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
+                                                     platform::Error* error) override {
+    if (fail_session == FailAt::kOpenSession) {
+      platform::Fail(error, platform::kHttpErrorInternal, "open failed");
+      return nullptr;
+    }
+    user_agent = agent;
+    return std::make_unique<Session>(*this);
+  }
+
+ private:
+  static std::string Narrow(std::u16string_view text) {
+    return platform::Utf16ToUtf8(text).value_or("<invalid>");
+  }
+
+  class Request : public platform::HttpRequest {
+   public:
+    Request(ScriptedHttp& owner, std::size_t index, ScriptedResponse response)
+        : owner_(owner), index_(index), response_(std::move(response)) {}
+
+    bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error*) override {
+      owner_.request_timeouts.push_back(timeouts);
+      return true;
+    }
+    bool AddHeaders(std::u16string_view headers, platform::Error* error) override {
+      if (Fails(FailAt::kAddHeaders, error)) return false;
+      record().headers += Narrow(headers);
+      return true;
+    }
+    bool Send(std::span<const std::uint8_t> body, platform::Error* error) override {
+      record().body.assign(body.begin(), body.end());
+      if (Fails(FailAt::kSend, error)) return false;
+      record().sent = true;
+      return true;
+    }
+    bool ReceiveResponse(platform::Error* error) override { return !Fails(FailAt::kReceive, error); }
+    bool QueryStatusCode(std::uint32_t* status, platform::Error* error) override {
+      if (Fails(FailAt::kStatusCode, error)) return false;
+      *status = response_.status;
+      return true;
+    }
+    bool QueryContentLength(std::string* value, bool* present, platform::Error* error) override {
+      if (Fails(FailAt::kContentLength, error)) return false;
+      *present = response_.content_length.has_value();
+      *value = response_.content_length.value_or("");
+      return true;
+    }
+    bool QueryDataAvailable(std::size_t* available, platform::Error* error) override {
+      if (ReadFails(error)) return false;
+      std::size_t end = response_.body.size();
+      if (response_.fail == FailAt::kRead) end = std::min(end, response_.fail_read_after);
+      *available = std::min<std::size_t>(kPiece, end - position_);
+      return true;
+    }
+    bool ReadData(std::span<std::uint8_t> buffer, std::size_t* read,
+                  platform::Error* error) override {
+      record().largest_read = std::max(record().largest_read, buffer.size());
+      if (ReadFails(error)) return false;
+      // Hands out the body in uneven pieces, as a network does.
+      std::size_t end = response_.body.size();
+      if (response_.fail == FailAt::kRead) end = std::min(end, response_.fail_read_after);
+      *read = std::min({buffer.size(), kPiece, end - position_});
+      std::copy_n(response_.body.data() + position_, *read, buffer.data());
+      position_ += *read;
+      record().body_bytes_read = position_;
+      return true;
+    }
+
+   private:
+    static constexpr std::size_t kPiece = 10000;
+    RecordedRequest& record() { return owner_.requests[index_]; }
+    bool Fails(FailAt at, platform::Error* error) {
+      if (response_.fail != at) return false;
+      return !platform::Fail(error, response_.fail_code, "scripted failure");
+    }
+    bool ReadFails(platform::Error* error) {
+      return response_.fail == FailAt::kRead && position_ >= response_.fail_read_after &&
+             Fails(FailAt::kRead, error);
+    }
+
+    ScriptedHttp& owner_;
+    std::size_t index_;
+    ScriptedResponse response_;
+    std::size_t position_ = 0;
+  };
+
+  class Connection : public platform::HttpConnection {
+   public:
+    explicit Connection(ScriptedHttp& owner) : owner_(owner) {}
+    std::unique_ptr<platform::HttpRequest> OpenRequest(
+        std::u16string_view method, std::u16string_view path,
+        const std::vector<std::u16string>& accept_types, bool secure,
+        platform::Error* error) override {
+      ScriptedResponse response;
+      if (!owner_.responses.empty()) {
+        response = std::move(owner_.responses.front());
+        owner_.responses.pop_front();
+      } else {
+        response.status = 599;  // an unscripted request
+      }
+      if (response.fail == FailAt::kOpenRequest) {
+        platform::Fail(error, response.fail_code, "open request failed");
+        return nullptr;
+      }
+      RecordedRequest record;
+      record.method = Narrow(method);
+      record.path = Narrow(path);
+      record.secure = secure;
+      for (const auto& type : accept_types) record.headers += "Accept: " + Narrow(type) + "\r\n";
+      owner_.requests.push_back(record);
+      return std::make_unique<Request>(owner_, owner_.requests.size() - 1, std::move(response));
+    }
+
+   private:
+    ScriptedHttp& owner_;
+  };
+
+  class Session : public platform::HttpSession {
+   public:
+    explicit Session(ScriptedHttp& owner) : owner_(owner) {}
+    bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error* error) override {
+      if (owner_.fail_session == FailAt::kSessionTimeouts) {
+        return platform::Fail(error, platform::kErrorInvalidParameter, "timeouts refused");
+      }
+      owner_.session_timeouts = timeouts;
+      return true;
+    }
+    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view host, std::uint16_t port,
+                                                      platform::Error* error) override {
+      if (owner_.fail_session == FailAt::kConnect) {
+        platform::Fail(error, platform::kHttpErrorInvalidUrl, "connect failed");
+        return nullptr;
+      }
+      owner_.host = host;
+      owner_.port = port;
+      return std::make_unique<Connection>(owner_);
+    }
+
+   private:
+    ScriptedHttp& owner_;
+  };
+};
+
+}  // namespace bootrelay::test

@@ -1,0 +1,79 @@
+// Test helpers for Bootrelay's logic: a temporary folder and a capture of the process log's events.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bootrelay/log/log_writer.h"
+
+namespace bootrelay::test {
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bootrelay-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Opens the process log in a temporary folder for the lifetime of the capture, so the events that
+// the code under test writes can be read back.
+class LogCapture {
+ public:
+  LogCapture() { opened_ = ProcessLog().OpenLogFile(folder_.path(), u"capture"); }
+  ~LogCapture() { ProcessLog().CloseLogFile(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] bool opened() const { return opened_; }
+
+  // Closes the log and returns its R lines without the time field: "L,M,F,S,C".
+  std::vector<std::string> Events() {
+    const std::filesystem::path file = ProcessLog().path();
+    ProcessLog().CloseLogFile();
+    std::vector<std::string> events;
+    std::istringstream lines(ReadFile(file));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("R,")) continue;
+      events.push_back(line.substr(line.find(',', 2) + 1));
+    }
+    return events;
+  }
+
+ private:
+  TempFolder folder_;
+  bool opened_ = false;
+};
+
+}  // namespace bootrelay::test

@@ -1,0 +1,241 @@
+#include "bootrelay/update/download.h"
+
+#include <memory>
+#include <vector>
+
+#include "bootrelay/log/log_events.h"
+#include "platform/text.h"
+
+namespace bootrelay {
+namespace {
+
+constexpr std::size_t kDownloadBlock = 65536;
+constexpr std::string_view kAcceptHeader = "Accept: application/octet-stream\r\n";
+constexpr std::string_view kDownloadCategory = "Main";
+
+// Failure steps of DownloadVerified (event steps).
+enum Step : std::uint32_t {
+  kStepNoConnection = 2,
+  kStepCreateTemporary = 3,
+  kStepOpenRequest = 4,
+  kStepSend = 5,
+  kStepReceive = 6,
+  kStepStatusCode = 7,
+  kStepStatusRange = 8,
+  kStepContentLength = 9,
+  kStepRead = 11,
+  kStepWrite = 12,
+  kStepHashInit = 13,
+  kStepHashUpdate = 14,
+  kStepLengthMismatch = 15,
+  kStepSizeMismatch = 16,
+  kStepHashMismatch = 17,
+  kStepRename = 18,
+  kStepFileTime = 19,
+  kStepRenamedAfterClearingReadOnly = 20,
+  kStepAttributesNotRestored = 21,
+};
+
+void DownloadEvent(std::uint8_t level, std::uint32_t step, std::int64_t code = 0) {
+  LogEvent(level, kDownloadFileEvents, step, code);
+}
+
+std::filesystem::path TemporaryPath(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".part";
+  return temporary;
+}
+
+// One download in progress: owns the ".part" file until it is renamed or removed.
+class Transfer {
+ public:
+  Transfer(FileServices& services, const DownloadRequest& request, DownloadResult* result)
+      : services_(services), request_(request), result_(result),
+        temporary_(TemporaryPath(request.target)) {}
+
+  bool Run();
+
+ private:
+  // Closes and removes the ".part" file, stores `error` and writes the failure event.
+  bool Abandon(std::uint32_t step, std::u16string error, std::int64_t code = 0) {
+    if (file_) {
+      platform::Error ignored;
+      (void)file_->Close(&ignored);
+      file_.reset();
+    }
+    platform::Error ignored;
+    (void)services_.file_system.RemoveFile(temporary_, &ignored);
+    if (!error.empty()) result_->error = std::move(error);
+    DownloadEvent(kLevelError, step, code);
+    return false;
+  }
+  bool ReceiveBody(platform::HttpRequest& request, std::uint64_t* total);
+  bool ReplaceTarget();
+
+  FileServices& services_;
+  const DownloadRequest& request_;
+  DownloadResult* result_;
+  const std::filesystem::path temporary_;
+  std::unique_ptr<platform::File> file_;
+  std::unique_ptr<platform::Sha256Hash> hash_;
+};
+
+bool Transfer::Run() {
+  platform::Error error;
+  // The ".part" name is removed, then created exclusively: a file or link put there by anyone
+  // else is never opened and written through.
+  (void)services_.file_system.RemoveFile(temporary_, &error);
+  file_ = services_.file_system.OpenFile(temporary_, platform::FileAccess::kWrite,
+                                         platform::FileDisposition::kCreateNew,
+                                         platform::kShareNone, &error);
+  if (!file_) {
+    result_->error = u"CreateFileW failed";
+    DownloadEvent(kLevelError, kStepCreateTemporary);
+    return false;
+  }
+
+  if (!request_.expected_hash.empty()) {
+    hash_ = services_.hash_provider.NewSha256(&error);
+    if (!hash_) return Abandon(kStepHashInit, u"SHA-256 initialization failed");
+  }
+
+  std::unique_ptr<platform::HttpRequest> request;
+  if (!OpenRequest(request_.connection, request_.secure, "GET", request_.path, kAcceptHeader,
+                   &request, &result_->error)) {
+    return Abandon(kStepOpenRequest, {});
+  }
+  if (!request->Send({}, &error)) {
+    return Abandon(kStepSend, FormatApiError(u"WinHttpSendRequest failed", error.code), error.code);
+  }
+  if (!request->ReceiveResponse(&error)) {
+    return Abandon(kStepReceive, FormatApiError(u"WinHttpReceiveResponse failed", error.code),
+                   error.code);
+  }
+  std::u16string text;
+  if (!QueryStatusCode(*request, &result_->status, &text)) {
+    return Abandon(kStepStatusCode, std::move(text));
+  }
+  if (result_->status < 200 || result_->status > 299) {
+    return Abandon(kStepStatusRange,
+                   u"HTTP status error: " + platform::WidenAscii(std::to_string(result_->status)),
+                   result_->status);
+  }
+  std::uint64_t announced = 0;
+  bool announced_present = false;
+  if (!QueryContentLength(*request, &announced, &announced_present, &text)) {
+    return Abandon(kStepContentLength, std::move(text));
+  }
+
+  std::uint64_t total = 0;
+  if (!ReceiveBody(*request, &total)) return false;
+  request.reset();
+
+  if (announced_present && total != announced) {
+    return Abandon(kStepLengthMismatch, u"Content-Length mismatch");
+  }
+  if (request_.expected_size && total != *request_.expected_size) {
+    return Abandon(kStepSizeMismatch, u"Expected file size mismatch");
+  }
+  if (hash_) {
+    platform::Sha256Digest digest{};
+    if (!hash_->Finish(&digest, &error) ||
+        !EqualsIgnoringAsciiCase(platform::DigestToHex(digest, true), request_.expected_hash)) {
+      return Abandon(kStepHashMismatch, u"SHA-256 mismatch");
+    }
+  }
+  // The data must be on the disk before the rename makes it the target: a crash after the rename
+  // must not leave a target with missing contents.
+  if (!file_->Flush(&error)) return Abandon(kStepWrite, u"WriteFile failed");
+  if (request_.file_time && !file_->SetLastWriteTime(*request_.file_time, &error)) {
+    return Abandon(kStepFileTime, u"SetFileTime failed", error.code);
+  }
+  const bool closed = file_->Close(&error);
+  file_.reset();
+  if (!closed) return Abandon(kStepWrite, u"WriteFile failed");
+  return ReplaceTarget();
+}
+
+bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total) {
+  std::vector<std::uint8_t> buffer(kDownloadBlock);
+  platform::Error error;
+  for (;;) {
+    std::size_t read = 0;
+    if (!request.ReadData(buffer, &read, &error)) {
+      return Abandon(kStepRead, FormatApiError(u"WinHttpReadData failed", error.code), error.code);
+    }
+    if (read == 0) return true;
+    const std::span<const std::uint8_t> block(buffer.data(), read);
+    std::size_t written = 0;
+    if (!file_->Write(std::as_bytes(block), &written, &error) || written != read) {
+      return Abandon(kStepWrite, u"WriteFile failed");
+    }
+    *total += read;
+    if (hash_ && !hash_->Update(block, &error)) {
+      return Abandon(kStepHashUpdate, u"SHA-256 update failed");
+    }
+  }
+}
+
+bool Transfer::ReplaceTarget() {
+  platform::FileSystem& fs = services_.file_system;
+  platform::Error error;
+  if (fs.MoveFile(temporary_, request_.target, /*replace_existing=*/true, &error)) return true;
+
+  std::uint32_t code = error.code;
+  if (code == platform::kErrorAccessDenied) {
+    platform::FileInfo info;
+    platform::Error info_error;
+    if (fs.GetFileInfo(request_.target, &info, &info_error) &&
+        (info.attributes & platform::kAttributeReadOnly) != 0 &&
+        (info.attributes & platform::kAttributeDirectory) == 0 &&
+        fs.SetAttributes(request_.target, info.attributes & ~platform::kAttributeReadOnly,
+                         &info_error)) {
+      if (fs.MoveFile(temporary_, request_.target, true, &error)) {
+        DownloadEvent(kLevelInfo, kStepRenamedAfterClearingReadOnly);
+        return true;
+      }
+      code = error.code;
+      platform::Error restore_error;
+      if (!fs.SetAttributes(request_.target, info.attributes, &restore_error)) {
+        DownloadEvent(kLevelError, kStepAttributesNotRestored, restore_error.code);
+      }
+    }
+  }
+  return Abandon(kStepRename, FormatApiError(u"MoveFileExW failed", code), code);
+}
+
+}  // namespace
+
+bool DownloadVerified(FileServices& services, const DownloadRequest& request,
+                      DownloadResult* result) {
+  DownloadEvent(kLevelInfo, 1);
+  *result = DownloadResult{};
+  if (request.connection == nullptr) {
+    result->error = u"Connect handle is null";
+    DownloadEvent(kLevelError, kStepNoConnection);
+    return false;
+  }
+  Transfer transfer(services, request, result);
+  return transfer.Run();
+}
+
+bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_view token,
+                  const std::filesystem::path& target, const FileEntry* entry,
+                  std::string_view remote_name) {
+  DownloadRequest request;
+  if (!BuildDownloadPath(token, remote_name, kDownloadCategory, &request.path)) return false;
+  request.target = target;
+  request.connection = session.connection.get();
+  request.secure = true;
+  if (entry != nullptr) {
+    request.expected_size = entry->size;
+    request.expected_hash = entry->hash;
+    request.file_time = entry->time;
+  }
+  DownloadResult result;
+  if (DownloadVerified(update_class.services(), request, &result)) return true;
+  LogEvent(kLevelError, kUpdateSequenceEvents, 5, result.status);
+  return false;
+}
+
+}  // namespace bootrelay

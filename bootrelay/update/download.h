@@ -1,0 +1,51 @@
+// Verified download: a file fetched from the update server is made complete under "<target>.part",
+// checked, and renamed over the target in one step, so the target is always either the old file or
+// the complete new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bootrelay/update/server_client.h"
+#include "bootrelay/update/update_lists.h"
+#include "platform/clock.h"
+
+namespace bootrelay {
+
+struct DownloadRequest {
+  std::filesystem::path target;
+  std::string path;  // server path from BuildDownloadPath
+  platform::HttpConnection* connection = nullptr;
+  bool secure = true;
+  std::string expected_hash;  // SHA-256 hex, any letter case; empty: no hash check
+  std::optional<std::uint64_t> expected_size;
+  std::optional<platform::FileTime> file_time;  // last-write time given to the new file
+};
+
+struct DownloadResult {
+  std::uint32_t status = 0;  // HTTP status, 0 until one was read
+  std::u16string error;      // empty unless the download failed
+};
+
+// GETs `request.path` (Accept: application/octet-stream) into "<target>.part", created anew and
+// exclusively (a leftover one is removed first), in 65,536-byte blocks hashed as they arrive. The
+// body must be as long as its Content-Length (when announced) and the expected size (when set),
+// and its SHA-256 must equal the expected hash (when given, letter case ignored). The data is
+// flushed, the file time set, and the file renamed over the target; a read-only target has its
+// read-only attribute cleared for a second attempt and put back when that fails too. True when
+// the target now holds the complete, checked file. On every failure the ".part" file is removed
+// and one error event names the failing step.
+[[nodiscard]] bool DownloadVerified(FileServices& services, const DownloadRequest& request,
+                                    DownloadResult* result);
+
+// Downloads "<category Main>/<token>/<remote_name>" to `target`, checked against `entry` (size,
+// hash, time) when one is given. A failed download writes one event with the HTTP status (0 when
+// none was read).
+[[nodiscard]] bool DownloadFile(UpdateClass& update_class, HttpSession& session,
+                                std::string_view token, const std::filesystem::path& target,
+                                const FileEntry* entry, std::string_view remote_name);
+
+}  // namespace bootrelay

@@ -1,0 +1,366 @@
+#include "bootrelay/update/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bootrelay/testing/scripted_http.h"
+#include "bootrelay/testing/test_support.h"
+#include "platform/testing/file_system_wrapper.h"
+
+namespace bootrelay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using test::FailAt;
+using test::ReadFile;
+using test::ScriptedHttp;
+using test::ScriptedResponse;
+using test::WriteFile;
+
+constexpr platform::FileTime kEntryTime = 133'500'000'000'000'000;
+
+std::string Sha256Of(std::string_view bytes) {
+  platform::Error error;
+  auto hash = platform::SystemHashProvider().NewSha256(&error);
+  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                           &error));
+  platform::Sha256Digest digest{};
+  EXPECT_TRUE(hash->Finish(&digest, &error));
+  return platform::DigestToHex(digest, true);
+}
+
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text).value(); }
+
+// Breaks one call of the file layer: short writes, the time, or renames over a read-only target
+// (which POSIX allows and Windows refuses).
+class DownloadFaults : public platform::testing::FileSystemWrapper {
+ public:
+  DownloadFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
+
+  class ShortWrites : public platform::testing::FileWrapper {
+   public:
+    ShortWrites(std::unique_ptr<platform::File> file, DownloadFaults& owner)
+        : FileWrapper(std::move(file)), owner_(owner) {}
+    bool Write(std::span<const std::byte> data, std::size_t* written,
+               platform::Error* error) override {
+      if (owner_.short_write) data = data.first(data.size() / 2);
+      return FileWrapper::Write(data, written, error);
+    }
+    bool SetLastWriteTime(platform::FileTime time, platform::Error* error) override {
+      if (owner_.fail_time) return platform::Fail(error, 1784, "SetFileTime failed");
+      return FileWrapper::SetLastWriteTime(time, error);
+    }
+
+   private:
+    DownloadFaults& owner_;
+  };
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    if (access == platform::FileAccess::kWrite) dispositions.push_back(disposition);
+    auto file = FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+    if (!file) return nullptr;
+    return std::make_unique<ShortWrites>(std::move(file), *this);
+  }
+  bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                bool replace_existing, platform::Error* error) override {
+    ++moves;
+    platform::FileInfo info;
+    platform::Error ignored;
+    const bool read_only = FileSystemWrapper::GetFileInfo(to, &info, &ignored) &&
+                           (info.attributes & platform::kAttributeReadOnly) != 0;
+    if ((read_only && refuse_read_only_target) || moves <= refused_moves) {
+      return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
+    }
+    return FileSystemWrapper::MoveFile(from, to, replace_existing, error);
+  }
+  bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
+                     platform::Error* error) override {
+    if (fail_restore && (attributes & platform::kAttributeReadOnly) != 0) {
+      return platform::Fail(error, platform::kErrorAccessDenied, "SetFileAttributesW failed");
+    }
+    return FileSystemWrapper::SetAttributes(path, attributes, error);
+  }
+
+  bool short_write = false;
+  bool fail_time = false;
+  bool refuse_read_only_target = false;  // like Windows
+  int refused_moves = 0;                 // the first n renames fail with access denied
+  bool fail_restore = false;
+  int moves = 0;
+  std::vector<platform::FileDisposition> dispositions;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(OpenSession(http_, SessionSettings{"h", 443, u"ua"}, &session_));
+    WriteFile(target_, kOldContent);
+  }
+
+  DownloadRequest Request(std::string_view content) {
+    DownloadRequest request;
+    request.target = target_;
+    request.path = "/lgdwn/fdl/Main/T/data/Relaymain.exe";
+    request.connection = session_.connection.get();
+    request.expected_hash = Sha256Of(content);
+    request.expected_size = content.size();
+    request.file_time = kEntryTime;
+    return request;
+  }
+
+  void ExpectOldTargetAndNoPart() {
+    EXPECT_EQ(ReadFile(target_), kOldContent);
+    EXPECT_FALSE(std::filesystem::exists(part_));
+  }
+
+  static constexpr std::string_view kOldContent = "old program";
+  const std::string content_ = std::string(150'000, 'n') + "new program";
+  test::TempFolder folder_;
+  std::filesystem::path target_ = folder_ / "Relaymain.exe";
+  std::filesystem::path part_ = folder_ / "Relaymain.exe.part";
+  DownloadFaults file_system_;
+  FileServices services_{file_system_, platform::SystemHashProvider()};
+  ScriptedHttp http_;
+  HttpSession session_;
+};
+
+TEST_F(DownloadTest, ReplacesTheTargetWithTheCheckedFileAndItsTime) {
+  http_.responses.push_back(ScriptedResponse::Ok(content_));
+  WriteFile(part_, "left by a killed run");
+  test::LogCapture log;
+  DownloadResult result;
+  ASSERT_TRUE(DownloadVerified(services_, Request(content_), &result)) << Narrow(result.error);
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(result.error, u"");
+  EXPECT_EQ(ReadFile(target_), content_);
+  EXPECT_FALSE(std::filesystem::exists(part_));
+  platform::FileInfo info;
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(target_, &info, &error));
+  EXPECT_EQ(info.last_write_time, kEntryTime);
+  EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0"));
+
+  ASSERT_EQ(http_.requests.size(), 1u);
+  EXPECT_EQ(http_.requests[0].method, "GET");
+  EXPECT_EQ(http_.requests[0].path, "/lgdwn/fdl/Main/T/data/Relaymain.exe");
+  EXPECT_EQ(http_.requests[0].headers, "Accept: application/octet-stream\r\n");
+  EXPECT_EQ(http_.requests[0].largest_read, 65536u);
+  // The ".part" file is created exclusively, never opened through what was there.
+  EXPECT_THAT(file_system_.dispositions, ElementsAre(platform::FileDisposition::kCreateNew));
+}
+
+TEST_F(DownloadTest, AcceptsWhatTheChecksAllow) {
+  struct Case {
+    const char* name;
+    bool content_length;
+    bool lower_case_hash;
+    bool hash;
+    bool size;
+    bool time;
+  };
+  const std::vector<Case> cases = {
+      {"no Content-Length, size and hash match", false, false, true, true, true},
+      {"hash in lower case", true, true, true, true, true},
+      {"empty hash: no hash check", true, false, false, true, true},
+      {"no entry: only the Content-Length", true, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, kOldContent);
+    platform::Error error;
+    ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(target_, 1, &error));
+    ScriptedResponse response = ScriptedResponse::Ok(content_);
+    if (!c.content_length) response.content_length.reset();
+    http_.responses.push_back(response);
+    DownloadRequest request = Request(content_);
+    if (c.lower_case_hash) {
+      for (char& ch : request.expected_hash) ch = static_cast<char>(std::tolower(ch));
+    }
+    if (!c.hash) request.expected_hash.clear();
+    if (!c.size) request.expected_size.reset();
+    if (!c.time) request.file_time.reset();
+    DownloadResult result;
+    EXPECT_TRUE(DownloadVerified(services_, request, &result)) << Narrow(result.error);
+    EXPECT_EQ(ReadFile(target_), content_);
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(target_, &info, &error));
+    if (c.time) {
+      EXPECT_EQ(info.last_write_time, kEntryTime);
+    } else {
+      EXPECT_NE(info.last_write_time, kEntryTime);
+    }
+  }
+}
+
+TEST_F(DownloadTest, EveryFailureKeepsTheOldTargetAndRemovesThePart) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string expected_hash;  // "" keeps the request's
+    std::string error;
+    std::string event;
+    std::uint32_t status;
+    bool short_write = false;
+    bool fail_time = false;
+  };
+  auto with = [this](auto change) {
+    ScriptedResponse response = ScriptedResponse::Ok(content_);
+    change(response);
+    return response;
+  };
+  const std::vector<Case> cases = {
+      {"not found", with([](auto& r) { r.status = 404; }), "", "HTTP status error: 404",
+       "4,26,28,8,404", 404},
+      {"server error", with([](auto& r) { r.status = 500; }), "", "HTTP status error: 500",
+       "4,26,28,8,500", 500},
+      {"truncated body", with([this](auto& r) { r.body = content_.substr(0, content_.size() - 1); }),
+       "", "Content-Length mismatch", "4,26,28,15,0", 200},
+      {"one byte too many",
+       with([this](auto& r) {
+         r.body = content_ + "x";
+         r.content_length = std::to_string(r.body.size());
+       }),
+       "", "Expected file size mismatch", "4,26,28,16,0", 200},
+      {"other bytes", with([this](auto& r) { r.body = std::string(content_.size(), 'z'); }), "",
+       "SHA-256 mismatch", "4,26,28,17,0", 200},
+      {"hash of other data", with([](auto&) {}), Sha256Of("other"), "SHA-256 mismatch",
+       "4,26,28,17,0", 200},
+      {"send fails", with([](auto& r) { r.fail = FailAt::kSend; }), "",
+       "WinHttpSendRequest failed [12030]", "4,26,28,5,12030", 0},
+      {"no response", with([](auto& r) { r.fail = FailAt::kReceive; }), "",
+       "WinHttpReceiveResponse failed [12030]", "4,26,28,6,12030", 0},
+      {"status unreadable", with([](auto& r) { r.fail = FailAt::kStatusCode; }), "",
+       "WinHttpQueryHeaders(StatusCode) failed [12030]", "4,26,28,7,0", 0},
+      {"Content-Length unreadable", with([](auto& r) { r.fail = FailAt::kContentLength; }), "",
+       "WinHttpQueryHeaders(ContentLength) failed [12030]", "4,26,28,9,0", 200},
+      {"read fails midway",
+       with([](auto& r) {
+         r.fail = FailAt::kRead;
+         r.fail_read_after = 70'000;
+       }),
+       "", "WinHttpReadData failed [12030]", "4,26,28,11,12030", 200},
+      {"short write", with([](auto&) {}), "", "WriteFile failed", "4,26,28,12,0", 200, true},
+      {"file time refused", with([](auto&) {}), "", "SetFileTime failed", "4,26,28,19,1784", 200,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.responses.push_back(c.response);
+    file_system_.short_write = c.short_write;
+    file_system_.fail_time = c.fail_time;
+    DownloadRequest request = Request(content_);
+    if (!c.expected_hash.empty()) request.expected_hash = c.expected_hash;
+    test::LogCapture log;
+    DownloadResult result;
+    EXPECT_FALSE(DownloadVerified(services_, request, &result));
+    EXPECT_TRUE(Narrow(result.error).starts_with(c.error)) << Narrow(result.error);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0", c.event));
+    ExpectOldTargetAndNoPart();
+    if (c.response.status >= 300) {
+      EXPECT_EQ(http_.requests.back().body_bytes_read, 0u);  // no body is read for an error
+    }
+  }
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheRequest) {
+  test::LogCapture log;
+  DownloadResult result;
+  DownloadRequest request = Request(content_);
+  request.connection = nullptr;
+  EXPECT_FALSE(DownloadVerified(services_, request, &result));
+  EXPECT_EQ(result.error, u"Connect handle is null");
+
+  // A folder where the ".part" file belongs cannot be replaced.
+  std::filesystem::create_directory(part_);
+  EXPECT_FALSE(DownloadVerified(services_, Request(content_), &result));
+  EXPECT_EQ(result.error, u"CreateFileW failed");
+  EXPECT_TRUE(std::filesystem::is_directory(part_));
+  std::filesystem::remove(part_);
+
+  class NoHashes : public platform::HashProvider {
+    std::unique_ptr<platform::Sha256Hash> NewSha256(platform::Error* error) override {
+      platform::Fail(error, platform::kErrorInvalidFunction, "no provider");
+      return nullptr;
+    }
+  } no_hashes;
+  FileServices without_hashes{file_system_, no_hashes};
+  EXPECT_FALSE(DownloadVerified(without_hashes, Request(content_), &result));
+  EXPECT_EQ(result.error, u"SHA-256 initialization failed");
+
+  EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0", "4,26,28,2,0", "2,26,28,1,0",
+                                        "4,26,28,3,0", "2,26,28,1,0", "4,26,28,13,0"));
+  ExpectOldTargetAndNoPart();
+  EXPECT_TRUE(http_.requests.empty());
+}
+
+TEST_F(DownloadTest, ReadOnlyTargetIsReplacedOrKeptWithItsAttribute) {
+  struct Case {
+    const char* name;
+    int refused_moves;  // on top of the refusal for the read-only target
+    bool fail_restore;
+    bool replaced;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"replaced after clearing read-only", 0, false, true, {"2,26,28,1,0", "2,26,28,20,0"}},
+      {"second rename fails: read-only restored", 2, false, false,
+       {"2,26,28,1,0", "4,26,28,18,5"}},
+      {"restoring fails too", 2, true, false,
+       {"2,26,28,1,0", "4,26,28,21,5", "4,26,28,18,5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, kOldContent);
+    platform::Error error;
+    ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(target_, platform::kAttributeReadOnly,
+                                                           &error));
+    file_system_.refuse_read_only_target = true;
+    file_system_.moves = 0;
+    file_system_.refused_moves = c.refused_moves;
+    file_system_.fail_restore = c.fail_restore;
+    http_.responses.push_back(ScriptedResponse::Ok(content_));
+    test::LogCapture log;
+    DownloadResult result;
+    EXPECT_EQ(DownloadVerified(services_, Request(content_), &result), c.replaced);
+    EXPECT_EQ(ReadFile(target_), c.replaced ? content_ : std::string(kOldContent));
+    EXPECT_FALSE(std::filesystem::exists(part_));
+    EXPECT_THAT(log.Events(), ElementsAreArray(c.events));
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(target_, &info, &error));
+    const bool read_only = (info.attributes & platform::kAttributeReadOnly) != 0;
+    EXPECT_EQ(read_only, !c.replaced && !c.fail_restore);
+    if (!c.replaced) {
+      EXPECT_TRUE(Narrow(result.error).starts_with("MoveFileExW failed [5]"));
+    }
+    ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(target_, platform::kAttributeNormal,
+                                                           &error));
+  }
+}
+
+TEST_F(DownloadTest, DownloadFileBuildsThePathAndLogsTheStatusOfAFailure) {
+  FileEntry entry{Sha256Of(content_), content_.size(), kEntryTime, "Relaymain.exe"};
+  UpdateClass update_class(services_);
+  ScriptedResponse not_found = ScriptedResponse::Ok("");
+  not_found.status = 404;
+  http_.responses.push_back(not_found);
+  http_.responses.push_back(ScriptedResponse::Ok(content_));
+
+  test::LogCapture log;
+  EXPECT_FALSE(DownloadFile(update_class, session_, "T9", target_, &entry, "data/Relaymain.exe"));
+  EXPECT_TRUE(DownloadFile(update_class, session_, "T9", target_, &entry, "data/Relaymain.exe"));
+  // A remote name outside the folder is refused before anything is sent or logged.
+  EXPECT_FALSE(DownloadFile(update_class, session_, "T9", target_, &entry, "../Relaymain.exe"));
+  EXPECT_THAT(log.Events(),
+              ElementsAre("2,26,28,1,0", "4,26,28,8,404", "4,62,1,5,404", "2,26,28,1,0"));
+  ASSERT_EQ(http_.requests.size(), 2u);
+  EXPECT_EQ(http_.requests[1].path, "/lgdwn/fdl/Main/T9/data/Relaymain.exe");
+  EXPECT_EQ(ReadFile(target_), content_);
+}
+
+}  // namespace
+}  // namespace bootrelay

@@ -1,0 +1,234 @@
+#include "bootrelay/update/program_entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bootrelay/log/log_writer.h"
+#include "bootrelay/testing/fake_process.h"
+#include "bootrelay/testing/scripted_http.h"
+#include "bootrelay/testing/test_support.h"
+#include "bootrelay/update/update_step.h"
+
+namespace bootrelay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::ScriptedHttp;
+using test::ScriptedResponse;
+
+std::string Sha256Of(std::string_view bytes) {
+  platform::Error error;
+  auto hash = platform::SystemHashProvider().NewSha256(&error);
+  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                           &error));
+  platform::Sha256Digest digest{};
+  EXPECT_TRUE(hash->Finish(&digest, &error));
+  return platform::DigestToHex(digest, true);
+}
+
+TEST(SelectSecondStageEntryTest, TheListMustNameACheckableProgramExactlyOnce) {
+  const std::string hash(64, 'a');
+  auto entry = [](std::string path, std::string h) { return FileEntry{std::move(h), 1, 2, std::move(path)}; };
+  struct Case {
+    const char* name;
+    std::vector<FileEntry> entries;
+    int selected;  // index, or -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"one entry among others", {entry("a.dll", hash), entry("Relaymain.exe", hash)}, 1},
+      {"other letter case", {entry("RELAYMAIN.EXE", hash)}, 0},
+      {"missing", {entry("a.dll", hash), entry("data/Relaymain.exe", hash)}, -1},
+      {"twice", {entry("Relaymain.exe", hash), entry("Relaymain.exe", hash)}, -1},
+      {"twice in other letter case", {entry("Relaymain.exe", hash), entry("relaymain.EXE", hash)},
+       -1},
+      {"empty hash", {entry("Relaymain.exe", "")}, -1},
+      {"hash not hexadecimal", {entry("Relaymain.exe", std::string(63, 'a') + "g")}, -1},
+      {"hash too short", {entry("Relaymain.exe", std::string(63, 'a'))}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateLists lists;
+    lists.entries = c.entries;
+    const FileEntry* selected = SelectSecondStageEntry(lists);
+    if (c.selected < 0) {
+      EXPECT_EQ(selected, nullptr);
+    } else {
+      EXPECT_EQ(selected, &lists.entries[static_cast<std::size_t>(c.selected)]);
+    }
+  }
+}
+
+class RecordingUi : public platform::UserInterface {
+ public:
+  void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) override {
+    messages.emplace_back(caption, text);
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> messages;
+};
+
+// The HTTP client the entry makes: forwards to the test's scripted client.
+ScriptedHttp* g_http = nullptr;
+class ForwardingHttp : public platform::HttpClient {
+ public:
+  std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
+                                                     platform::Error* error) override {
+    return g_http->OpenSession(agent, error);
+  }
+};
+std::unique_ptr<platform::HttpClient> MakeScriptedHttp(const platform::HttpClientOptions&) {
+  return std::make_unique<ForwardingHttp>();
+}
+
+// The process lock records whether the log was still open when it was released.
+class LockOrderProcess : public test::FakeProcessServices {
+ public:
+  std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view name,
+                                                       platform::Error* error) override {
+    auto lock = FakeProcessServices::CreateNamedLock(name, error);
+    if (!lock) return nullptr;
+    struct Watched : platform::NamedLock {
+      Watched(std::unique_ptr<platform::NamedLock> lock, bool* open_at_release)
+          : inner(std::move(lock)), log_open(open_at_release) {}
+      ~Watched() override { *log_open = ProcessLog().IsOpen(); }
+      std::unique_ptr<platform::NamedLock> inner;
+      bool* log_open;
+    };
+    return std::make_unique<Watched>(std::move(lock), &log_open_at_release);
+  }
+  bool log_open_at_release = true;
+};
+
+class ProgramEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_http = &http_;
+    process_.module_path = folder_ / "Bootrelay.exe";
+    test::WriteFile(folder_ / "Bootrelay.settings", "server_host = updates.example\n");
+  }
+  void TearDown() override { g_http = nullptr; }
+
+  // A release whose files list names Relaymain.exe with `program`'s size, hash and time.
+  void ServeRelease(const std::string& program, std::string first_token,
+                    std::string second_token) {
+    const std::string files = Sha256Of(program) + "," + std::to_string(program.size()) + ",x," +
+                              std::to_string(kProgramTime) + ",Relaymain.exe\n";
+    http_.responses.push_back(ScriptedResponse::Ok(first_token + "\r\n"));
+    http_.responses.push_back(ScriptedResponse::Ok("h,1," + Sha256Of(files) + "\n"));
+    http_.responses.push_back(ScriptedResponse::Ok(files));
+    http_.responses.push_back(ScriptedResponse::Ok(program));
+    http_.responses.push_back(ScriptedResponse::Ok(second_token));
+  }
+
+  std::string LogText() {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ / "TRL")) {
+      return test::ReadFile(entry.path());
+    }
+    return "";
+  }
+
+  int Run() {
+    ProgramServices services{platform::SystemFileSystem(), platform::SystemHashProvider(),
+                             process_, ui_, &MakeScriptedHttp};
+    return RunBootrelay(services);
+  }
+
+  static constexpr platform::FileTime kProgramTime = 133'600'000'000'000'000;
+  test::TempFolder folder_;
+  LockOrderProcess process_;
+  RecordingUi ui_;
+  ScriptedHttp http_;
+};
+
+TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
+  for (const char16_t* held : {u"Global\\Relaymain", u"Global\\Bootrelay"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(held).value());
+    process_.held = {held};
+    EXPECT_EQ(Run(), -1);
+    EXPECT_TRUE(ui_.messages.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
+    EXPECT_TRUE(http_.requests.empty());
+    EXPECT_TRUE(process_.released.empty());  // the held name was never taken here
+  }
+}
+
+TEST_F(ProgramEntryTest, UpdatesStartsAndReleasesTheLockAfterTheLog) {
+  ServeRelease("program v2", "T1", "T1");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");
+  ASSERT_EQ(process_.started.size(), 1u);
+  EXPECT_EQ(process_.started[0].executable, folder_ / "Relaymain.exe");
+  EXPECT_EQ(process_.started[0].current_directory, folder_.path());
+  EXPECT_EQ(http_.host, u"updates.example");
+  EXPECT_EQ(http_.port, 443);
+  EXPECT_EQ(http_.user_agent, u"tvVantorHttp/1.0");
+  EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
+  EXPECT_FALSE(process_.log_open_at_release);
+  EXPECT_FALSE(process_.held.contains(u"Global\\Bootrelay"));
+  // The lists stay in TEMP for the next run to overwrite.
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "TEMP" / "updHeader_Main.dat"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "TEMP" / "updFiles_Main.dat"));
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr(",2,62,1,1,0\n"));
+  EXPECT_THAT(log, HasSubstr(",2,62,1,2,0\n"));
+  EXPECT_THAT(log, HasSubstr(",2,62,1,6,0\n"));
+  EXPECT_TRUE(log.ends_with("#\n# - Normal End -------------------\n#\n"));
+}
+
+TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::u16string message;
+    bool log_written;
+  };
+  const std::vector<Case> cases = {
+      {"token changed during the step",
+       [this] { ServeRelease("program v2", "T1", "T2"); },
+       std::u16string(kMessageUpdateFailed), true},
+      {"empty token", [this] { ServeRelease("program v2", " \r\n", ""); },
+       std::u16string(kMessageUpdateFailed), true},
+      {"launch fails",
+       [this] {
+         ServeRelease("program v2", "T1", "T1");
+         process_.fail_start = true;
+       },
+       std::u16string(kMessageUpdateFailed), true},
+      {"settings file unreadable",
+       [this] {
+         test::WriteFile(folder_ / "Bootrelay.settings", "server_port = 0\n");
+       },
+       std::u16string(kMessageUpdateFailed), true},
+      {"log cannot start",
+       [this] { test::WriteFile(folder_ / "TRL", "a file, not a folder"); },
+       std::u16string(kMessageLogNotStarted), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_ / "TRL");
+    std::filesystem::remove_all(folder_ / "Relaymain.exe");
+    test::WriteFile(folder_ / "Bootrelay.settings", "server_host = updates.example\n");
+    http_.responses.clear();
+    ui_.messages.clear();
+    process_.fail_start = false;
+    process_.released.clear();
+    c.arrange();
+
+    EXPECT_EQ(Run(), -1);
+    EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption), c.message}));
+    EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
+    EXPECT_FALSE(process_.log_open_at_release);
+    if (c.log_written) {
+      const std::string log = LogText();
+      EXPECT_THAT(log, HasSubstr(",4,62,1,4,"));
+      EXPECT_THAT(log, ::testing::Not(HasSubstr(",2,62,1,6,0")));
+      EXPECT_TRUE(log.ends_with("# - Normal End -------------------\n#\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bootrelay

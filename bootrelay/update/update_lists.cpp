@@ -1,0 +1,270 @@
+#include "bootrelay/update/update_lists.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <span>
+
+#include "bootrelay/log/log_events.h"
+
+namespace bootrelay {
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Failure steps of ParseUpdateLists: the event step and the reason text.
+struct ParseFailure {
+  std::uint32_t step;
+  const char16_t* text;
+};
+constexpr ParseFailure kHeaderOpenFailed{2, u"Header file open failed"};
+constexpr ParseFailure kHeaderReadFailed{3, u"Header file read failed"};
+constexpr ParseFailure kHeaderFormatInvalid{4, u"Header format invalid"};
+constexpr ParseFailure kHeaderCountParseFailed{5, u"Header count parse failed"};
+constexpr ParseFailure kFilesHashFailed{6, u"Files hash failed"};
+constexpr ParseFailure kHeaderFilesHashMismatch{7, u"Header and files hash mismatch"};
+constexpr ParseFailure kFilesOpenFailed{8, u"Files list open failed"};
+constexpr ParseFailure kFilesLineFormatInvalid{9, u"Files line format invalid"};
+constexpr ParseFailure kFileSizeParseFailed{10, u"File size parse failed"};
+constexpr ParseFailure kFileTimeParseFailed{11, u"File time parse failed"};
+constexpr ParseFailure kHeaderCountMismatch{12, u"Header count mismatch"};
+constexpr ParseFailure kFilesPathInvalid{13, u"Files path invalid"};
+
+bool Fail(UpdateLists* lists, const ParseFailure& failure) {
+  lists->error = failure.text;
+  LogEvent(kLevelError, kParseUpdateListsEvents, failure.step);
+  return false;
+}
+
+// Per-thread read buffers (allocated on a thread's first use, reused afterwards): one for hashing,
+// one for reading lines, so a hash may run while a line reader is open.
+enum class BufferUse { kHash, kLines };
+std::span<std::byte> ThreadReadBuffer(BufferUse use) {
+  thread_local std::array<std::unique_ptr<std::byte[]>, 2> buffers;
+  auto& buffer = buffers[static_cast<std::size_t>(use)];
+  if (!buffer) buffer = std::make_unique<std::byte[]>(kReadBlock);
+  return {buffer.get(), kReadBlock};
+}
+
+// Reads a file line by line; a line runs up to and including its LF (or to the end of the file).
+class LineReader {
+ public:
+  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadReadBuffer(BufferUse::kLines)) {}
+
+  // False at the end of the file or on a read error (then failed() is true).
+  bool Next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (position_ == filled_) {
+        if (ended_) return !line->empty();
+        platform::Error error;
+        std::size_t read = 0;
+        if (!file_.Read(buffer_, &read, &error)) {
+          failed_ = true;
+          ended_ = true;
+          return false;
+        }
+        position_ = 0;
+        filled_ = read;
+        if (read == 0) {
+          ended_ = true;
+          return !line->empty();
+        }
+      }
+      const auto* begin = reinterpret_cast<const char*>(buffer_.data());
+      const std::string_view available(begin + position_, filled_ - position_);
+      const std::size_t lf = available.find('\n');
+      const std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
+      line->append(available.substr(0, take));
+      position_ += take;
+      if (lf != std::string_view::npos) return true;
+    }
+  }
+
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  platform::File& file_;
+  std::span<std::byte> buffer_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+std::string_view TrimTrailingWhiteSpace(std::string_view text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// Decimal digits only (a '-' too for signed types), the whole field, no overflow.
+template <typename Number>
+bool ParseDecimal(std::string_view field, Number* value) {
+  if (field.empty()) return false;
+  const auto [end, status] = std::from_chars(field.data(), field.data() + field.size(), *value);
+  return status == std::errc() && end == field.data() + field.size();
+}
+
+std::unique_ptr<platform::File> OpenForReading(FileServices& services,
+                                               const std::filesystem::path& path) {
+  platform::Error error;
+  return services.file_system.OpenFile(path, platform::FileAccess::kRead,
+                                       platform::FileDisposition::kOpenExisting,
+                                       platform::kShareRead, &error);
+}
+
+bool IsReservedDeviceName(std::string_view segment) {
+  std::string stem(segment.substr(0, segment.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CLOCK$") {
+    return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool IsSafeSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  if (segment.back() == '.' || segment.back() == ' ') return false;
+  return !IsReservedDeviceName(segment);
+}
+
+}  // namespace
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsSafeRelativePath(std::string_view path) {
+  if (path.empty()) return false;
+  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  if (is_separator(path.front()) || is_separator(path.back())) return false;
+
+  std::size_t segment_start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || is_separator(path[i])) {
+      if (!IsSafeSegment(path.substr(segment_start, i - segment_start))) return false;
+      segment_start = i + 1;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20) return false;
+    if (std::string_view(":*?\"<>|").find(path[i]) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path,
+                       std::string* hex) {
+  hex->clear();
+  const auto file = OpenForReading(services, path);
+  if (!file) return false;
+
+  platform::Error error;
+  const auto hash = services.hash_provider.NewSha256(&error);
+  if (!hash) return false;
+
+  const std::span<std::byte> buffer = ThreadReadBuffer(BufferUse::kHash);
+  for (;;) {
+    std::size_t read = 0;
+    if (!file->Read(buffer, &read, &error)) return false;
+    if (read == 0) break;
+    const std::span<const std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                              read);
+    if (!hash->Update(block, &error)) return false;
+  }
+  platform::Sha256Digest digest{};
+  if (!hash->Finish(&digest, &error)) return false;
+  *hex = platform::DigestToHex(digest, /*upper_case=*/true);
+  return true;
+}
+
+bool ParseUpdateLists(FileServices& services, const std::filesystem::path& header_path,
+                      const std::filesystem::path& files_path, UpdateLists* lists) {
+  LogEvent(kLevelInfo, kParseUpdateListsEvents, 1);
+  *lists = UpdateLists{};
+
+  std::string line;
+  {
+    const auto header = OpenForReading(services, header_path);
+    if (!header) return Fail(lists, kHeaderOpenFailed);
+    LineReader reader(*header);
+    if (!reader.Next(&line)) return Fail(lists, kHeaderReadFailed);
+  }
+
+  const std::string_view header_line = TrimTrailingWhiteSpace(line);
+  const std::size_t comma1 = header_line.find(',');
+  if (header_line.empty() || comma1 == std::string_view::npos || comma1 + 1 >= header_line.size()) {
+    return Fail(lists, kHeaderFormatInvalid);
+  }
+  const std::size_t comma2 = header_line.find(',', comma1 + 1);
+  if (comma2 == std::string_view::npos) return Fail(lists, kHeaderFormatInvalid);
+  if (!ParseDecimal(header_line.substr(comma1 + 1, comma2 - comma1 - 1), &lists->count)) {
+    return Fail(lists, kHeaderCountParseFailed);
+  }
+  lists->files_hash = std::string(TrimTrailingWhiteSpace(header_line.substr(comma2 + 1)));
+
+  std::string computed_hash;
+  if (!ComputeFileSha256(services, files_path, &computed_hash)) {
+    return Fail(lists, kFilesHashFailed);
+  }
+  if (!EqualsIgnoringAsciiCase(computed_hash, lists->files_hash)) {
+    return Fail(lists, kHeaderFilesHashMismatch);
+  }
+
+  const auto files = OpenForReading(services, files_path);
+  if (!files) return Fail(lists, kFilesOpenFailed);
+  LineReader reader(*files);
+  while (reader.Next(&line)) {
+    const std::string_view text = TrimTrailingWhiteSpace(line);
+    if (text.empty()) continue;
+
+    std::array<std::size_t, 4> commas{};
+    std::size_t from = 0;
+    for (std::size_t& comma : commas) {
+      comma = from < text.size() ? text.find(',', from) : std::string_view::npos;
+      if (comma == std::string_view::npos) return Fail(lists, kFilesLineFormatInvalid);
+      from = comma + 1;
+    }
+    auto field = [&](std::size_t index) {  // fields 2 and 4: between two commas
+      return text.substr(commas[index - 2] + 1, commas[index - 1] - commas[index - 2] - 1);
+    };
+
+    FileEntry entry;
+    if (!ParseDecimal(field(2), &entry.size)) return Fail(lists, kFileSizeParseFailed);
+    if (!ParseDecimal(field(4), &entry.time)) return Fail(lists, kFileTimeParseFailed);
+    const std::string_view path = text.substr(commas[3] + 1);
+    if (!IsSafeRelativePath(path)) return Fail(lists, kFilesPathInvalid);
+    entry.hash = std::string(text.substr(0, commas[0]));
+    entry.path = std::string(path);
+    lists->entries.push_back(std::move(entry));
+  }
+
+  if (lists->count < 0 || static_cast<std::size_t>(lists->count) != lists->entries.size()) {
+    return Fail(lists, kHeaderCountMismatch);
+  }
+  return true;
+}
+
+bool NeedsUpdate(FileServices& services, const LocalFileCheck& check) {
+  if (check.local_path.empty()) return true;
+  platform::FileInfo info;
+  platform::Error error;
+  if (!services.file_system.GetFileInfo(check.local_path, &info, &error)) return true;
+  if ((info.attributes & platform::kAttributeDirectory) != 0) return true;
+  if (info.last_write_time != check.expected_time) return true;
+  if (info.size != check.expected_size) return true;
+  if (!check.verify_hash) return false;
+  std::string actual;
+  if (!ComputeFileSha256(services, check.local_path, &actual)) return true;
+  return !EqualsIgnoringAsciiCase(actual, check.expected_hash);
+}
+
+}  // namespace bootrelay

@@ -1,0 +1,74 @@
+// The update lists published under each status token: the header list ("updHeader.dat") and the
+// files list ("updFiles.dat"), their parser, the local-file comparison and the safe-path rule for
+// paths that come from the server.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/sha256.h"
+
+namespace bootrelay {
+
+// The services the list and file checks use; the caller owns them.
+struct FileServices {
+  platform::FileSystem& file_system;
+  platform::HashProvider& hash_provider;
+};
+
+// One line of the files list: "hash,size,any,time,path".
+struct FileEntry {
+  std::string hash;         // as written; letter case free
+  std::uint64_t size = 0;   // bytes
+  std::uint64_t time = 0;   // last-write time, 100-ns ticks since 1601-01-01 UTC
+  std::string path;         // relative, UTF-8, '/' or '\' separated; passed IsSafeRelativePath
+};
+
+struct UpdateLists {
+  std::vector<FileEntry> entries;  // in file order
+  std::string files_hash;          // header field 3: SHA-256 of the files list
+  std::int32_t count = 0;          // header field 2: number of entries
+  std::u16string error;            // empty unless parsing failed
+};
+
+struct LocalFileCheck {
+  std::filesystem::path local_path;
+  std::uint64_t expected_size = 0;
+  std::uint64_t expected_time = 0;  // 100-ns ticks since 1601-01-01 UTC
+  std::string expected_hash;
+  bool verify_hash = true;
+};
+
+// Reads and cross-checks both lists. True when the header is well-formed, its hash matches the
+// files list (letter case ignored), every files-list line is well-formed with a safe path, and the
+// header's count equals the number of entries. On false `lists->error` holds the reason, the
+// entries read so far are kept and one error event names the failing check.
+[[nodiscard]] bool ParseUpdateLists(FileServices& services, const std::filesystem::path& header_path,
+                                    const std::filesystem::path& files_path, UpdateLists* lists);
+
+// True for a relative path that stays inside the folder it is joined to, on Windows as elsewhere:
+// non-empty, no separator at either end, no empty, "." or ".." segment, no segment ending in '.'
+// or ' ', no control byte or any of :*?"<>|, no reserved device name (CON, PRN, AUX, NUL, CLOCK$,
+// COM1-9, LPT1-9, with or without an extension, any letter case). Bytes 0x80 and above pass.
+[[nodiscard]] bool IsSafeRelativePath(std::string_view path);
+
+// SHA-256 of a file's contents as 64 upper-case hex digits (`*hex` is cleared first). False when
+// the file cannot be opened or read or hashing fails. Any thread: the 64 KiB read buffer is kept
+// per thread and reused.
+[[nodiscard]] bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path,
+                                     std::string* hex);
+
+// True when the local file must be downloaded (again): the path is empty, the file is missing,
+// unreadable or a directory, its last-write time or size differs, or (with verify_hash) its
+// SHA-256 cannot be computed or differs from the expected one (letter case ignored). Time and size
+// come from the directory entry; the file is hashed only when both match.
+[[nodiscard]] bool NeedsUpdate(FileServices& services, const LocalFileCheck& check);
+
+// ASCII letters compared without regard to case; other bytes must be equal.
+[[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+}  // namespace bootrelay

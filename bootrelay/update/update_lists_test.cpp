@@ -1,0 +1,347 @@
+#include "bootrelay/update/update_lists.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "bootrelay/testing/test_support.h"
+#include "platform/testing/file_system_wrapper.h"
+
+namespace bootrelay {
+namespace {
+
+using ::testing::ElementsAre;
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
+
+constexpr std::string_view kEmptySha256 =
+    "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+
+std::string Sha256Of(std::string_view bytes) {
+  platform::Error error;
+  auto hash = platform::SystemHashProvider().NewSha256(&error);
+  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                           &error));
+  platform::Sha256Digest digest{};
+  EXPECT_TRUE(hash->Finish(&digest, &error));
+  return platform::DigestToHex(digest, true);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Counts file opens per path and can fail the n-th open of one path.
+class CountingFileSystem : public platform::testing::FileSystemWrapper {
+ public:
+  CountingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    ++opens;
+    if (path == fail_path && ++fail_path_opens == fail_on_open) {
+      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5) denied");
+      return nullptr;
+    }
+    return FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+  }
+
+  std::atomic<int> opens{0};
+  std::filesystem::path fail_path;
+  int fail_on_open = 0;
+  int fail_path_opens = 0;
+};
+
+class UpdateListsTest : public ::testing::Test {
+ protected:
+  CountingFileSystem file_system_;
+  FileServices services_{file_system_, platform::SystemHashProvider()};
+  TempFolder folder_;
+  std::filesystem::path header_ = folder_ / "updHeader_Main.dat";
+  std::filesystem::path files_ = folder_ / "updFiles_Main.dat";
+};
+
+struct ParseCase {
+  const char* name;
+  std::string header;  // "{H}" / "{h}" stand for the files list's hash in upper / lower case
+  std::string files;
+  std::u16string error;  // empty: parsing succeeds
+  std::uint32_t step = 0;
+};
+
+std::string Expand(std::string header, const std::string& files) {
+  for (auto [mark, hash] : {std::pair{"{H}", Sha256Of(files)}, {"{h}", Lower(Sha256Of(files))}}) {
+    if (const auto at = header.find(mark); at != std::string::npos) header.replace(at, 3, hash);
+  }
+  return header;
+}
+
+TEST_F(UpdateListsTest, EveryCheckFailsWithItsTextAndEventStep) {
+  const std::string good_line = "AB12,10,x,130000000000000000,data/Relaymain.exe\n";
+  const std::vector<ParseCase> cases = {
+      {"empty header file", "", good_line, u"Header file read failed", 3},
+      {"one comma", "v,1\n", good_line, u"Header format invalid", 4},
+      {"nothing after the first comma", "v,\n", good_line, u"Header format invalid", 4},
+      {"only white space", " \t\r\n", good_line, u"Header format invalid", 4},
+      {"plus sign", "v,+1,{H}\n", good_line, u"Header count parse failed", 5},
+      {"leading space", "v, 1,{H}\n", good_line, u"Header count parse failed", 5},
+      {"empty count", "v,,{H}\n", good_line, u"Header count parse failed", 5},
+      {"lone minus", "v,-,{H}\n", good_line, u"Header count parse failed", 5},
+      {"count overflows", "v,2147483648,{H}\n", good_line, u"Header count parse failed", 5},
+      {"hash of other data", "v,1," + Sha256Of("other") + "\n", good_line,
+       u"Header and files hash mismatch", 7},
+      {"hash with a leading space", "v,1, {H}\n", good_line, u"Header and files hash mismatch", 7},
+      {"three commas", "v,1,{H}\n", "AB,1,x,2\n", u"Files line format invalid", 9},
+      {"empty size", "v,1,{H}\n", "AB,,x,2,a\n", u"File size parse failed", 10},
+      {"letter after size", "v,1,{H}\n", "AB,12a,x,2,a\n", u"File size parse failed", 10},
+      {"size overflows", "v,1,{H}\n", "AB,18446744073709551616,x,2,a\n",
+       u"File size parse failed", 10},
+      {"negative size", "v,1,{H}\n", "AB,-1,x,2,a\n", u"File size parse failed", 10},
+      {"time with a space", "v,1,{H}\n", "AB,1,x, 2,a\n", u"File time parse failed", 11},
+      {"empty path", "v,1,{H}\n", "AB,1,x,2,\n", u"Files path invalid", 13},
+      {"path outside the folder", "v,1,{H}\n", "AB,1,x,2,../x\n", u"Files path invalid", 13},
+      {"absolute path", "v,1,{H}\n", "AB,1,x,2,/etc/passwd\n", u"Files path invalid", 13},
+      {"count above entries", "v,3,{H}\n", good_line + "CD,1,x,2,b\n", u"Header count mismatch",
+       12},
+      {"negative count", "v,-1,{H}\n", "", u"Header count mismatch", 12},
+      {"lower-case hash, CR LF", "v,1,{h}\r\nignored second line\n", good_line, u""},
+      {"count -0 and no entries", "v,-0,{H}\n", "\n  \n", u""},
+      {"max size", "v,1,{H}", "AB,18446744073709551615,x,0,a\n", u""},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(files_, c.files);
+    WriteFile(header_, Expand(c.header, c.files));
+    test::LogCapture log;
+    ASSERT_TRUE(log.opened());
+    UpdateLists lists;
+    lists.error = u"stale";
+    const bool parsed = ParseUpdateLists(services_, header_, files_, &lists);
+    EXPECT_EQ(parsed, c.error.empty());
+    EXPECT_EQ(lists.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(log.Events(), ElementsAre("2,42,20,1,0"));
+    } else {
+      EXPECT_THAT(log.Events(),
+                  ElementsAre("2,42,20,1,0", "4,42,20," + std::to_string(c.step) + ",0"));
+    }
+  }
+}
+
+TEST_F(UpdateListsTest, ReadsEntriesInFileOrderWithCommasInThePath) {
+  const std::string files =
+      "ab12,10,anything,130000000000000000,data/Relaymain.exe  \r\n"
+      "\n"
+      "   \t\n"
+      "CD,0,,7,dir\\a,b,c\n";
+  WriteFile(files_, files);
+  WriteFile(header_, "name,2," + Sha256Of(files) + "  \r\n");
+  UpdateLists lists;
+  ASSERT_TRUE(ParseUpdateLists(services_, header_, files_, &lists)) << "error set";
+  EXPECT_EQ(lists.count, 2);
+  EXPECT_EQ(lists.files_hash, Sha256Of(files));
+  ASSERT_EQ(lists.entries.size(), 2u);
+  EXPECT_EQ(lists.entries[0].hash, "ab12");
+  EXPECT_EQ(lists.entries[0].size, 10u);
+  EXPECT_EQ(lists.entries[0].time, 130000000000000000u);
+  EXPECT_EQ(lists.entries[0].path, "data/Relaymain.exe");
+  EXPECT_EQ(lists.entries[1].hash, "CD");
+  EXPECT_EQ(lists.entries[1].path, "dir\\a,b,c");
+}
+
+TEST_F(UpdateListsTest, KeepsTheEntriesReadBeforeAFailure) {
+  const std::string files = "AB,1,x,2,a\nCD,1,x,2,b\n";
+  WriteFile(files_, files);
+  WriteFile(header_, "v,5," + Sha256Of(files) + "\n");
+  UpdateLists lists;
+  EXPECT_FALSE(ParseUpdateLists(services_, header_, files_, &lists));
+  EXPECT_EQ(lists.error, u"Header count mismatch");
+  EXPECT_EQ(lists.entries.size(), 2u);
+}
+
+TEST_F(UpdateListsTest, ByteOrderMarkBecomesPartOfTheFirstHash) {
+  const std::string files = "\xEF\xBB\xBF" "AB,1,x,2,a\n";
+  WriteFile(files_, files);
+  WriteFile(header_, "v,1," + Sha256Of(files) + "\n");
+  UpdateLists lists;
+  ASSERT_TRUE(ParseUpdateLists(services_, header_, files_, &lists));
+  EXPECT_EQ(lists.entries[0].hash, "\xEF\xBB\xBF" "AB");
+}
+
+TEST_F(UpdateListsTest, FilesThatCannotBeOpenedFailAtTheirStep) {
+  struct Case {
+    const char* name;
+    bool header_missing;
+    bool files_missing;
+    int fail_files_open;  // which open of the files list fails (0: none)
+    std::u16string error;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"header missing", true, false, 0, u"Header file open failed", "4,42,20,2,0"},
+      {"files list missing", false, true, 0, u"Files hash failed", "4,42,20,6,0"},
+      {"files list vanishes after hashing", false, false, 2, u"Files list open failed",
+       "4,42,20,8,0"},
+  };
+  const std::string files = "AB,1,x,2,a\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(header_);
+    std::filesystem::remove(files_);
+    if (!c.header_missing) WriteFile(header_, "v,1," + Sha256Of(files) + "\n");
+    if (!c.files_missing) WriteFile(files_, files);
+    file_system_.fail_path = files_;
+    file_system_.fail_on_open = c.fail_files_open;
+    file_system_.fail_path_opens = 0;
+    test::LogCapture log;
+    UpdateLists lists;
+    EXPECT_FALSE(ParseUpdateLists(services_, header_, files_, &lists));
+    EXPECT_EQ(lists.error, c.error);
+    EXPECT_THAT(log.Events(), ElementsAre("2,42,20,1,0", c.event));
+  }
+}
+
+TEST(IsSafeRelativePathTest, AcceptsOnlyPathsThatStayInsideTheirFolder) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data/Relaymain.exe", true},
+      {"a b/c.d", true},
+      {"data\\sub\\file.bin", true},
+      {"\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE6\x97\xA5.txt", true},
+      {"COM0", true},
+      {"CONX", true},
+      {"LPT10", true},
+      {".hidden", true},
+      {"", false},
+      {"/x", false},
+      {"x/", false},
+      {"\\x", false},
+      {"a//b", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"..", false},
+      {"x/.", false},
+      {"dir./x", false},
+      {"x/name ", false},
+      {"con.txt", false},
+      {"Lpt1", false},
+      {"aux.tar.gz", false},
+      {"clock$", false},
+      {"dir/nul", false},
+      {"com9.log", false},
+      {"a:b", false},
+      {"C:/x", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+  };
+  for (const auto& [path, safe] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(IsSafeRelativePath(path), safe);
+  }
+}
+
+TEST_F(UpdateListsTest, ComputeFileSha256HashesWholeFilesInUpperCase) {
+  std::string large(200'003, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 300);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", std::string(kEmptySha256)},
+      {"abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+      {large, Sha256Of(large)},
+  };
+  for (const auto& [content, expected] : cases) {
+    SCOPED_TRACE(content.size());
+    WriteFile(files_, content);
+    std::string hex = "stale";
+    ASSERT_TRUE(ComputeFileSha256(services_, files_, &hex));
+    EXPECT_EQ(hex, expected);
+  }
+}
+
+TEST_F(UpdateListsTest, ComputeFileSha256FailsOnAMissingOrUnreadableFile) {
+  std::string hex = "stale";
+  EXPECT_FALSE(ComputeFileSha256(services_, folder_ / "missing", &hex));
+  EXPECT_EQ(hex, "");
+
+  class FailingRead : public platform::testing::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool Read(std::span<std::byte>, std::size_t*, platform::Error* error) override {
+      return platform::Fail(error, platform::kErrorInvalidFunction, "ReadFile failed");
+    }
+  };
+  class FailingReads : public platform::testing::FileSystemWrapper {
+   public:
+    FailingReads() : FileSystemWrapper(platform::SystemFileSystem()) {}
+    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                             platform::FileAccess access,
+                                             platform::FileDisposition disposition, unsigned share,
+                                             platform::Error* error) override {
+      auto file = FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+      return file ? std::make_unique<FailingRead>(std::move(file)) : nullptr;
+    }
+  } failing;
+  FileServices services{failing, platform::SystemHashProvider()};
+  WriteFile(files_, "abc");
+  hex = "stale";
+  EXPECT_FALSE(ComputeFileSha256(services, files_, &hex));
+  EXPECT_EQ(hex, "");
+}
+
+TEST_F(UpdateListsTest, NeedsUpdateComparesTimeAndSizeBeforeHashing) {
+  const std::filesystem::path local = folder_ / "Relaymain.exe";
+  const std::string content = "program bytes";
+  const platform::FileTime time = 133'000'000'000'000'000;
+  const std::string hash = Sha256Of(content);
+
+  struct Case {
+    const char* name;
+    bool present;
+    bool directory;
+    platform::FileTime expected_time;
+    std::uint64_t expected_size;
+    std::string expected_hash;
+    bool verify;
+    bool needs_update;
+    bool hashed;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", false, false, time, content.size(), hash, true, true, false},
+      {"directory of that name", true, true, time, content.size(), hash, true, true, false},
+      {"other time", true, false, time + 1, content.size(), hash, true, true, false},
+      {"one byte shorter", true, false, time, content.size() + 1, hash, true, true, false},
+      {"all match", true, false, time, content.size(), hash, true, false, true},
+      {"hash in lower case", true, false, time, content.size(), Lower(hash), true, false, true},
+      {"other hash", true, false, time, content.size(), Sha256Of("x"), true, true, true},
+      {"empty expected hash", true, false, time, content.size(), "", true, true, true},
+      {"hash not verified", true, false, time, content.size(), Sha256Of("x"), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local);
+    if (c.present && c.directory) std::filesystem::create_directory(local);
+    if (c.present && !c.directory) WriteFile(local, content);
+    platform::Error error;
+    if (c.present) {
+      ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(local, time, &error)) << error.text;
+    }
+    file_system_.opens = 0;
+    LocalFileCheck check{local, c.expected_size, c.expected_time, c.expected_hash, c.verify};
+    EXPECT_EQ(NeedsUpdate(services_, check), c.needs_update);
+    EXPECT_EQ(file_system_.opens > 0, c.hashed);
+  }
+  EXPECT_TRUE(NeedsUpdate(services_, LocalFileCheck{}));
+}
+
+}  // namespace
+}  // namespace bootrelay

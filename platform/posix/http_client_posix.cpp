@@ -1,0 +1,643 @@
+// HTTP client on libcurl (OpenSSL backend).
+//
+// Each request is one easy handle driven by its own multi handle, so the caller pulls the
+// transfer forward step by step: Send drives it until the response headers are in, ReadData
+// drives it until body bytes are buffered. The write callback keeps at most kBodyBufferLimit
+// bytes (or one callback's chunk when the buffer is empty) and pauses the transfer beyond that,
+// so memory stays bounded whatever the body's size.
+//
+// Timeouts: resolve + connect (including the TLS handshake) form libcurl's connect timeout. Once
+// the request is being sent, the send timeout (until the request is out) and then the receive
+// timeout (afterwards) limit how long no byte may move in either direction.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/http_client.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+
+void EnsureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CodeText {
+  std::uint32_t code;
+  CURLcode representative;
+};
+
+// The libcurl failure whose text stands for each client code.
+constexpr CodeText kCodeTexts[] = {
+    {kHttpErrorOutOfHandles, CURLE_OUT_OF_MEMORY},
+    {kHttpErrorTimeout, CURLE_OPERATION_TIMEDOUT},
+    {kHttpErrorInternal, CURLE_FAILED_INIT},
+    {kHttpErrorInvalidUrl, CURLE_URL_MALFORMAT},
+    {kHttpErrorUnrecognizedScheme, CURLE_UNSUPPORTED_PROTOCOL},
+    {kHttpErrorNameNotResolved, CURLE_COULDNT_RESOLVE_HOST},
+    {kHttpErrorOperationCancelled, CURLE_ABORTED_BY_CALLBACK},
+    {kHttpErrorIncorrectHandleState, CURLE_BAD_FUNCTION_ARGUMENT},
+    {kHttpErrorCannotConnect, CURLE_COULDNT_CONNECT},
+    {kHttpErrorConnectionError, CURLE_RECV_ERROR},
+    {kHttpErrorInvalidServerResponse, CURLE_WEIRD_SERVER_REPLY},
+    {kHttpErrorSecureFailure, CURLE_PEER_FAILED_VERIFICATION},
+};
+
+std::uint32_t CodeFromCurl(CURLcode result) {
+  switch (result) {
+    case CURLE_OK: return kErrorSuccess;
+    case CURLE_OUT_OF_MEMORY: return kErrorNotEnoughMemory;
+    case CURLE_OPERATION_TIMEDOUT: return kHttpErrorTimeout;
+    case CURLE_URL_MALFORMAT: return kHttpErrorInvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return kHttpErrorUnrecognizedScheme;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kHttpErrorNameNotResolved;
+    case CURLE_COULDNT_CONNECT: return kHttpErrorCannotConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return kHttpErrorConnectionError;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return kHttpErrorInvalidServerResponse;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED: return kHttpErrorSecureFailure;
+    case CURLE_ABORTED_BY_CALLBACK: return kHttpErrorOperationCancelled;
+    default: return kHttpErrorCurlBase | static_cast<std::uint32_t>(result);
+  }
+}
+
+bool FailState(Error* error, const char* what) {
+  return Fail(error, kHttpErrorIncorrectHandleState,
+              std::string(what) + ": " + HttpErrorMessage(kHttpErrorIncorrectHandleState));
+}
+
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+// A DNS name, an IPv4 literal, or an IPv6 literal (bare or in brackets), made ready for a URL.
+std::optional<std::string> UrlHost(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  if (std::all_of(host.begin(), host.end(), IsHostChar)) return host;
+  std::string inner = host;
+  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  const bool ipv6 = inner.find(':') != std::string::npos &&
+                    std::all_of(inner.begin(), inner.end(), [](char c) {
+                      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                    });
+  if (!ipv6) return std::nullopt;
+  return "[" + inner + "]";
+}
+
+struct SessionState {
+  std::string user_agent;
+  HttpTimeouts timeouts;
+  HttpClientOptions options;
+  std::mutex mutex;  // guards timeouts
+};
+
+class CurlRequest final : public HttpRequest {
+ public:
+  CurlRequest(std::string method, std::string url, std::vector<std::string> headers,
+              bool secure, std::string user_agent, HttpTimeouts timeouts,
+              std::filesystem::path extra_ca_file)
+      : method_(std::move(method)),
+        url_(std::move(url)),
+        header_lines_(std::move(headers)),
+        secure_(secure),
+        user_agent_(std::move(user_agent)),
+        timeouts_(timeouts),
+        extra_ca_file_(std::move(extra_ca_file)) {}
+
+  ~CurlRequest() override {
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
+
+  bool SetTimeouts(const HttpTimeouts& timeouts, Error* error) override {
+    if (state_ != State::kOpened) return FailState(error, "SetTimeouts after Send");
+    timeouts_ = timeouts;
+    return true;
+  }
+
+  bool AddHeaders(std::u16string_view headers, Error* error) override {
+    if (state_ != State::kOpened) return FailState(error, "AddHeaders after Send");
+    const std::optional<std::string> text = Utf16ToUtf8(headers);
+    if (!text) return Fail(error, kErrorInvalidParameter, "headers are not valid UTF-16");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find("\r\n", start);
+      if (end == std::string::npos) end = text->size();
+      std::string line = text->substr(start, end - start);
+      start = end + 2;
+      if (line.empty()) continue;
+      const std::size_t colon = line.find(':');
+      const bool named = colon != std::string::npos && colon > 0 &&
+                         std::all_of(line.begin(), line.begin() + static_cast<long>(colon),
+                                     IsTokenChar);
+      if (!named || line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Fail(error, kErrorInvalidParameter, "malformed header line");
+      }
+      lines.push_back(std::move(line));
+    }
+    header_lines_.insert(header_lines_.end(), lines.begin(), lines.end());
+    return true;
+  }
+
+  bool Send(std::span<const std::uint8_t> body, Error* error) override {
+    if (state_ != State::kOpened) return FailState(error, "Send called twice");
+    state_ = State::kSent;
+    body_.assign(body.begin(), body.end());
+    if (!SetUpTransfer(error)) {
+      failed_ = true;
+      return false;
+    }
+    if (!Drive([this] { return headers_complete_; })) {
+      // A failure after the whole request went out belongs to ReceiveResponse.
+      if (!request_sent_) return Fail(error, failure_.code, failure_.text);
+    }
+    return true;
+  }
+
+  bool ReceiveResponse(Error* error) override {
+    if (state_ != State::kSent) return FailState(error, "ReceiveResponse without Send");
+    if (!Drive([this] { return headers_complete_; })) {
+      return Fail(error, failure_.code, failure_.text);
+    }
+    if (!headers_complete_) {
+      return Fail(error, kHttpErrorInvalidServerResponse,
+                  "the server closed the connection without a response");
+    }
+    state_ = State::kReceived;
+    return true;
+  }
+
+  bool QueryStatusCode(std::uint32_t* status, Error* error) override {
+    if (state_ != State::kReceived) return FailState(error, "no response");
+    *status = status_;
+    return true;
+  }
+
+  bool QueryContentLength(std::string* value, bool* present, Error* error) override {
+    if (state_ != State::kReceived) return FailState(error, "no response");
+    *present = content_length_.has_value();
+    *value = content_length_.value_or("");
+    return true;
+  }
+
+  bool QueryDataAvailable(std::size_t* available, Error* error) override {
+    *available = 0;
+    if (state_ != State::kReceived) return FailState(error, "no response");
+    if (!FillBuffer(error)) return false;
+    *available = buffer_.size() - buffer_read_;
+    return true;
+  }
+
+  bool ReadData(std::span<std::uint8_t> buffer, std::size_t* read, Error* error) override {
+    *read = 0;
+    if (state_ != State::kReceived) return FailState(error, "no response");
+    if (buffer.empty()) return true;
+    if (!FillBuffer(error)) return false;
+    const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
+    std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
+    buffer_read_ += count;
+    if (buffer_read_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_read_ = 0;
+    }
+    *read = count;
+    return true;
+  }
+
+ private:
+  enum class State { kOpened, kSent, kReceived };
+
+  template <typename T>
+  bool Set(CURLoption option, T value, Error* error) {
+    const CURLcode result = curl_easy_setopt(easy_, option, value);
+    if (result == CURLE_OK) return true;
+    return Fail(error, CodeFromCurl(result), curl_easy_strerror(result));
+  }
+
+  bool SetUpTransfer(Error* error) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_ == nullptr || multi_ == nullptr) {
+      return Fail(error, kHttpErrorInternal, "cannot create a libcurl handle");
+    }
+    error_buffer_[0] = '\0';
+    const long connect_ms =
+        timeouts_.resolve_ms == 0 || timeouts_.connect_ms == 0
+            ? 0L
+            : static_cast<long>(timeouts_.resolve_ms) + static_cast<long>(timeouts_.connect_ms);
+    const bool body_method = method_ != "GET" && method_ != "HEAD";
+    bool ok = Set(CURLOPT_ERRORBUFFER, error_buffer_, error) &&
+              Set(CURLOPT_URL, url_.c_str(), error) &&
+              Set(CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http", error) &&
+              Set(CURLOPT_NOSIGNAL, 1L, error) &&
+              Set(CURLOPT_PATH_AS_IS, 1L, error) &&
+              Set(CURLOPT_FOLLOWLOCATION, 0L, error) &&
+              Set(CURLOPT_PROXY, "", error) &&  // no proxy from the environment
+              Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), error) &&
+              Set(CURLOPT_SSL_VERIFYPEER, 1L, error) &&
+              Set(CURLOPT_SSL_VERIFYHOST, 2L, error) &&
+              Set(CURLOPT_USERAGENT, user_agent_.c_str(), error) &&
+              Set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms, error) &&
+              Set(CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader, error) &&
+              Set(CURLOPT_HEADERDATA, this, error) &&
+              Set(CURLOPT_WRITEFUNCTION, &CurlRequest::OnWrite, error) &&
+              Set(CURLOPT_WRITEDATA, this, error) &&
+              Set(CURLOPT_DEBUGFUNCTION, &CurlRequest::OnTraffic, error) &&
+              Set(CURLOPT_DEBUGDATA, this, error) &&
+              Set(CURLOPT_VERBOSE, 1L, error);  // feeds OnTraffic only
+    if (ok && !extra_ca_file_.empty()) {
+      ok = Set(CURLOPT_SSL_CTX_FUNCTION, &CurlRequest::OnSslContext, error) &&
+           Set(CURLOPT_SSL_CTX_DATA, this, error);
+    }
+    if (ok && method_ == "HEAD") {
+      ok = Set(CURLOPT_NOBODY, 1L, error);
+    } else if (ok && (body_method || !body_.empty())) {
+      // Through the POST machinery every method announces its body length, 0 included.
+      ok = Set(CURLOPT_POST, 1L, error) &&
+           Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()), error) &&
+           Set(CURLOPT_POSTFIELDS, body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()),
+               error);
+      if (ok && method_ != "POST") ok = Set(CURLOPT_CUSTOMREQUEST, method_.c_str(), error);
+    } else if (ok) {
+      ok = Set(CURLOPT_HTTPGET, 1L, error);
+    }
+    if (!ok) return false;
+
+    // libcurl's own additions that the Windows HTTP service does not make are removed unless the
+    // caller set them: a default Accept, a form Content-Type and the 100-continue wait.
+    std::vector<std::string> lines = header_lines_;
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      const bool given = std::any_of(lines.begin(), lines.end(), [name](const std::string& line) {
+        return line.size() > std::strlen(name) && line[std::strlen(name)] == ':' &&
+               strncasecmp(line.c_str(), name, std::strlen(name)) == 0;
+      });
+      if (!given) lines.push_back(std::string(name) + ":");
+    }
+    for (const std::string& line : lines) {
+      curl_slist* next = curl_slist_append(header_list_, line.c_str());
+      if (next == nullptr) return Fail(error, kErrorNotEnoughMemory, "cannot add a header");
+      header_list_ = next;
+    }
+    if (!Set(CURLOPT_HTTPHEADER, header_list_, error)) return false;
+
+    const CURLMcode added = curl_multi_add_handle(multi_, easy_);
+    if (added != CURLM_OK) return Fail(error, kHttpErrorInternal, curl_multi_strerror(added));
+    last_traffic_ = SteadyClock::now();
+    return true;
+  }
+
+  // Runs the transfer until `ready()` holds or the transfer ends. False when the transfer failed
+  // (failure_ says why); true when `ready()` holds or the transfer ended cleanly.
+  template <typename Ready>
+  bool Drive(Ready ready) {
+    while (true) {
+      if (ready()) return true;
+      if (finished_) return !failed_;
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi_, &running);
+      if (performed != CURLM_OK) {
+        Finish(kHttpErrorInternal, curl_multi_strerror(performed));
+        continue;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const CURLcode result = message->data.result;
+        if (result == CURLE_OK) {
+          Finish(kErrorSuccess, "");
+        } else {
+          Finish(CodeFromCurl(result),
+                 error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result));
+        }
+      }
+      if (finished_ || ready()) continue;
+      if (IdleTooLong()) continue;
+      int events = 0;
+      curl_multi_poll(multi_, nullptr, 0, 50, &events);
+    }
+  }
+
+  bool IdleTooLong() {
+    if (!request_started_) return false;  // libcurl's connect timeout covers this phase
+    const std::uint32_t limit = request_sent_ ? timeouts_.receive_ms : timeouts_.send_ms;
+    if (limit == 0) return false;
+    if (SteadyClock::now() - last_traffic_ < std::chrono::milliseconds(limit)) return false;
+    Finish(kHttpErrorTimeout, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                  ": no data " + (request_sent_ ? "received" : "sent") +
+                                  " for " + std::to_string(limit) + " ms");
+    return true;
+  }
+
+  void Finish(std::uint32_t code, std::string text) {
+    finished_ = true;
+    if (code != kErrorSuccess) {
+      failed_ = true;
+      failure_ = Error{code, std::move(text)};
+    }
+  }
+
+  // Buffers body bytes, or learns that the body ended. False when the transfer failed and no
+  // buffered bytes are left to hand out first.
+  bool FillBuffer(Error* error) {
+    if (buffer_read_ < buffer_.size()) return true;
+    if (paused_ && !finished_) {
+      paused_ = false;
+      last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    if (!Drive([this] { return buffer_read_ < buffer_.size(); }) &&
+        buffer_read_ == buffer_.size()) {
+      return Fail(error, failure_.code, failure_.text);
+    }
+    return true;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlRequest*>(self_ptr);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    self->last_traffic_ = SteadyClock::now();
+    if (line.starts_with("HTTP/")) {
+      // A new response (an interim 1xx is followed by the final one).
+      self->status_ = 0;
+      self->content_length_.reset();
+      self->headers_complete_ = false;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::uint32_t status = 0;
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          status = status * 10 + static_cast<std::uint32_t>(line[i] - '0');
+        }
+        self->status_ = status;
+      }
+    } else if (line.empty()) {
+      if (self->status_ >= 200) self->headers_complete_ = true;
+    } else {
+      const std::size_t colon = line.find(':');
+      if (colon == 14 && strncasecmp(line.data(), "Content-Length", 14) == 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+          value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+          value.remove_suffix(1);
+        }
+        self->content_length_ = std::string(value);
+      }
+    }
+    return length;
+  }
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlRequest*>(self_ptr);
+    const std::size_t length = size * count;
+    const std::size_t buffered = self->buffer_.size() - self->buffer_read_;
+    if (buffered > 0 && buffered + length > kBodyBufferLimit) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->buffer_read_ > 0) {
+      self->buffer_.erase(self->buffer_.begin(),
+                          self->buffer_.begin() + static_cast<long>(self->buffer_read_));
+      self->buffer_read_ = 0;
+    }
+    self->buffer_.insert(self->buffer_.end(), reinterpret_cast<const std::uint8_t*>(data),
+                         reinterpret_cast<const std::uint8_t*>(data) + length);
+    self->last_traffic_ = SteadyClock::now();
+    return length;
+  }
+
+  // Sees every byte that goes over the wire: tracks when the request is out and when traffic
+  // last moved.
+  static int OnTraffic(CURL*, curl_infotype type, char*, std::size_t size, void* self_ptr) {
+    auto* self = static_cast<CurlRequest*>(self_ptr);
+    switch (type) {
+      case CURLINFO_HEADER_OUT:
+        self->request_started_ = true;
+        self->body_sent_ = 0;
+        self->request_sent_ = self->body_.empty();
+        self->last_traffic_ = SteadyClock::now();
+        break;
+      case CURLINFO_DATA_OUT:
+        self->body_sent_ += size;
+        if (self->body_sent_ >= self->body_.size()) self->request_sent_ = true;
+        self->last_traffic_ = SteadyClock::now();
+        break;
+      case CURLINFO_HEADER_IN:
+      case CURLINFO_DATA_IN:
+      case CURLINFO_SSL_DATA_IN:
+      case CURLINFO_SSL_DATA_OUT:
+        self->last_traffic_ = SteadyClock::now();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  // Adds the extra CA file to the roots libcurl has already loaded.
+  static CURLcode OnSslContext(CURL*, void* ssl_context, void* self_ptr) {
+    auto* self = static_cast<CurlRequest*>(self_ptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    if (store == nullptr || X509_STORE_load_file(store, self->extra_ca_file_.c_str()) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+  }
+
+  std::string method_;
+  std::string url_;
+  std::vector<std::string> header_lines_;
+  bool secure_;
+  std::string user_agent_;
+  HttpTimeouts timeouts_;
+  std::filesystem::path extra_ca_file_;
+
+  State state_ = State::kOpened;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::vector<std::uint8_t> body_;
+
+  SteadyClock::time_point last_traffic_;
+  bool request_started_ = false;
+  bool request_sent_ = false;
+  std::size_t body_sent_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+  Error failure_;
+
+  std::uint32_t status_ = 0;
+  std::optional<std::string> content_length_;
+  bool headers_complete_ = false;
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t buffer_read_ = 0;
+  bool paused_ = false;
+};
+
+class CurlConnection final : public HttpConnection {
+ public:
+  CurlConnection(std::shared_ptr<SessionState> session, std::string url_host, std::uint16_t port)
+      : session_(std::move(session)), url_host_(std::move(url_host)), port_(port) {}
+
+  std::unique_ptr<HttpRequest> OpenRequest(std::u16string_view method, std::u16string_view path,
+                                           const std::vector<std::u16string>& accept_types,
+                                           bool secure, Error* error) override {
+    const std::optional<std::string> method8 = Utf16ToUtf8(method);
+    if (!method8 || method8->empty() || !std::all_of(method8->begin(), method8->end(), IsTokenChar)) {
+      Fail(error, kErrorInvalidParameter, "invalid request method");
+      return nullptr;
+    }
+    const std::optional<std::string> path8 = Utf16ToUtf8(path);
+    const bool path_ok = path8 && !path8->empty() && path8->front() == '/' &&
+                         std::all_of(path8->begin(), path8->end(), [](char c) {
+                           const auto byte = static_cast<unsigned char>(c);
+                           return byte > 0x20 && byte != 0x7F && c != '#';
+                         });
+    if (!path_ok) {
+      Fail(error, kHttpErrorInvalidUrl, HttpErrorMessage(kHttpErrorInvalidUrl));
+      return nullptr;
+    }
+    std::vector<std::string> headers;
+    if (!accept_types.empty()) {
+      std::string accept = "Accept: ";
+      for (std::size_t i = 0; i < accept_types.size(); ++i) {
+        const std::optional<std::string> type = Utf16ToUtf8(accept_types[i]);
+        if (!type || type->empty() || type->find_first_of(std::string_view("\r\n\0,", 4)) !=
+                                          std::string::npos) {
+          Fail(error, kErrorInvalidParameter, "invalid accept type");
+          return nullptr;
+        }
+        accept += (i == 0 ? "" : ", ") + *type;
+      }
+      headers.push_back(std::move(accept));
+    }
+    std::string url = std::string(secure ? "https://" : "http://") + url_host_ + ":" +
+                      std::to_string(port_) + *path8;
+    HttpTimeouts timeouts;
+    {
+      std::lock_guard lock(session_->mutex);
+      timeouts = session_->timeouts;
+    }
+    return std::make_unique<CurlRequest>(*method8, std::move(url), std::move(headers), secure,
+                                         session_->user_agent, timeouts,
+                                         session_->options.extra_ca_file);
+  }
+
+ private:
+  std::shared_ptr<SessionState> session_;
+  std::string url_host_;
+  std::uint16_t port_;
+};
+
+class CurlSession final : public HttpSession {
+ public:
+  explicit CurlSession(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+
+  bool SetTimeouts(const HttpTimeouts& timeouts, Error*) override {
+    std::lock_guard lock(state_->mutex);
+    state_->timeouts = timeouts;
+    return true;
+  }
+
+  std::unique_ptr<HttpConnection> Connect(std::u16string_view host, std::uint16_t port,
+                                          Error* error) override {
+    if (host.empty() || port == 0) {
+      Fail(error, kErrorInvalidParameter, "empty host or port 0");
+      return nullptr;
+    }
+    const std::optional<std::string> host8 = Utf16ToUtf8(host);
+    const std::optional<std::string> url_host = host8 ? UrlHost(*host8) : std::nullopt;
+    if (!url_host) {
+      Fail(error, kHttpErrorInvalidUrl, "invalid host name");
+      return nullptr;
+    }
+    return std::make_unique<CurlConnection>(state_, *url_host, port);
+  }
+
+ private:
+  std::shared_ptr<SessionState> state_;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  std::unique_ptr<HttpSession> OpenSession(std::u16string_view user_agent, Error* error) override {
+    EnsureCurlInitialised();
+    const std::optional<std::string> agent = Utf16ToUtf8(user_agent);
+    if (!agent || agent->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      Fail(error, kErrorInvalidParameter, "invalid user agent");
+      return nullptr;
+    }
+    auto state = std::make_shared<SessionState>();
+    state->user_agent = *agent;
+    state->options = options_;
+    return std::make_unique<CurlSession>(std::move(state));
+  }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace
+
+std::string HttpErrorMessage(std::uint32_t code) {
+  if ((code & 0xFF000000u) == kHttpErrorCurlBase) {
+    return curl_easy_strerror(static_cast<CURLcode>(code & 0xFFFFu));
+  }
+  for (const CodeText& entry : kCodeTexts) {
+    if (entry.code == code) return curl_easy_strerror(entry.representative);
+  }
+  return "";
+}
+
+std::unique_ptr<HttpClient> NewSystemHttpClient(const HttpClientOptions& options) {
+  return std::make_unique<CurlClient>(options);
+}
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/posix/error_posix.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using internal::FailFromErrno;
+
+constexpr std::size_t kMaxLockNameBytes = 200;
+
+// "tvlock." + the name's bytes, with every byte outside [A-Za-z0-9._-] as %XX: one file per name.
+std::optional<std::filesystem::path> LockFilePath(std::u16string_view name) {
+  const std::optional<std::string> utf8 = Utf16ToUtf8(name);
+  if (!utf8 || utf8->empty() || utf8->size() > kMaxLockNameBytes) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string file = "tvlock.";
+  for (const char c : *utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (plain) {
+      file.push_back(c);
+    } else {
+      file.push_back('%');
+      file.push_back(kHex[byte >> 4]);
+      file.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return std::filesystem::path(kPosixLockDirectory) / file;
+}
+
+// Opens the lock file without following a link and without blocking on a FIFO; only a regular
+// file is accepted.
+int OpenLockFile(const std::filesystem::path& path, int flags, Error* error) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    FailFromErrno(error, "open", errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    ::close(fd);
+    FailFromErrno(error, "open", S_ISREG(st.st_mode) ? saved : EINVAL);
+    return -1;
+  }
+  return fd;
+}
+
+struct flock WholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  lock.l_pid = 0;
+  return lock;
+}
+
+class PosixNamedLock final : public NamedLock {
+ public:
+  explicit PosixNamedLock(int fd) : fd_(fd) {}
+  ~PosixNamedLock() override { ::close(fd_); }  // closing the description drops the lock
+
+ private:
+  int fd_;
+};
+
+class PosixProcessServices final : public ProcessServices {
+ public:
+  std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name, Error* error) override {
+    const std::optional<std::filesystem::path> path = LockFilePath(name);
+    if (!path) {
+      Fail(error, kErrorInvalidParameter, "invalid lock name");
+      return nullptr;
+    }
+    const int fd = OpenLockFile(*path, O_RDWR | O_CREAT, error);
+    if (fd < 0) return nullptr;
+    struct flock lock = WholeFileWriteLock();
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      if (saved == EAGAIN || saved == EACCES) {
+        errno = EEXIST;
+        Fail(error, kErrorAlreadyExists, "the named lock is held by another holder");
+      } else {
+        FailFromErrno(error, "fcntl(F_OFD_SETLK)", saved);
+      }
+      return nullptr;
+    }
+    return std::make_unique<PosixNamedLock>(fd);
+  }
+
+  bool NamedLockExists(std::u16string_view name, bool* exists, Error* error) override {
+    *exists = false;
+    const std::optional<std::filesystem::path> path = LockFilePath(name);
+    if (!path) return Fail(error, kErrorInvalidParameter, "invalid lock name");
+    Error open_error;
+    const int fd = OpenLockFile(*path, O_RDONLY, &open_error);
+    if (fd < 0) {
+      if (open_error.code == kErrorFileNotFound) return true;  // never created: nobody holds it
+      if (error != nullptr) *error = open_error;
+      return false;
+    }
+    // Asks whether a write lock could be placed; places nothing.
+    struct flock lock = WholeFileWriteLock();
+    const bool asked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!asked) return FailFromErrno(error, "fcntl(F_OFD_GETLK)", saved);
+    *exists = lock.l_type != F_UNLCK;
+    return true;
+  }
+
+  bool StartProcess(const std::filesystem::path& executable,
+                    const std::filesystem::path& current_directory, std::int64_t* process_id,
+                    Error* error) override {
+    if (!executable.is_absolute() || !current_directory.is_absolute()) {
+      errno = EINVAL;
+      return Fail(error, kErrorInvalidParameter, "executable and directory must be absolute");
+    }
+    posix_spawn_file_actions_t actions;
+    if (const int result = posix_spawn_file_actions_init(&actions); result != 0) {
+      errno = result;
+      return FailFromErrno(error, "posix_spawn_file_actions_init", result);
+    }
+    int result = posix_spawn_file_actions_addchdir_np(&actions, current_directory.c_str());
+    if (result == 0) result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    if (result == 0) {
+      std::string program = executable.string();
+      char* argv[] = {program.data(), nullptr};
+      result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+      errno = result;
+      return FailFromErrno(error, "posix_spawn", result);
+    }
+    if (process_id != nullptr) *process_id = pid;
+    return true;
+  }
+
+  bool GetModulePath(std::filesystem::path* path, Error* error) override {
+    std::vector<char> buffer(512);
+    while (true) {
+      const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+      if (length < 0) return FailFromErrno(error, "readlink", errno);
+      if (static_cast<std::size_t>(length) < buffer.size()) {
+        *path = std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+        return true;
+      }
+      if (buffer.size() >= 32768) return FailFromErrno(error, "readlink", ENAMETOOLONG);
+      buffer.resize(buffer.size() + 512);
+    }
+  }
+
+  std::uint32_t LastError() override { return internal::WindowsCodeFromErrno(errno); }
+};
+
+}  // namespace
+
+ProcessServices& SystemProcessServices() {
+  static PosixProcessServices services;
+  return services;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// Processes: machine-wide named locks (Windows named mutexes), process start, the running
+// module's path and the thread's last error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// A held machine-wide named lock. Destroying it releases the lock. A process that ends, however it
+// ends, releases the locks it held.
+class NamedLock {
+ public:
+  virtual ~NamedLock() = default;
+};
+
+// Thread-safe.
+//
+// POSIX mapping: a lock name (e.g. u"Global\\Bootrelay") is one file in the fixed, root-owned
+// directory /run/lock (kPosixLockDirectory), named "tvlock." followed by the name's UTF-8 bytes
+// with every byte outside [A-Za-z0-9._-] written as %XX (so different names never share a file).
+// Holding the lock is an open-file-description write lock (fcntl F_OFD_SETLK) on that file, which
+// the kernel drops when the holder's descriptor closes or the process dies. The file itself stays
+// behind; its presence means nothing. The descriptor is close-on-exec, so a started process does
+// not inherit a lock. Limits: the directory is world-writable (sticky), so any local user can hold
+// a name and keep it busy, as any session can hold a "Global\" mutex on Windows.
+class ProcessServices {
+ public:
+  virtual ~ProcessServices() = default;
+
+  // Creates and takes the named lock (CreateMutex, not initially owned, taken while the handle
+  // lives). When another holder, in this or another process, has the name: null and
+  // kErrorAlreadyExists. An empty or over-long name fails with kErrorInvalidParameter.
+  [[nodiscard]] virtual std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name,
+                                                                   Error* error) = 0;
+  // Whether a holder has the named lock now (OpenMutex without creating). Takes nothing and
+  // leaves no trace a later CreateNamedLock could trip over. `*exists` is false when nobody holds
+  // it. Fails only when the platform cannot tell.
+  [[nodiscard]] virtual bool NamedLockExists(std::u16string_view name, bool* exists,
+                                             Error* error) = 0;
+
+  // Starts `executable` (an absolute path, run as it is: no shell, no search path) with the
+  // command line consisting of the path alone (argv[0] = the path), this process's environment,
+  // no inherited handles (POSIX: descriptors 3 and up are closed in the child) and
+  // `current_directory` as its current directory. Does not wait. Fails when the process cannot be
+  // created, including when the file cannot be executed or the directory cannot be entered.
+  // `process_id` (optional) receives the new process's id. POSIX: the caller is the child's
+  // parent; a long-lived caller that never waits leaves a zombie entry until it exits.
+  [[nodiscard]] virtual bool StartProcess(const std::filesystem::path& executable,
+                                          const std::filesystem::path& current_directory,
+                                          std::int64_t* process_id, Error* error) = 0;
+
+  // The full path of the running executable (GetModuleFileName of the main module).
+  [[nodiscard]] virtual bool GetModulePath(std::filesystem::path* path, Error* error) = 0;
+
+  // The calling thread's last platform error in the Windows code space (GetLastError; POSIX:
+  // errno mapped as in platform/error.h).
+  [[nodiscard]] virtual std::uint32_t LastError() = 0;
+};
+
+inline constexpr const char* kPosixLockDirectory = "/run/lock";
+
+// The process's real services (static lifetime).
+ProcessServices& SystemProcessServices();
+
+}  // namespace platform

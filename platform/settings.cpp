@@ -1,0 +1,163 @@
+#include "platform/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool IsValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos &&
+           std::all_of(inner.begin(), inner.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+}
+
+bool ParsePort(std::string_view text, std::uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool LineFail(std::string* reason, std::size_t line_number, const std::string& what) {
+  if (reason != nullptr) *reason = "line " + std::to_string(line_number) + ": " + what;
+  return false;
+}
+
+}  // namespace
+
+ProgramSettings DefaultProgramSettings() {
+  ProgramSettings settings;
+  settings.server_host = TV_SERVER_HOST;
+  settings.server_port = static_cast<std::uint16_t>(TV_SERVER_PORT);
+  settings.extra_ca_file = std::filesystem::path(TV_EXTRA_CA_FILE);
+  return settings;
+}
+
+bool ParseProgramSettings(std::string_view text, const std::filesystem::path& base_directory,
+                          ProgramSettings* settings, std::string* reason) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  ProgramSettings result = *settings;
+  std::vector<std::string> seen;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.find('\0') != std::string_view::npos) {
+      return LineFail(reason, line_number, "contains a NUL byte");
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return LineFail(reason, line_number, "expected key = value");
+    }
+    const std::string key(Trim(line.substr(0, equals)));
+    const std::string_view value = Trim(line.substr(equals + 1));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return LineFail(reason, line_number, "repeated key \"" + key + "\"");
+    }
+    seen.push_back(key);
+    if (key == "server_host") {
+      if (!IsValidHost(value)) {
+        return LineFail(reason, line_number,
+                        "server_host must be a host name or an IP address literal");
+      }
+      result.server_host = std::string(value);
+    } else if (key == "server_port") {
+      if (!ParsePort(value, &result.server_port)) {
+        return LineFail(reason, line_number, "server_port must be a number from 1 to 65535");
+      }
+    } else if (key == "extra_ca_file") {
+      const std::filesystem::path path{std::string(value)};
+      result.extra_ca_file = value.empty() || path.is_absolute() ? path : base_directory / path;
+    } else {
+      return LineFail(reason, line_number, "unknown key \"" + key + "\"");
+    }
+  }
+  *settings = std::move(result);
+  return true;
+}
+
+std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_path) {
+  return executable_path.parent_path() /
+         (executable_path.stem().string() + ".settings");
+}
+
+bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& executable_path,
+                         ProgramSettings* settings, std::string* reason) {
+  *settings = DefaultProgramSettings();
+  const std::filesystem::path path = SettingsFilePath(executable_path);
+  Error error;
+  FileInfo info;
+  if (!file_system.GetFileInfo(path, &info, &error)) {
+    if (error.code == kErrorFileNotFound || error.code == kErrorPathNotFound) return true;
+    if (reason != nullptr) *reason = path.string() + ": " + error.text;
+    return false;
+  }
+  if ((info.attributes & (kAttributeDirectory | kAttributeReparsePoint)) != 0) {
+    if (reason != nullptr) *reason = path.string() + ": not a regular file";
+    return false;
+  }
+  if (info.size > kMaxSettingsFileBytes) {
+    if (reason != nullptr) *reason = path.string() + ": larger than 64 KiB";
+    return false;
+  }
+  std::unique_ptr<File> file =
+      file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, kShareRead,
+                           &error);
+  if (!file) {
+    if (reason != nullptr) *reason = path.string() + ": " + error.text;
+    return false;
+  }
+  std::string text;
+  std::array<std::byte, 4096> block{};
+  while (true) {
+    std::size_t read = 0;
+    if (!file->Read(block, &read, &error)) {
+      if (reason != nullptr) *reason = path.string() + ": " + error.text;
+      return false;
+    }
+    if (read == 0) break;
+    text.append(reinterpret_cast<const char*>(block.data()), read);
+    if (text.size() > kMaxSettingsFileBytes) {
+      if (reason != nullptr) *reason = path.string() + ": larger than 64 KiB";
+      return false;
+    }
+  }
+  std::string parse_reason;
+  if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason)) {
+    *settings = DefaultProgramSettings();
+    if (reason != nullptr) *reason = path.string() + ": " + parse_reason;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

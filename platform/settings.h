@@ -1,0 +1,50 @@
+// The settings of a program: where its server is and which extra CA it trusts.
+//
+// Defaults come from the build (CMake cache variables TV_SERVER_HOST, TV_SERVER_PORT,
+// TV_EXTRA_CA_FILE). Overrides come only from the settings file beside the executable,
+// "<executable stem>.settings" (e.g. Bootrelay.settings), which is as trusted as the executable
+// itself. Nothing is read from environment variables, the user's profile or the current
+// directory: an elevated program must not let a user choose the server it downloads code from.
+// There is no setting that turns certificate validation off.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+
+namespace platform {
+
+struct ProgramSettings {
+  std::string server_host;           // DNS name or IP literal, ASCII
+  std::uint16_t server_port = 443;   // 1-65535
+  std::filesystem::path extra_ca_file;  // absolute, or empty for none
+};
+
+// The build's defaults.
+ProgramSettings DefaultProgramSettings();
+
+// Applies the settings text to `settings`. Format: UTF-8 lines "key = value" (spaces around
+// either side ignored), blank lines and lines starting with '#' ignored, LF or CR LF. Keys:
+//   server_host    letters, digits, '.', '-', or an IPv6 literal in brackets; 1-253 characters
+//   server_port    decimal 1-65535
+//   extra_ca_file  a path; a relative one is taken relative to `base_directory`; empty for none
+// An unknown or repeated key, a line without '=', or a bad value fails with a reason naming the
+// line, and leaves `settings` unchanged.
+[[nodiscard]] bool ParseProgramSettings(std::string_view text,
+                                        const std::filesystem::path& base_directory,
+                                        ProgramSettings* settings, std::string* reason);
+
+// The settings file of an executable: beside it, named after its stem with ".settings".
+std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_path);
+
+// Defaults, then the settings file beside `executable_path` when it exists. A missing file is not
+// an error; a file that cannot be read or parsed is (with the reason), and `settings` keeps the
+// defaults. Files above 64 KiB are refused.
+[[nodiscard]] bool LoadProgramSettings(FileSystem& file_system,
+                                       const std::filesystem::path& executable_path,
+                                       ProgramSettings* settings, std::string* reason);
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#include "platform/settings.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SettingsTest, ValidTextOverridesOnlyWhatItNames) {
+  ProgramSettings settings;
+  settings.server_host = "default.invalid";
+  settings.server_port = 443;
+  std::string reason;
+  ASSERT_TRUE(ParseProgramSettings(
+      "\xEF\xBB\xBF# test server\r\n\r\n  server_host = 127.0.0.1 \r\nserver_port=8443\n"
+      "extra_ca_file = certs/ca.pem\n",
+      "/opt/torvane", &settings, &reason))
+      << reason;
+  EXPECT_EQ(settings.server_host, "127.0.0.1");
+  EXPECT_EQ(settings.server_port, 8443);
+  EXPECT_EQ(settings.extra_ca_file, fs::path("/opt/torvane/certs/ca.pem"));
+
+  ProgramSettings kept = settings;
+  ASSERT_TRUE(ParseProgramSettings("server_host=[::1]\nextra_ca_file=/etc/tv/ca.pem", "/x",
+                                   &kept, &reason));
+  EXPECT_EQ(kept.server_host, "[::1]");
+  EXPECT_EQ(kept.server_port, 8443);
+  EXPECT_EQ(kept.extra_ca_file, fs::path("/etc/tv/ca.pem"));
+}
+
+TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
+  struct Case {
+    const char* text;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"server_host=a\nverify_certificates=0\n", "line 2: unknown key \"verify_certificates\""},
+      {"server_host\n", "line 1: expected key = value"},
+      {"server_host=a\nserver_host=b\n", "repeated key"},
+      {"server_host=\n", "server_host"},
+      {"server_host=evil.example/path\n", "server_host"},
+      {"server_host=user@host\n", "server_host"},
+      {"server_port=0\n", "server_port"},
+      {"server_port=65536\n", "server_port"},
+      {"server_port=44x\n", "server_port"},
+      {"server_port=-1\n", "server_port"},
+      {"SERVER_PORT=443\n", "unknown key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProgramSettings settings;
+    settings.server_host = "unchanged.invalid";
+    std::string reason;
+    EXPECT_FALSE(ParseProgramSettings(c.text, "/x", &settings, &reason));
+    EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+    EXPECT_EQ(settings.server_host, "unchanged.invalid");
+    EXPECT_EQ(settings.server_port, 443);
+  }
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv_settings_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
+  const fs::path exe = dir_ / "Bootrelay.exe";
+  EXPECT_EQ(SettingsFilePath(exe), dir_ / "Bootrelay.settings");
+  ProgramSettings settings;
+  std::string reason;
+
+  // No file: the build's defaults.
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
+  EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
+  EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
+
+  std::ofstream(dir_ / "Bootrelay.settings") << "server_host=localhost\nserver_port=9443\n"
+                                                "extra_ca_file=ca.pem\n";
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
+  EXPECT_EQ(settings.server_host, "localhost");
+  EXPECT_EQ(settings.server_port, 9443);
+  EXPECT_EQ(settings.extra_ca_file, dir_ / "ca.pem");
+
+  // Another program's file in the same folder does not apply.
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Logferry.exe", &settings, &reason));
+  EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
+
+  std::ofstream(dir_ / "Bootrelay.settings") << "server_port=none\n";
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
+  EXPECT_NE(reason.find("Bootrelay.settings: line 1"), std::string::npos) << reason;
+  EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
+
+  fs::remove(dir_ / "Bootrelay.settings");
+  fs::create_directory(dir_ / "Bootrelay.settings");
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
+
+  fs::remove(dir_ / "Bootrelay.settings");
+  std::ofstream(dir_ / "Bootrelay.settings") << std::string(70000, '#');
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,23 @@
+// Message boxes.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Thread-safe.
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+
+  // An error message box with an OK button and no owner window (MessageBoxW with MB_OK |
+  // MB_ICONERROR); on Windows it blocks until dismissed. POSIX: one line on stderr,
+  // "<caption>: <text>" in UTF-8 with line breaks in the text replaced by spaces and invalid
+  // UTF-16 replaced by U+FFFD; it waits for nobody.
+  virtual void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) = 0;
+};
+
+// The process's real user interface (static lifetime).
+UserInterface& SystemUserInterface();
+
+}  // namespace platform

@@ -1,0 +1,509 @@
+// Runs the real bootrelay executable, copied into a temporary program folder, against devserver.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr platform::FileTime kProgramTime = 133'700'000'000'000'000;
+// The second stage: records that it ran, and in which folder.
+constexpr std::string_view kProgram = "#!/bin/sh\npwd > relaymain_started.txt\n";
+constexpr std::string_view kOldProgram = "#!/bin/sh\necho old > relaymain_started.txt\n";
+constexpr std::string_view kFailureLine =
+    "旧Torvane: Relaymain.exeの更新または起動に失敗しました。";
+constexpr std::string_view kTrailer = "#\n# - Normal End -------------------\n#\n";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Sha256Of(std::string_view bytes) {
+  platform::Error error;
+  auto hash = platform::SystemHashProvider().NewSha256(&error);
+  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                           &error));
+  platform::Sha256Digest digest{};
+  EXPECT_TRUE(hash->Finish(&digest, &error));
+  return platform::DigestToHex(digest, true);
+}
+
+std::string FilesLine(std::string_view content, std::string_view path,
+                      platform::FileTime time = kProgramTime) {
+  return Sha256Of(content) + "," + std::to_string(content.size()) + ",1.1.0," +
+         std::to_string(time) + "," + std::string(path) + "\n";
+}
+
+std::string HeaderFor(std::string_view files, int count) {
+  return "Main," + std::to_string(count) + "," + Sha256Of(files) + "\r\n";
+}
+
+// Starts a program with its output in files; the child has no other descriptors.
+pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status (0-255; 128 + n for signal n), or nullopt when the process had to be killed
+// after `limit`.
+std::optional<int> WaitFor(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Waits (bounded) until `path` exists; the second stage runs on its own after Bootrelay exits.
+bool AppearsWithin(const fs::path& path, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class BootrelayEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_dir_ = new fs::path(fs::temp_directory_path() / ("bootrelay-e2e-ca-" +
+                                                         std::to_string(getpid())));
+    const std::string command = std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" +
+                                ca_dir_->string() + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(*ca_dir_, ignored);
+    delete ca_dir_;
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "bootrelay-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    program_ = root_ / "program";
+    release_ = root_ / "release";
+    fs::create_directories(program_);
+    fs::create_directories(release_ / "data");
+    fs::copy_file(BOOTRELAY_BINARY, program_ / "Bootrelay");
+  }
+
+  void TearDown() override {
+    StopServer();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Publishes a release: the program as data/Relaymain.exe and the two lists.
+  void Publish(std::string_view program, std::optional<std::string> files = std::nullopt,
+               std::optional<std::string> header = std::nullopt) {
+    WriteFile(release_ / "data" / "Relaymain.exe", program);
+    const std::string files_text =
+        files.value_or(FilesLine("library bytes", "lib/a.dll") + FilesLine(program, "Relaymain.exe"));
+    WriteFile(release_ / "updFiles.dat", files_text);
+    WriteFile(release_ / "updHeader.dat", header.value_or(HeaderFor(files_text, 2)));
+  }
+
+  void StartServer(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {DEVSERVER_BINARY,
+                                          "--cert", (*ca_dir_ / "server.pem").string(),
+                                          "--key", (*ca_dir_ / "server.key").string(),
+                                          "--root", release_.string(),
+                                          "--token", "REL0001"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_ = Spawn(arguments, root_ / "server.out", root_ / "server.log");
+    ASSERT_GT(server_, 0);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string out = ReadFile(root_ / "server.out");
+      if (const auto at = out.find("listening 127.0.0.1:"); at != std::string::npos &&
+                                                            out.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(out.substr(at + 20));
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
+      std::this_thread::sleep_for(10ms);
+    }
+    TrustCa("ca.pem");
+  }
+
+  void StopServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    if (!WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
+    server_ = -1;
+  }
+
+  void TrustCa(std::string_view ca_file) {
+    WriteFile(program_ / "Bootrelay.settings",
+              "# test server\nserver_host = 127.0.0.1\nserver_port = " + std::to_string(port_) +
+                  "\nextra_ca_file = " + (*ca_dir_ / ca_file).string() + "\n");
+  }
+
+  void PlaceProgram(std::string_view content, platform::FileTime time) {
+    WriteFile(program_ / "Relaymain.exe", content);
+    fs::permissions(program_ / "Relaymain.exe", fs::perms(0755));
+    platform::Error error;
+    ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(program_ / "Relaymain.exe", time,
+                                                              &error));
+  }
+
+  // Runs Bootrelay once; its exit status as the shell sees it (-1 is 255).
+  std::optional<int> RunBootrelay() {
+    const pid_t pid =
+        Spawn({(program_ / "Bootrelay").string()}, root_ / "bootrelay.out", root_ / "bootrelay.err");
+    if (pid <= 0) return std::nullopt;
+    return WaitFor(pid, 60s);
+  }
+
+  std::string Log() {
+    if (!fs::exists(program_ / "TRL")) return "";
+    for (const auto& entry : fs::directory_iterator(program_ / "TRL")) {
+      if (entry.path().extension() == ".trl") return ReadFile(entry.path());
+    }
+    return "";
+  }
+
+  // "L,M,F,S,C" of every R line.
+  std::vector<std::string> Events() {
+    std::vector<std::string> events;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("R,")) events.push_back(line.substr(line.find(',', 2) + 1));
+    }
+    return events;
+  }
+
+  long Count(const std::string& event) {
+    const auto events = Events();
+    return std::count(events.begin(), events.end(), event);
+  }
+  long CountStartingWith(const std::string& prefix) {
+    const auto events = Events();
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& event) { return event.starts_with(prefix); });
+  }
+
+  std::string ServerRequests() { return ReadFile(root_ / "server.log"); }
+
+  bool PartFilesLeft() {
+    for (const auto& entry : fs::recursive_directory_iterator(program_)) {
+      if (entry.path().extension() == ".part") return true;
+    }
+    return false;
+  }
+
+  // A failed run: exit -1 with the message line, the old program untouched and not started.
+  void ExpectFailedRunKeepsOldProgram(std::string_view old_program = kOldProgram) {
+    EXPECT_EQ(RunBootrelay(), 255);
+    EXPECT_NE(ReadFile(root_ / "bootrelay.err").find(kFailureLine), std::string::npos)
+        << ReadFile(root_ / "bootrelay.err");
+    EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), old_program);
+    EXPECT_FALSE(PartFilesLeft());
+    const std::string log = Log();
+    EXPECT_NE(log.find(",4,62,1,4,"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(kTrailer)) << log;
+    EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
+  }
+
+  static fs::path* ca_dir_;
+  fs::path root_;
+  fs::path program_;
+  fs::path release_;
+  pid_t server_ = -1;
+  int port_ = 0;
+};
+
+fs::path* BootrelayEndToEnd::ca_dir_ = nullptr;
+
+TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
+  Publish(kProgram);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  platform::FileInfo info;
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(program_ / "Relaymain.exe", &info, &error));
+  EXPECT_EQ(info.last_write_time, kProgramTime);
+  ASSERT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_EQ(fs::path(ReadFile(program_ / "relaymain_started.txt").substr(0, program_.string().size())),
+            program_);
+  EXPECT_FALSE(PartFilesLeft());
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "");
+
+  const std::string log = Log();
+  EXPECT_TRUE(log.starts_with("# Start Version  1. 1. 9 [rev:513]\n# Format=1\n")) << log;
+  EXPECT_EQ(Count("2,62,1,1,0"), 1);
+  EXPECT_EQ(Count("2,62,1,2,0"), 1);
+  EXPECT_EQ(Count("2,62,1,6,0"), 1);
+  EXPECT_EQ(Count("2,42,16,1,0"), 2);
+  EXPECT_TRUE(log.ends_with(kTrailer)) << log;
+  EXPECT_TRUE(fs::exists(program_ / "TEMP" / "updHeader_Main.dat"));
+  EXPECT_TRUE(fs::exists(program_ / "TEMP" / "updFiles_Main.dat"));
+  EXPECT_NE(ServerRequests().find("GET /lgdwn/fdl/Main/REL0001/data/Relaymain.exe"),
+            std::string::npos);
+}
+
+TEST_F(BootrelayEndToEnd, CurrentProgramIsStartedWithoutDownload) {
+  Publish(kProgram);
+  PlaceProgram(kProgram, kProgramTime);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_EQ(Count("2,62,1,3,0"), 1);
+  EXPECT_EQ(Count("2,62,1,2,0"), 0);
+  EXPECT_EQ(Count("2,26,28,1,0"), 2);   // the two lists only
+  EXPECT_EQ(Count("2,42,16,1,0"), 2);   // both status queries
+  EXPECT_EQ(Count("2,62,1,6,0"), 1);
+  const std::string requests = ServerRequests();
+  EXPECT_EQ(requests.find("data/Relaymain.exe"), std::string::npos) << requests;
+  std::istringstream lines(requests);
+  int status_queries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    status_queries += line.find("POST /lgdwn/sts/Main") != std::string::npos;
+  }
+  EXPECT_EQ(status_queries, 2);
+}
+
+TEST_F(BootrelayEndToEnd, ReadOnlyProgramIsReplaced) {
+  Publish(kProgram);
+  PlaceProgram(kOldProgram, 1);
+  fs::permissions(program_ / "Relaymain.exe", fs::perms(0555));
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  platform::FileInfo info;
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(program_ / "Relaymain.exe", &info, &error));
+  EXPECT_EQ(info.attributes & platform::kAttributeReadOnly, 0u);
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+}
+
+TEST_F(BootrelayEndToEnd, DownloadFaultsKeepTheOldProgram) {
+  const std::string size = std::to_string(kProgram.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+    std::string expected_event;  // the failure event (or its start) of the download or the step
+  };
+  const std::vector<Case> cases = {
+      {"status 404", {"--fault", "path=data/Relaymain.exe,status=404"}, "4,62,1,5,404"},
+      {"status 500", {"--fault", "path=data/Relaymain.exe,status=500"}, "4,62,1,5,500"},
+      {"status query refused", {"--fault", "path=/lgdwn/sts/Main,status=503"}, "4,42,16,4,0"},
+      {"truncated body", {"--fault", "path=data/Relaymain.exe,truncate=10"}, "4,62,1,5,200"},
+      // Whether the status line arrives before the reset is up to the network stack.
+      {"connection reset", {"--fault", "path=data/Relaymain.exe,reset=5"}, "4,62,1,5,"},
+      {"one byte too many", {"--fault", "path=data/Relaymain.exe,extra=1"}, "4,26,28,16,0"},
+      {"Content-Length too short",
+       {"--fault", "path=data/Relaymain.exe,length=" + std::to_string(kProgram.size() - 1)},
+       "4,26,28,16,0"},
+      {"Content-Length too long",
+       {"--fault", "path=data/Relaymain.exe,length=" + std::to_string(kProgram.size() + 5)},
+       "4,62,1,5,200"},
+      {"list download refused", {"--fault", "path=updFiles.dat,status=404"}, "4,62,1,5,404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(kProgram);
+    PlaceProgram(kOldProgram, 1);
+    fs::remove_all(program_ / "TRL");
+    StartServer(c.server_options);
+    ExpectFailedRunKeepsOldProgram();
+    EXPECT_EQ(CountStartingWith(c.expected_event), 1) << Log();
+    StopServer();
+  }
+}
+
+TEST_F(BootrelayEndToEnd, ServedBytesThatDoNotMatchTheListAreRejected) {
+  Publish(kProgram);
+  // The list describes other bytes of the same length.
+  const std::string other(kProgram.size(), '#');
+  const std::string files = FilesLine(other, "Relaymain.exe");
+  WriteFile(release_ / "updFiles.dat", files);
+  WriteFile(release_ / "updHeader.dat", HeaderFor(files, 1));
+  PlaceProgram(kOldProgram, 1);
+  StartServer();
+  ExpectFailedRunKeepsOldProgram();
+  EXPECT_EQ(Count("4,26,28,17,0"), 1) << Log();
+}
+
+TEST_F(BootrelayEndToEnd, TokenChangedDuringTheStepFails) {
+  Publish(kProgram);
+  PlaceProgram(kProgram, kProgramTime);
+  StartServer({"--token-change-after", "1", "--next-token", "REL0002"});
+  ExpectFailedRunKeepsOldProgram(kProgram);
+  EXPECT_EQ(Count("2,42,16,1,0"), 2);
+  EXPECT_EQ(Count("2,62,1,3,0"), 1);
+}
+
+TEST_F(BootrelayEndToEnd, UntrustedCertificateIsRefused) {
+  Publish(kProgram);
+  PlaceProgram(kOldProgram, 1);
+  StartServer();
+  TrustCa("other-ca.pem");
+  ExpectFailedRunKeepsOldProgram();
+  EXPECT_EQ(Count("4,42,16,4,0"), 1);
+  EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
+}
+
+// The receive timeout is 10 s; a server that answers later makes the run fail, and the run ends.
+TEST_F(BootrelayEndToEnd, SilentServerEndsTheRunAtTheTimeout) {
+  Publish(kProgram);
+  PlaceProgram(kOldProgram, 1);
+  StartServer({"--fault", "path=/lgdwn/sts/Main,delay=14000"});
+  ExpectFailedRunKeepsOldProgram();
+  EXPECT_EQ(Count("4,42,16,4,0"), 1);
+}
+
+TEST_F(BootrelayEndToEnd, UpdateListsThatFailTheirChecksStopTheUpdate) {
+  const std::string good = FilesLine(kProgram, "Relaymain.exe");
+  struct Case {
+    const char* name;
+    std::string files;
+    std::string header;  // "" : a header that matches `files` with count 1
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"header without second comma", good, "Main,1\n", "4,42,20,4,0"},
+      {"count with a plus sign", good, "Main,+1," + Sha256Of(good) + "\n", "4,42,20,5,0"},
+      {"header hash of other data", good, "Main,1," + Sha256Of("x") + "\n", "4,42,20,7,0"},
+      {"line with three commas", "AB,1,x,2\n", "", "4,42,20,9,0"},
+      {"size with a letter", "AB,1a,x,2,Relaymain.exe\n", "", "4,42,20,10,0"},
+      {"time empty", "AB,1,x,,Relaymain.exe\n", "", "4,42,20,11,0"},
+      {"path outside the folder", good + FilesLine("x", "../x"), "Main,2,{}\n", "4,42,20,13,0"},
+      {"count above the entries", good, "Main,2,{}\n", "4,42,20,12,0"},
+      {"program named twice", good + FilesLine(kProgram, "Relaymain.exe"), "Main,2,{}\n",
+       "2,42,20,1,0"},
+      {"program named twice, other letter case", good + FilesLine(kProgram, "RELAYMAIN.exe"),
+       "Main,2,{}\n", "2,42,20,1,0"},
+      {"program not named", FilesLine(kProgram, "data/Relaymain.exe"), "", "2,42,20,1,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string header = c.header.empty() ? HeaderFor(c.files, 1) : c.header;
+    if (const auto at = header.find("{}"); at != std::string::npos) {
+      header.replace(at, 2, Sha256Of(c.files));
+    }
+    Publish(kProgram, c.files, header);
+    PlaceProgram(kOldProgram, 1);
+    fs::remove_all(program_ / "TRL");
+    StartServer();
+    ExpectFailedRunKeepsOldProgram();
+    EXPECT_EQ(Count(c.event), 1) << Log();
+    EXPECT_EQ(ServerRequests().find("data/Relaymain.exe"), std::string::npos);
+    StopServer();
+  }
+}
+
+TEST_F(BootrelayEndToEnd, ProgramThatCannotBeStartedFailsTheRun) {
+  const std::string not_a_program = "\x01\x02 no program format";
+  Publish(not_a_program);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_NE(ReadFile(root_ / "bootrelay.err").find(kFailureLine), std::string::npos);
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), not_a_program);  // downloaded and checked
+  EXPECT_EQ(Count("2,62,1,2,0"), 1);
+  EXPECT_EQ(CountStartingWith("4,62,1,4,"), 1);
+  EXPECT_EQ(Count("2,62,1,6,0"), 0);
+  EXPECT_TRUE(Log().ends_with(kTrailer));
+}
+
+TEST_F(BootrelayEndToEnd, LogThatCannotStartShowsItsMessage) {
+  Publish(kProgram);
+  StartServer();
+  WriteFile(program_ / "TRL", "a file where the log folder belongs");
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "旧Torvane: 更新ログを開始できません。\n");
+  EXPECT_EQ(ServerRequests(), "");
+  EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
+}
+
+TEST_F(BootrelayEndToEnd, RunningSecondStageMeansNothingIsDone) {
+  Publish(kProgram);
+  StartServer();
+  platform::Error error;
+  auto held = platform::SystemProcessServices().CreateNamedLock(u"Global\\Relaymain", &error);
+  ASSERT_TRUE(held) << error.text;
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "");
+  EXPECT_FALSE(fs::exists(program_ / "TRL"));
+  EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
+  EXPECT_EQ(ServerRequests(), "");
+}
+
+TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  Publish(kProgram);
+  // The first run waits 3 s for its first answer, holding its lock meanwhile.
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=3000"});
+  const pid_t first =
+      Spawn({(program_ / "Bootrelay").string()}, root_ / "first.out", root_ / "first.err");
+  ASSERT_GT(first, 0);
+  bool held = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!held && std::chrono::steady_clock::now() < end) {
+    platform::Error error;
+    ASSERT_TRUE(platform::SystemProcessServices().NamedLockExists(u"Global\\Bootrelay", &held,
+                                                                  &error));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "");
+  EXPECT_EQ(WaitFor(first, 60s), 0) << ReadFile(root_ / "first.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  EXPECT_EQ(Count("2,62,1,1,0"), 1);  // only the first run wrote a block
+}
+
+}  // namespace
