@@ -235,6 +235,7 @@ class CurlRequest final : public HttpRequest {
     if (buffer.empty()) return true;
     if (!FillBuffer(error)) return false;
     const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
+    if (count == 0) return true;  // the body ended
     std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
     buffer_read_ += count;
     if (buffer_read_ == buffer_.size()) {
