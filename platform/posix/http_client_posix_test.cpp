@@ -253,7 +253,21 @@ long PeakResidentKiB(bool reset) {
   return -1;
 }
 
+// AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 TEST_F(HttpClientTest, MemoryStaysBoundedWhateverTheBodySize) {
+  if (!kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory is not measurable under ASan";
   constexpr std::size_t kSize = 256 * 1024 * 1024;
   server_.http().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kSize, "application/octet-stream",
