@@ -183,9 +183,10 @@ class CurlRequest final : public HttpRequest {
     if (state_ != State::kOpened) return FailState(error, "Send called twice");
     state_ = State::kSent;
     body_.assign(body.begin(), body.end());
-    if (!SetUpTransfer(error)) {
-      failed_ = true;
-      return false;
+    Error setup_error;
+    if (!SetUpTransfer(&setup_error)) {
+      Finish(setup_error.code, setup_error.text);  // later calls report the same failure
+      return Fail(error, setup_error.code, setup_error.text);
     }
     if (!Drive([this] { return headers_complete_; })) {
       // A failure after the whole request went out belongs to ReceiveResponse.
@@ -234,6 +235,7 @@ class CurlRequest final : public HttpRequest {
     if (buffer.empty()) return true;
     if (!FillBuffer(error)) return false;
     const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
+    if (count == 0) return true;  // the body ended
     std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
     buffer_read_ += count;
     if (buffer_read_ == buffer_.size()) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,67 @@ TEST_F(HttpClientTest, LargeBodyStreamsThroughIntact) {
     }
   }
   EXPECT_EQ(first_bad, kSize);
+}
+
+// Peak resident memory of this process in KiB, after resetting the peak when the kernel allows.
+long PeakResidentKiB(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
+TEST_F(HttpClientTest, MemoryStaysBoundedWhateverTheBodySize) {
+  if (!kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory is not measurable under ASan";
+  constexpr std::size_t kSize = 256 * 1024 * 1024;
+  server_.http().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               const std::string block(std::min<std::size_t>(length, 65536), 'h');
+                               return sink.write(block.data(), block.size());
+                             });
+  });
+  server_.Start();
+  auto client = TrustingClient();
+  Error error;
+  auto session = client->OpenSession(u"ua", &error);
+  ASSERT_TRUE(session);
+  auto connection = session->Connect(u"127.0.0.1", server_.port(), &error);
+  ASSERT_TRUE(connection);
+  auto request = connection->OpenRequest(u"GET", u"/huge", {}, true, &error);
+  ASSERT_TRUE(request);
+  const long before = PeakResidentKiB(true);
+  ASSERT_TRUE(request->Send({}, &error)) << error.text;
+  ASSERT_TRUE(request->ReceiveResponse(&error)) << error.text;
+  std::vector<std::uint8_t> block(65536);
+  std::uint64_t total = 0;
+  while (true) {
+    std::size_t read = 0;
+    ASSERT_TRUE(request->ReadData(block, &read, &error)) << error.text;
+    if (read == 0) break;
+    total += read;
+  }
+  const long after = PeakResidentKiB(false);
+  EXPECT_EQ(total, kSize);
+  if (before < 0 || after < 0) GTEST_SKIP() << "no VmHWM in /proc/self/status";
+  // A client that held the body would grow by 256 MiB.
+  EXPECT_LT(after - before, 32 * 1024);
 }
 
 TEST_F(HttpClientTest, BodyCutShortOfItsLengthFailsAfterTheBytesThatCame) {

@@ -2,6 +2,8 @@
 // and demos. Run with --help for the options and the fault syntax.
 #include <httplib.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -355,6 +357,12 @@ class Server {
         continue;
       }
       if (PortOf(local) != request.local_port || PortOf(peer) != request.remote_port) continue;
+      // Let what was already written leave first: a reset discards unsent data.
+      for (int wait = 0; wait < 200; ++wait) {
+        int pending = 0;
+        if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       linger option{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
       const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
