@@ -193,14 +193,15 @@ class ScriptedHttp : public platform::HttpClient {
       owner_.session_timeouts = timeouts;
       return true;
     }
-    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view host, std::uint16_t port,
+    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view target_host,
+                                                      std::uint16_t target_port,
                                                       platform::Error* error) override {
       if (owner_.fail_session == FailAt::kConnect) {
         platform::Fail(error, platform::kHttpErrorInvalidUrl, "connect failed");
         return nullptr;
       }
-      owner_.host = host;
-      owner_.port = port;
+      owner_.host = target_host;
+      owner_.port = target_port;
       return std::make_unique<Connection>(owner_);
     }
 
