@@ -1,0 +1,48 @@
+# Shell helpers for the demo and the benchmarks: publish a release for devserver, start devserver,
+# and lay out a program folder that trusts the throwaway CA. Source this file; it runs nothing.
+
+# A Windows file time (100-ns ticks since 1601) for a Unix time in seconds.
+tv_file_time() { echo $(( $1 * 10000000 + 116444736000000000 )); }
+
+# tv_publish_release DIR PROGRAM_FILE: DIR/data/Relaymain.exe plus the two update lists naming it.
+tv_publish_release() {
+  local dir="$1" program="$2"
+  mkdir -p "$dir/data"
+  cp "$program" "$dir/data/Relaymain.exe"
+  local sha size time
+  sha="$(sha256sum "$dir/data/Relaymain.exe" | cut -d' ' -f1 | tr a-f A-F)"
+  size="$(stat -c %s "$dir/data/Relaymain.exe")"
+  time="$(tv_file_time "$(stat -c %Y "$dir/data/Relaymain.exe")")"
+  printf '%s,%s,1.1.9,%s,Relaymain.exe\n' "$sha" "$size" "$time" > "$dir/updFiles.dat"
+  local list_sha
+  list_sha="$(sha256sum "$dir/updFiles.dat" | cut -d' ' -f1 | tr a-f A-F)"
+  printf 'Main,1,%s\r\n' "$list_sha" > "$dir/updHeader.dat"
+}
+
+# tv_start_devserver BUILD_DIR CA_DIR RELEASE_DIR LOG_DIR [devserver options...]
+# Sets TV_DEVSERVER_PID and TV_DEVSERVER_PORT.
+tv_start_devserver() {
+  local build="$1" ca="$2" release="$3" logs="$4"
+  shift 4
+  "$build/tools/devserver/devserver" --cert "$ca/server.pem" --key "$ca/server.key" \
+    --root "$release" "$@" > "$logs/devserver.out" 2> "$logs/devserver.log" &
+  TV_DEVSERVER_PID=$!
+  for _ in $(seq 1 500); do
+    if grep -q '^listening 127.0.0.1:' "$logs/devserver.out" 2>/dev/null; then
+      TV_DEVSERVER_PORT="$(sed -n 's/^listening 127.0.0.1:\([0-9]*\).*/\1/p' "$logs/devserver.out")"
+      return 0
+    fi
+    sleep 0.02
+  done
+  echo "devserver did not start; see $logs/devserver.log" >&2
+  return 1
+}
+
+# tv_program_folder BUILD_DIR PROGRAM_DIR PORT CA_FILE: Bootrelay with its settings file beside it.
+tv_program_folder() {
+  local build="$1" program="$2" port="$3" ca_file="$4"
+  mkdir -p "$program"
+  cp "$build/bootrelay/bootrelay" "$program/Bootrelay"
+  printf 'server_host = 127.0.0.1\nserver_port = %s\nextra_ca_file = %s\n' "$port" "$ca_file" \
+    > "$program/Bootrelay.settings"
+}
