@@ -27,25 +27,30 @@ bool add_checked(std::uint64_t& sum, std::uint64_t value) {
   return true;
 }
 
-struct FileHeader {
-  std::uint32_t entry_count = 0;
-  std::uint32_t manifest_length = 0;
-  std::uint64_t created_unix_ms = 0;
-  std::uint64_t total_original_size = 0;
-  std::uint64_t total_stored_size = 0;
-};
-
-std::array<std::uint8_t, kPackageHeaderSize> encode_file_header(const FileHeader& header) {
+std::array<std::uint8_t, kPackageHeaderSize> encode_file_header(const PackageHeader& header) {
   std::array<std::uint8_t, kPackageHeaderSize> bytes{};
-  std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
-  store_le(&bytes[4], kPackageVersion, 2);
-  store_le(&bytes[6], kPackageHeaderSize, 2);
+  std::memcpy(bytes.data(), header.magic.data(), header.magic.size());
+  store_le(&bytes[4], header.version, 2);
+  store_le(&bytes[6], header.header_size, 2);
   store_le(&bytes[8], header.entry_count, 4);
   store_le(&bytes[12], header.manifest_length, 4);
   store_le(&bytes[16], header.created_unix_ms, 8);
   store_le(&bytes[24], header.total_original_size, 8);
   store_le(&bytes[32], header.total_stored_size, 8);
   return bytes;
+}
+
+PackageHeader decode_file_header(const std::array<std::uint8_t, kPackageHeaderSize>& bytes) {
+  PackageHeader header;
+  std::memcpy(header.magic.data(), bytes.data(), header.magic.size());
+  header.version = static_cast<std::uint16_t>(load_le(&bytes[4], 2));
+  header.header_size = static_cast<std::uint16_t>(load_le(&bytes[6], 2));
+  header.entry_count = static_cast<std::uint32_t>(load_le(&bytes[8], 4));
+  header.manifest_length = static_cast<std::uint32_t>(load_le(&bytes[12], 4));
+  header.created_unix_ms = load_le(&bytes[16], 8);
+  header.total_original_size = load_le(&bytes[24], 8);
+  header.total_stored_size = load_le(&bytes[32], 8);
+  return header;
 }
 
 // The entry header followed by the UTF-8 archive path.
@@ -161,7 +166,10 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
 
   std::vector<PackageEntry> entries;
   entries.reserve(inputs.size());
-  FileHeader header;
+  PackageHeader header;
+  header.magic = kMagic;
+  header.version = kPackageVersion;
+  header.header_size = kPackageHeaderSize;
   for (const PackageInput& input : inputs) {
     PackageEntry& entry = entries.emplace_back();
     if (!build_package_entry(services, input, entry)) return false;
@@ -203,6 +211,17 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   return true;
 }
 
+bool read_package_header(platform::FileSystem& files, const std::filesystem::path& package_path,
+                         PackageHeader& header) {
+  std::unique_ptr<platform::File> file =
+      files.OpenFile(package_path, platform::FileAccess::kRead,
+                     platform::FileDisposition::kOpenExisting, platform::kShareRead, nullptr);
+  std::array<std::uint8_t, kPackageHeaderSize> head{};
+  if (file == nullptr || !internal::read_exact(*file, head)) return false;
+  header = decode_file_header(head);
+  return true;
+}
+
 bool verify_package(PackageServices& services, const std::filesystem::path& package_path,
                     PackageInfo& info, PackageFault* fault) {
   return read_package(services, package_path, info, nullptr, fault);
@@ -231,29 +250,27 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
 
   std::array<std::uint8_t, kPackageHeaderSize> head{};
   if (!reader.read(head)) return fail(PackageCheck::kHeaderRead);
-  if (std::memcmp(head.data(), kMagic.data(), kMagic.size()) != 0) {
-    return fail(PackageCheck::kMagic);
+  const PackageHeader header = decode_file_header(head);
+  if (header.magic != kMagic) return fail(PackageCheck::kMagic);
+  if (header.version != kPackageVersion) return fail(PackageCheck::kVersion);
+  if (header.header_size != kPackageHeaderSize) return fail(PackageCheck::kHeaderSize);
+  if (header.entry_count < 1 || header.entry_count > kMaxPackageEntries) {
+    return fail(PackageCheck::kEntryCount);
   }
-  if (load_le(&head[4], 2) != kPackageVersion) return fail(PackageCheck::kVersion);
-  if (load_le(&head[6], 2) != kPackageHeaderSize) return fail(PackageCheck::kHeaderSize);
-  const std::uint64_t entry_count = load_le(&head[8], 4);
-  if (entry_count < 1 || entry_count > kMaxPackageEntries) return fail(PackageCheck::kEntryCount);
-  const std::uint64_t manifest_length = load_le(&head[12], 4);
-  if (manifest_length < 1 || manifest_length > kMaxManifestLength) {
+  if (header.manifest_length < 1 || header.manifest_length > kMaxManifestLength) {
     return fail(PackageCheck::kManifestLength);
   }
-  info.created_unix_ms = load_le(&head[16], 8);
-  info.total_original_size = load_le(&head[24], 8);
-  const std::uint64_t header_total_stored = load_le(&head[32], 8);
+  info.created_unix_ms = header.created_unix_ms;
+  info.total_original_size = header.total_original_size;
 
-  if (!reader.skip(manifest_length)) return fail(PackageCheck::kManifestRead);
+  if (!reader.skip(header.manifest_length)) return fail(PackageCheck::kManifestRead);
 
   std::uint64_t sum_original = 0;
   std::uint64_t sum_stored = 0;
   std::vector<std::uint8_t> path_bytes;
   std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> original;
-  for (; index < entry_count; ++index) {
+  for (; index < header.entry_count; ++index) {
     std::array<std::uint8_t, kEntryHeaderSize> entry_head{};
     if (!reader.read(entry_head)) return fail(PackageCheck::kEntryHeaderRead);
     const std::uint64_t path_length = load_le(&entry_head[0], 4);
@@ -295,7 +312,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   }
 
   if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
-  if (sum_stored != header_total_stored) return fail(PackageCheck::kTotalStoredSize);
+  if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
   if (!reader.at_end()) return fail(PackageCheck::kTrailingBytes);
   file.reset();
 

@@ -7,6 +7,7 @@
 // archive path and the stored bytes. The file ends after the last entry's stored bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,24 @@ namespace logferry {
 [[nodiscard]] bool verify_package(PackageServices& services,
                                   const std::filesystem::path& package_path, PackageInfo& info,
                                   PackageFault* fault = nullptr);
+
+// The file header's fields as stored, unchecked.
+struct PackageHeader {
+  std::array<std::uint8_t, 4> magic{};
+  std::uint16_t version = 0;
+  std::uint16_t header_size = 0;
+  std::uint32_t entry_count = 0;
+  std::uint32_t manifest_length = 0;
+  std::uint64_t created_unix_ms = 0;
+  std::uint64_t total_original_size = 0;
+  std::uint64_t total_stored_size = 0;
+};
+
+// Reads the first 64 bytes of a file as a file header, without checking any field (for
+// inspection; verify_package makes the checks). False when the file cannot be opened or is shorter.
+[[nodiscard]] bool read_package_header(platform::FileSystem& files,
+                                       const std::filesystem::path& package_path,
+                                       PackageHeader& header);
 
 // Called once per entry that passed its checks, with its decoded bytes; false stops the read.
 using PackageEntryVisitor =
