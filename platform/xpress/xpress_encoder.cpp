@@ -1,0 +1,275 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "platform/xpress/huffman_code.h"
+#include "platform/xpress/xpress_format.h"
+#include "platform/xpress/xpress_huffman.h"
+
+namespace platform::xpress {
+namespace {
+
+// Match finder: hash chains over 4-byte prefixes within the 64 KiB window, with one step of lazy
+// evaluation. The limits trade ratio for speed on log text.
+constexpr int kHashBits = 16;
+constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
+constexpr std::size_t kWindowSize = 65536;
+constexpr int kMaxChainDepth = 8;
+constexpr std::size_t kNiceLength = 48;
+// A 3-byte match further back than this costs more bits than three literals.
+constexpr std::size_t kMaxDistanceForLength3 = 2048;
+// Inside a match longer than this only its last positions enter the chains.
+constexpr std::size_t kInsertAllLimit = 128;
+constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
+
+inline std::uint32_t Load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint32_t HashOf(const std::uint8_t* p) {
+  return (Load32(p) * 2654435761u) >> (32 - kHashBits);
+}
+
+struct Match {
+  std::uint32_t length = 0;
+  std::uint32_t distance = 0;
+};
+
+class MatchFinder {
+ public:
+  MatchFinder(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+    std::fill(std::begin(head_), std::end(head_), kNoPosition);
+  }
+
+  // Enters every position before `end` that has not been entered yet.
+  void InsertUpTo(std::size_t end) {
+    end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
+    for (; inserted_ < end; ++inserted_) {
+      const std::uint32_t hash = HashOf(data_ + inserted_);
+      prev_[inserted_ & (kWindowSize - 1)] = head_[hash];
+      head_[hash] = static_cast<std::uint32_t>(inserted_);
+    }
+  }
+  void SkipTo(std::size_t position) { inserted_ = std::max(inserted_, position); }
+
+  // The longest match at `position` (which must not be entered yet); enters `position`.
+  Match Find(std::size_t position) {
+    Match best;
+    if (position + 4 > size_) {
+      inserted_ = std::max(inserted_, position + 1);
+      return best;
+    }
+    InsertUpTo(position);
+    const std::uint8_t* const current = data_ + position;
+    const std::uint32_t hash = HashOf(current);
+    std::uint32_t candidate = head_[hash];
+    prev_[position & (kWindowSize - 1)] = candidate;
+    head_[hash] = static_cast<std::uint32_t>(position);
+    inserted_ = position + 1;
+
+    const std::size_t max_length = size_ - position;
+    const std::uint32_t first4 = Load32(current);
+    std::size_t best_length = kMinMatch - 1;
+    for (int depth = kMaxChainDepth; depth > 0 && candidate != kNoPosition; --depth) {
+      if (candidate >= position || position - candidate > kMaxDistance) break;
+      const std::uint8_t* const previous = data_ + candidate;
+      if (previous[best_length] == current[best_length] && Load32(previous) == first4) {
+        const std::size_t length = 4 + MatchLength(previous + 4, current + 4, max_length - 4);
+        if (length > best_length) {
+          best_length = length;
+          best.length = static_cast<std::uint32_t>(length);
+          best.distance = static_cast<std::uint32_t>(position - candidate);
+          if (length >= kNiceLength || length == max_length) break;
+        }
+      }
+      candidate = prev_[candidate & (kWindowSize - 1)];
+    }
+    return best;
+  }
+
+ private:
+  // Bytes equal at `a` and `b`, up to `limit`.
+  std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) const {
+    std::size_t n = 0;
+    while (n + 8 <= limit) {
+      const std::uint64_t diff = Load64(a + n) ^ Load64(b + n);
+      if (diff != 0) return n + static_cast<std::size_t>(std::countr_zero(diff) >> 3);
+      n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t inserted_ = 0;
+  std::uint32_t head_[kHashSize];
+  std::uint32_t prev_[kWindowSize];
+};
+
+// One parsed item: a literal (length 0, the byte in `distance`) or a match.
+struct Item {
+  std::uint32_t length;
+  std::uint32_t distance;
+};
+
+inline std::uint32_t HighBit(std::uint32_t v) {
+  return static_cast<std::uint32_t>(31 - std::countl_zero(v));
+}
+
+inline std::uint32_t MatchSymbol(const Item& item) {
+  return 256 + (HighBit(item.distance) << 4) + std::min<std::uint32_t>(item.length - 3, 15);
+}
+
+// Writes bits most significant first into 16-bit little-endian words. A word's place in the
+// stream is reserved when the decoder would load it: two words ahead at a block's start, then
+// one more each time a bit enters a new word. Extra length bytes go at the current end.
+class BitWriter {
+ public:
+  explicit BitWriter(std::uint8_t* out) : current_(out), next_(out + 2), out_(out + 4) {}
+
+  void Put(std::uint32_t value, int count) {
+    pending_ = (pending_ << count) | value;
+    pending_count_ += count;
+    if (pending_count_ > 16) {
+      StoreWord(current_, static_cast<std::uint32_t>(pending_ >> (pending_count_ - 16)));
+      current_ = next_;
+      next_ = out_;
+      out_ += 2;
+      pending_count_ -= 16;
+    }
+  }
+  void PutByte(std::uint8_t b) { *out_++ = b; }
+  void PutU16(std::uint32_t v) {
+    StoreWord(out_, v);
+    out_ += 2;
+  }
+  // Writes the reserved words; returns the end of the block's bytes.
+  std::uint8_t* Finish() {
+    StoreWord(current_, static_cast<std::uint32_t>(pending_ << (16 - pending_count_)));
+    StoreWord(next_, 0);
+    return out_;
+  }
+
+ private:
+  static void StoreWord(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+
+  std::uint8_t* current_;
+  std::uint8_t* next_;
+  std::uint8_t* out_;
+  std::uint64_t pending_ = 0;
+  int pending_count_ = 0;
+};
+
+// Appends one block: its table, its items, and the end-of-data symbol when `last`.
+void EmitBlock(const Item* items, std::size_t item_count, bool last,
+               std::vector<std::uint8_t>* output) {
+  std::uint32_t frequencies[kSymbolCount] = {};
+  for (std::size_t i = 0; i < item_count; ++i) {
+    const Item& item = items[i];
+    ++frequencies[item.length == 0 ? item.distance : MatchSymbol(item)];
+  }
+  if (last) ++frequencies[kEndOfData];
+  std::uint8_t lengths[kSymbolCount];
+  std::uint16_t codes[kSymbolCount];
+  BuildCodeLengths(frequencies, lengths);
+  BuildCanonicalCodes(lengths, codes);
+
+  // Exact bound: table, two reserved words, every code and distance bit, every extra byte.
+  std::size_t bits = 0;
+  std::size_t extra_bytes = 0;
+  for (std::uint32_t s = 0; s < kSymbolCount; ++s) bits += std::size_t{frequencies[s]} * lengths[s];
+  for (std::size_t i = 0; i < item_count; ++i) {
+    if (items[i].length == 0) continue;
+    bits += HighBit(items[i].distance);
+    if (items[i].length - 3 >= 15) extra_bytes += 7;
+  }
+  const std::size_t start = output->size();
+  output->resize(start + kTableBytes + 4 + bits / 8 + 2 + extra_bytes);
+  std::uint8_t* const block = output->data() + start;
+  for (std::size_t i = 0; i < kTableBytes; ++i) {
+    block[i] = static_cast<std::uint8_t>(lengths[2 * i] | (lengths[2 * i + 1] << 4));
+  }
+
+  BitWriter writer(block + kTableBytes);
+  for (std::size_t i = 0; i < item_count; ++i) {
+    const Item& item = items[i];
+    if (item.length == 0) {
+      writer.Put(codes[item.distance], lengths[item.distance]);
+      continue;
+    }
+    const std::uint32_t symbol = MatchSymbol(item);
+    writer.Put(codes[symbol], lengths[symbol]);
+    const std::uint32_t excess = item.length - 3;
+    if (excess >= 15) {
+      if (excess - 15 < 255) {
+        writer.PutByte(static_cast<std::uint8_t>(excess - 15));
+      } else {
+        writer.PutByte(255);
+        if (excess <= 0xFFFF) {
+          writer.PutU16(excess);
+        } else {
+          writer.PutU16(0);
+          writer.PutU16(excess & 0xFFFF);
+          writer.PutU16(excess >> 16);
+        }
+      }
+    }
+    const std::uint32_t high = HighBit(item.distance);
+    if (high != 0) writer.Put(item.distance - (1u << high), static_cast<int>(high));
+  }
+  if (last) writer.Put(codes[kEndOfData], lengths[kEndOfData]);
+  const std::uint8_t* const end = writer.Finish();
+  output->resize(start + static_cast<std::size_t>(end - block));
+}
+
+}  // namespace
+
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output) {
+  const std::uint8_t* const data = input.data();
+  const std::size_t size = input.size();
+  auto finder = std::make_unique<MatchFinder>(data, size);
+  std::vector<Item> items(kBlockOutputSize);
+
+  std::size_t position = 0;
+  do {
+    // Items start before block_end; the last match may run past it into the next block.
+    const std::size_t block_end = position + kBlockOutputSize;
+    std::size_t count = 0;
+    while (position < size && position < block_end) {
+      Match match = finder->Find(position);
+      if (match.length == kMinMatch && match.distance > kMaxDistanceForLength3) match.length = 0;
+      if (match.length < kMinMatch) {
+        items[count++] = Item{0, data[position]};
+        ++position;
+        continue;
+      }
+      // One step of lazy evaluation: a longer match one byte later wins over this one.
+      while (match.length < kNiceLength && position + 1 < block_end) {
+        Match next = finder->Find(position + 1);
+        if (next.length <= match.length) break;
+        items[count++] = Item{0, data[position]};
+        ++position;
+        match = next;
+      }
+      items[count++] = Item{match.length, match.distance};
+      const std::size_t match_end = position + match.length;
+      if (match.length > kInsertAllLimit) finder->SkipTo(match_end - 16);
+      finder->InsertUpTo(match_end);
+      position = match_end;
+    }
+    EmitBlock(items.data(), count, position >= size, output);
+  } while (position < size);
+}
+
+}  // namespace platform::xpress

@@ -1,0 +1,38 @@
+// LZ77+Huffman ("XPRESS Huffman") bare streams: a table of 512 four-bit code lengths before every
+// 65,536 bytes of output, canonical codes of at most 15 bits read from 16-bit little-endian words,
+// and the end-of-data symbol after the last item. The original size always comes from outside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace platform::xpress {
+
+// Appends the compressed form of `input` (any size, also 0) to `*output`.
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output);
+
+// Decodes a stream into exactly output.size() bytes. False for corrupt, truncated or inconsistent
+// input; the output's contents are then unspecified. Never reads or writes outside the two spans,
+// allocates a fixed amount, and ends after at most one step per output byte plus one per table.
+// Bytes after the point where the output is complete are ignored.
+[[nodiscard]] bool DecodeXpressHuffman(std::span<const std::uint8_t> input,
+                                       std::span<std::uint8_t> output);
+
+// The same, keeping its decoding table between calls (for many small streams).
+class XpressDecoder {
+ public:
+  XpressDecoder();
+  ~XpressDecoder();
+  XpressDecoder(const XpressDecoder&) = delete;
+  XpressDecoder& operator=(const XpressDecoder&) = delete;
+  [[nodiscard]] bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
+
+}  // namespace platform::xpress

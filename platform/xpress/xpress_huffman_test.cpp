@@ -1,0 +1,186 @@
+#include "platform/xpress/xpress_huffman.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/xpress/test_data.h"
+#include "platform/xpress/xpress_format.h"
+
+namespace platform::xpress {
+namespace {
+
+using test::LogText;
+using test::RandomBytes;
+
+std::vector<std::uint8_t> Encode(const std::vector<std::uint8_t>& input) {
+  std::vector<std::uint8_t> stream;
+  EncodeXpressHuffman(input, &stream);
+  return stream;
+}
+
+// Decodes into a buffer of `size` bytes; nullopt when the decoder refuses.
+std::optional<std::vector<std::uint8_t>> Decode(std::span<const std::uint8_t> stream,
+                                                std::size_t size) {
+  std::vector<std::uint8_t> output(size);
+  if (!DecodeXpressHuffman(stream, output)) return std::nullopt;
+  return output;
+}
+
+TEST(XpressHuffmanTest, WindowsStreamsDecodeToTheirOriginals) {
+  const auto folder = test::VectorFolder();
+  if (folder.empty()) GTEST_SKIP() << "shared test vectors absent";
+  const auto vectors = test::LoadVectors(folder);
+  ASSERT_GE(vectors.size(), 60u);
+  for (const auto& vector : vectors) {
+    SCOPED_TRACE(vector.name);
+    const auto decoded = Decode(vector.compressed, vector.original.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == vector.original);
+  }
+}
+
+TEST(XpressHuffmanTest, OurStreamsRoundTripAndAreNoLargerThanWindowsStreams) {
+  const auto folder = test::VectorFolder();
+  if (folder.empty()) GTEST_SKIP() << "shared test vectors absent";
+  std::size_t ours = 0;
+  std::size_t windows = 0;
+  for (const auto& vector : test::LoadVectors(folder)) {
+    SCOPED_TRACE(vector.name);
+    const auto stream = Encode(vector.original);
+    const auto decoded = Decode(stream, vector.original.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == vector.original);
+    ours += stream.size();
+    windows += vector.compressed.size();
+  }
+  std::printf("compressed total: ours %zu bytes, Windows %zu bytes\n", ours, windows);
+  EXPECT_LE(ours, windows);
+}
+
+// Runs the length escapes hit: a repeat of `length` bytes after a 4-byte seed.
+std::vector<std::uint8_t> RunOf(std::size_t length) {
+  std::vector<std::uint8_t> data = {'w', 'x', 'y', 'z'};
+  data.resize(4 + length, 'q');
+  data.push_back('!');
+  return data;
+}
+
+TEST(XpressHuffmanTest, RoundTripsEdgeShapes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"two distinct bytes", {0x00, 0xFF}},
+      {"run needing the byte escape", RunOf(18 + 254 + 1)},
+      {"run needing the 16-bit escape", RunOf(18 + 255 + 1)},
+      {"longest 16-bit escape", RunOf(65538 + 1)},
+      {"run needing the 32-bit escape", RunOf(65539 + 1)},
+      {"zeros across many tables", std::vector<std::uint8_t>(5 * 65536 + 3, 0)},
+      {"random bytes", RandomBytes(3 * 65536 + 17, 7)},
+      {"log text", LogText(700000, 1)},
+      {"log text exactly two tables", LogText(2 * 65536, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stream = Encode(c.input);
+    const auto decoded = Decode(stream, c.input.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == c.input);
+  }
+}
+
+TEST(XpressHuffmanTest, CompressesLogTextAndRepetition) {
+  const auto text = LogText(1 << 20, 3);
+  EXPECT_LT(Encode(text).size(), text.size() / 5);
+  // One long match: a table and a few words, not one code per byte.
+  EXPECT_LT(Encode(std::vector<std::uint8_t>(1 << 20, 'a')).size(), 16u * 1024);
+}
+
+// A hand-made stream: 'a' has code 0 and the match symbol 256 (length 3, distance 1) code 1.
+std::vector<std::uint8_t> TwoSymbolStream(std::uint16_t first_word) {
+  std::vector<std::uint8_t> stream(kTableBytes, 0);
+  stream['a' / 2] = 0x01 << 4;  // 'a' is odd: high nibble
+  stream[256 / 2] = 0x01;       // symbol 256: low nibble
+  stream.push_back(static_cast<std::uint8_t>(first_word));
+  stream.push_back(static_cast<std::uint8_t>(first_word >> 8));
+  stream.push_back(0);
+  stream.push_back(0);
+  return stream;
+}
+
+TEST(XpressHuffmanTest, HandMadeStreamDecodesAndItsLiesAreRefused) {
+  // Bits 0 1 1: 'a', match 3 at distance 1, match 3 at distance 1.
+  const auto stream = TwoSymbolStream(0x6000);
+  const auto decoded = Decode(stream, 7);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), "aaaaaaa");
+
+  SCOPED_TRACE("a match that runs past the output's end");
+  EXPECT_FALSE(Decode(stream, 6).has_value());
+  SCOPED_TRACE("a match that reaches before the output's start");
+  EXPECT_FALSE(Decode(TwoSymbolStream(0x8000), 3).has_value());
+}
+
+TEST(XpressHuffmanTest, RefusesTablesThatAreNotCompleteCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> table;
+  };
+  std::vector<std::uint8_t> one_symbol(kTableBytes, 0);
+  one_symbol[0] = 0x01;
+  std::vector<std::uint8_t> over_full(kTableBytes, 0);
+  over_full[0] = 0x11;
+  over_full[1] = 0x01;
+  std::vector<std::uint8_t> too_many_long(kTableBytes, 0xFF);
+  const Case cases[] = {
+      {"all zero", std::vector<std::uint8_t>(kTableBytes, 0)},
+      {"one code of length 1", one_symbol},
+      {"three codes of length 1", over_full},
+      {"512 codes of length 15", too_many_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = c.table;
+    stream.resize(stream.size() + 64, 0);
+    EXPECT_FALSE(Decode(stream, 10).has_value());
+  }
+}
+
+TEST(XpressHuffmanTest, RefusesCutStreamsAndShortLengthEscape) {
+  const auto input = LogText(150000, 4);
+  const auto stream = Encode(input);
+  // Cutting before the last few bytes always removes bits or bytes the decoder needs.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{256}, std::size_t{260},
+                          stream.size() / 2, stream.size() - 200, stream.size() - 5}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(Decode(std::span(stream).first(cut), input.size()).has_value());
+  }
+  // Within the final padding a cut may still decode, but never to different bytes.
+  for (std::size_t cut = stream.size() - 4; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const auto decoded = Decode(std::span(stream).first(cut), input.size());
+    if (decoded) {
+      EXPECT_TRUE(*decoded == input);
+    }
+  }
+
+  // 16-bit escape that claims a length below 15 (impossible to write): refused.
+  // RunOf(401) holds one match of 400 bytes: escape bytes FF 8D 01 (397 = 400 - 3).
+  auto run = Encode(RunOf(401));
+  std::size_t escape = 0;
+  for (std::size_t i = kTableBytes; i + 2 < run.size(); ++i) {
+    if (run[i] == 0xFF && run[i + 1] == 0x8D && run[i + 2] == 0x01) escape = i;
+  }
+  ASSERT_NE(escape, 0u);
+  run[escape + 1] = 14;
+  run[escape + 2] = 0;
+  EXPECT_FALSE(Decode(run, 406).has_value());
+}
+
+}  // namespace
+}  // namespace platform::xpress
