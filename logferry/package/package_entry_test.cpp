@@ -267,6 +267,39 @@ TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {
   }
 }
 
+TEST_F(PackageEntryTest, RealCodecCompressesTextAndStoresNoise) {
+  PackageServices real{files, platform::SystemHashProvider(), platform::SystemCompression(), clock};
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) {
+    text += "2024-12-01 10:00:" + std::to_string(i % 60) + " R,2,7,3,1," + std::to_string(i) + "\n";
+  }
+  std::string noise(4096, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1664525 + 1013904223;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint8_t compression;
+  };
+  const Case cases[] = {{"log text", text, kCompressionXpressHuff},
+                        {"noise", noise, kCompressionStored}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageEntry entry;
+    ASSERT_TRUE(build_package_entry(real, Input(c.bytes), entry));
+    EXPECT_EQ(entry.compression, c.compression);
+    PackageEntryInfo info{entry.archive_path,  entry.source,           entry.compression,
+                          entry.original_size, entry.stored_size,      entry.modified_unix_ms,
+                          entry.sha256};
+    std::vector<std::uint8_t> original;
+    ASSERT_TRUE(decode_package_entry(real, entry.stored_bytes, info, original));
+    EXPECT_EQ(original, Bytes(c.bytes));
+  }
+}
+
 TEST(PackageHashTest, Sha256BufferHandlesEmptyAndMissingArguments) {
   platform::HashProvider& hashes = platform::SystemHashProvider();
   const std::vector<std::uint8_t> abc = Bytes("abc");
