@@ -31,9 +31,10 @@ constexpr std::string_view kListUsage =
     "usage: tvlog list PKG\n"
     "\n"
     "Prints the package's file header fields and one row per entry (source, compression,\n"
-    "original and stored size, modified time in UTC, SHA-256, archive path; control characters\n"
-    "in paths are shown escaped), then verifies the package. Rows stop at the first entry that\n"
-    "fails a check. Exit status 0 when the package verifies, 1 otherwise.\n";
+    "original and stored size, modified time in UTC, SHA-256, archive path with the manifest's\n"
+    "JSON escaping, so control characters never reach the terminal), then verifies the package.\n"
+    "Rows stop at the first entry that fails a check. Exit status 0 when the package verifies,\n"
+    "1 otherwise.\n";
 
 constexpr std::string_view kVerifyUsage =
     "usage: tvlog verify PKG\n"
