@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -75,115 +76,243 @@ inline std::uint32_t LoadU16(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
 }
 
-// Copies a match of `length` bytes from `distance` back; the caller guarantees that both ends lie
-// inside the output and that `slack` bytes after the match may be overwritten.
-inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
-                      std::size_t slack) {
-  const std::uint8_t* src = dst - distance;
-  if (distance >= 8 && slack >= 8) {
-    std::uint8_t* const end = dst + length;
-    while (dst < end) {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    }
-  } else if (distance == 1) {
-    std::memset(dst, *src, length);
-  } else {
-    for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+// Where decoding stands. `bits` holds `bit_count` (16 to 32 between symbols) next bits, most
+// significant first; `phantom` counts words taken as zeros from beyond the input's end.
+struct State {
+  const std::uint8_t* in;
+  const std::uint8_t* in_end;
+  std::uint8_t* out_begin;
+  std::size_t out;
+  std::size_t out_size;
+  std::uint64_t bits;
+  int bit_count;
+  std::size_t phantom;
+};
+
+// Safe near the input's end: checks every read.
+inline std::uint64_t ReadWordChecked(State& s) {
+  if (s.in_end - s.in >= 2) {
+    const std::uint64_t word = LoadU16(s.in);
+    s.in += 2;
+    return word;
   }
+  ++s.phantom;
+  return 0;
 }
 
-bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-            DecodeTable* table) {
-  const std::uint8_t* in = input.data();
-  const std::uint8_t* const in_end = in + input.size();
-  std::uint8_t* const out_begin = output.data();
-  const std::size_t out_size = output.size();
-  std::size_t out = 0;
-  if (out_size == 0) return true;
+// Loads the next word once fewer than 16 bits remain. A word from beyond the input is a zero;
+// using its bits is an error.
+inline bool Refill(State& s) {
+  if (s.bit_count >= 16) return true;
+  s.bits |= ReadWordChecked(s) << (48 - s.bit_count);
+  s.bit_count += 16;
+  return s.phantom <= 1;
+}
 
-  std::uint64_t bits = 0;    // next bits, most significant first
-  int bit_count = 0;         // valid bits in `bits`
-  std::size_t phantom = 0;   // words taken from beyond the input's end, as zeros
-
-  const auto read_word = [&]() -> std::uint64_t {
-    if (in_end - in >= 2) {
-      const std::uint64_t word = LoadU16(in);
-      in += 2;
-      return word;
+// The length after a match symbol whose length field is 15: a byte, then the 16-bit and 32-bit
+// escapes. False when the bytes are missing or the 16-bit form is impossible.
+inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
+                           std::size_t* length) {
+  if (in_end - in < 1) return false;
+  std::size_t value = *in++;
+  if (value == 255) {
+    if (in_end - in < 2) return false;
+    value = LoadU16(in);
+    in += 2;
+    if (value == 0) {
+      if (in_end - in < 4) return false;
+      value = LoadU16(in) | (static_cast<std::size_t>(LoadU16(in + 2)) << 16);
+      in += 4;
     }
-    ++phantom;
-    return 0;
+    if (value < 15) return false;
+    value -= 15;
+  }
+  *length = value + 15 + kMinMatch;
+  return true;
+}
+
+// Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
+// Chunked copies may write up to 15 bytes past the match when that much output space follows.
+inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
+                      std::size_t space_after) {
+  const std::uint8_t* src = dst - distance;
+  std::uint8_t* const end = dst + length;
+  if (space_after >= 16) {
+    if (distance >= 16) {
+      do {
+        std::memcpy(dst, src, 16);
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+      return;
+    }
+    if (distance >= 8) {
+      do {
+        std::memcpy(dst, src, 8);
+        dst += 8;
+        src += 8;
+      } while (dst < end);
+      return;
+    }
+  }
+  if (distance == 1) {
+    std::memset(dst, *src, length);
+    return;
+  }
+  while (dst < end) *dst++ = *src++;
+}
+
+inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
+  std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
+  if (entry & kSubTableFlag) {
+    entry = entries[(entry & ~kSubTableFlag) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
+  }
+  return entry;
+}
+
+// Decodes one literal or match, checking every read: for the input's last bytes.
+bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
+  const std::uint32_t entry = LookUp(entries, s.bits);
+  const int code_length = static_cast<int>(entry & 15);
+  const std::uint32_t symbol = entry >> 4;
+  s.bits <<= code_length;
+  s.bit_count -= code_length;
+  if (!Refill(s)) return false;
+  if (symbol < 256) {
+    s.out_begin[s.out++] = static_cast<std::uint8_t>(symbol);
+    return true;
+  }
+  const int distance_bits = static_cast<int>((symbol - 256) >> 4);
+  std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+  if (length == 15 + kMinMatch && !ReadLongLength(s.in, s.in_end, &length)) return false;
+  // Distance: the high bit is implied, the rest follows in the bit stream.
+  const std::size_t distance = (std::size_t{1} << distance_bits) +
+                               static_cast<std::size_t>((s.bits >> 1) >> (63 - distance_bits));
+  s.bits <<= distance_bits;
+  s.bit_count -= distance_bits;
+  if (!Refill(s)) return false;
+  if (distance > s.out || length > s.out_size - s.out) return false;
+  CopyMatch(s.out_begin + s.out, distance, length, s.out_size - s.out - length);
+  s.out += length;
+  return true;
+}
+
+inline std::uint64_t LoadU64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The fast path, while at least 32 input bytes remain and the output is below `limit`.
+//
+// It reads words ahead: before each step the buffer is topped up to 48-63 bits, so two symbols
+// (or a symbol and its distance) need one refill. The decoder the format defines holds only 16-31
+// bits after each symbol, and extra length bytes sit at its read position, which lies behind
+// ours by the whole words we hold beyond that. ToReference returns to that position; it runs
+// before length bytes are read and when the run ends. Works on locals that the compiler can
+// keep in registers (output stores may alias `s`).
+bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
+  const std::uint8_t* in = s.in;
+  const std::uint8_t* const fast_end = s.in_end - 32;
+  std::uint8_t* const out_begin = s.out_begin;
+  const std::size_t out_size = s.out_size;
+  std::size_t out = s.out;
+  std::uint64_t bits = s.bits;
+  int count = s.bit_count;
+  bool decoded_any = false;
+
+  // Requires at least 16 bits (the reference decoder's minimum) in the buffer.
+  const auto to_reference = [&]() {
+    const int keep = 16 + (count & 15);
+    in -= 2 * ((count - keep) >> 4);
+    bits &= ~(~std::uint64_t{0} >> keep);
+    count = keep;
   };
 
-  for (;;) {
-    // One table per 65,536 bytes of output, read where the previous block's words ended.
-    if (phantom != 0 || in_end - in < static_cast<std::ptrdiff_t>(kTableBytes)) return false;
-    if (!BuildDecodeTable(in, table)) return false;
-    in += kTableBytes;
-    bits = read_word() << 48;
-    bits |= read_word() << 32;
-    bit_count = 32;
-    const std::size_t block_end = out + kBlockOutputSize;
-    const std::uint32_t* const entries = table->entries;
+  // Tops the buffer up to 48-63 bits; the input holds at least 8 more bytes.
+  const auto top_up = [&]() {
+    // Words are little-endian, their bits most significant first: reverse the four lanes.
+    std::uint64_t ahead = LoadU64(in);
+    ahead = (ahead << 32) | (ahead >> 32);
+    ahead = ((ahead & 0x0000FFFF0000FFFFull) << 16) | ((ahead >> 16) & 0x0000FFFF0000FFFFull);
+    bits |= ahead >> count;  // bits past the counted words repeat what later refills bring
+    const int words = (63 - count) >> 4;
+    in += 2 * words;
+    count += 16 * words;
+  };
 
-    while (out < out_size && out < block_end) {
-      std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
-      if (entry & kSubTableFlag) {
-        entry = entries[(entry & ~kSubTableFlag) +
-                        ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
-      }
-      const int code_length = static_cast<int>(entry & 15);
-      const std::uint32_t symbol = entry >> 4;
-      bits <<= code_length;
-      bit_count -= code_length;
-      if (bit_count < 16) {
-        bits |= read_word() << (48 - bit_count);
-        bit_count += 16;
-      }
+  while (out < limit && in <= fast_end) {
+    top_up();
+    decoded_any = true;
+
+    std::uint32_t entry = LookUp(entries, bits);
+    bits <<= entry & 15;
+    count -= static_cast<int>(entry & 15);
+    std::uint32_t symbol = entry >> 4;
+    if (symbol < 256) {
+      out_begin[out++] = static_cast<std::uint8_t>(symbol);
+      if (out >= limit) break;
+      entry = LookUp(entries, bits);
+      bits <<= entry & 15;
+      count -= static_cast<int>(entry & 15);
+      symbol = entry >> 4;
       if (symbol < 256) {
         out_begin[out++] = static_cast<std::uint8_t>(symbol);
         continue;
       }
-      const std::uint32_t match_symbol = symbol - 256;
-      const int distance_bits = static_cast<int>(match_symbol >> 4);
-      std::size_t length = match_symbol & 15;
-      if (length == 15) {
-        if (in_end - in < 1) return false;
-        length = *in++;
-        if (length == 255) {
-          if (in_end - in < 2) return false;
-          length = LoadU16(in);
-          in += 2;
-          if (length == 0) {
-            if (in_end - in < 4) return false;
-            length = LoadU16(in) | (static_cast<std::size_t>(LoadU16(in + 2)) << 16);
-            in += 4;
-          }
-          if (length < 15) return false;
-          length -= 15;
-        }
-        length += 15;
-      }
-      length += kMinMatch;
-      // Distance: the high bit is implied, the rest follows in the bit stream.
-      const std::size_t distance =
-          (std::size_t{1} << distance_bits) +
-          static_cast<std::size_t>((bits >> 1) >> (63 - distance_bits));
-      bits <<= distance_bits;
-      bit_count -= distance_bits;
-      if (bit_count < 16) {
-        bits |= read_word() << (48 - bit_count);
-        bit_count += 16;
-      }
-      if (distance > out || length > out_size - out) return false;
-      CopyMatch(out_begin + out, distance, length, out_size - out - length);
-      out += length;
     }
-    if (out == out_size) {
+    // A match; at least 18 bits remain for its distance.
+    const int distance_bits = static_cast<int>((symbol - 256) >> 4);
+    std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+    if (length == 15 + kMinMatch) {
+      to_reference();
+      if (!ReadLongLength(in, s.in_end, &length)) return false;
+    }
+    const std::size_t distance = (std::size_t{1} << distance_bits) +
+                                 static_cast<std::size_t>((bits >> 1) >> (63 - distance_bits));
+    bits <<= distance_bits;
+    count -= distance_bits;
+    if (distance > out || length > out_size - out) return false;
+    CopyMatch(out_begin + out, distance, length, out_size - out - length);
+    out += length;
+  }
+  if (decoded_any) {
+    // After a distance fewer than 16 bits may remain, where the reference decoder has loaded
+    // its next word already.
+    top_up();
+    to_reference();
+  }
+  s.in = in;
+  s.out = out;
+  s.bits = bits;
+  s.bit_count = count;
+  return true;
+}
+
+bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+            DecodeTable* table) {
+  State s{input.data(), input.data() + input.size(), output.data(), 0, output.size(), 0, 0, 0};
+  if (s.out_size == 0) return true;
+  for (;;) {
+    // One table per 65,536 bytes of output, read where the previous block's words ended.
+    if (s.phantom != 0 || s.in_end - s.in < static_cast<std::ptrdiff_t>(kTableBytes)) return false;
+    if (!BuildDecodeTable(s.in, table)) return false;
+    s.in += kTableBytes;
+    s.bits = ReadWordChecked(s) << 48;
+    s.bits |= ReadWordChecked(s) << 32;
+    s.bit_count = 32;
+    const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
+    const std::uint32_t* const entries = table->entries;
+    while (s.out < limit) {
+      if (s.in_end - s.in >= 32) {
+        if (!DecodeRun(s, entries, limit)) return false;
+      } else if (!DecodeOneChecked(s, entries)) {
+        return false;
+      }
+    }
+    if (s.out == s.out_size) {
       // Bits taken from beyond the input mean the stream was cut short.
-      return phantom * 16 <= static_cast<std::size_t>(bit_count);
+      return s.phantom * 16 <= static_cast<std::size_t>(s.bit_count);
     }
   }
 }
