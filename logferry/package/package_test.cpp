@@ -229,6 +229,21 @@ TEST_F(PackageTest, TenThousandInputsArePackedAndOneMoreTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none.tvlog"));
 }
 
+TEST_F(PackageTest, AManifestOverTheReaderLimitIsRefusedBeforeTheFileIsCreated) {
+  // 1000 paths of 700 control characters, each escaped to 6 bytes: about 4.4 MB of manifest.
+  const std::filesystem::path source = Source("s", "x");
+  std::vector<PackageInput> inputs;
+  for (int i = 0; i < 1000; ++i) {
+    inputs.push_back({source, platform::WidenAscii(std::to_string(i)) + std::u16string(700, 1),
+                      kSourceReport});
+  }
+  PackageInfo info;
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, info));
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.tvlog"));
+  inputs.resize(900);  // about 3.9 MB
+  EXPECT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
+}
+
 TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
   const std::filesystem::path good = Source("good", "data");
   const std::filesystem::path old_1960 = Source("old", "data", 0);
