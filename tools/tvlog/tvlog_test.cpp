@@ -124,14 +124,14 @@ TEST_F(TvlogTest, ExtractWritesTheOriginalBytesAndTimesUnderTheFolder) {
 }
 
 TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
+  // Every case would, if followed, create outside/fresh or overwrite outside/victim.
   const std::filesystem::path outside = dir / "outside";
   std::filesystem::create_directory(outside);
   WriteBytes(outside / "victim", "kept");
-  const std::string package = Package("p.tvlog", {{u"System/victim", "evil"}});
-
-  // The same package with its path bytes changed to "System/../ctim".
-  std::string bytes = ReadBytes(package);
-  bytes.replace(bytes.size() - 4 - 13 + 7, 3, "../");
+  const std::string package = Package("p.tvlog", {{u"System/fresh", "evil"}});
+  // A package whose stored path "xx/outside/fresh" is changed to "../outside/fresh".
+  std::string bytes = ReadBytes(Package("q.tvlog", {{u"xx/outside/fresh", "evil"}}));
+  bytes.replace(bytes.size() - 4 - 16, 3, "../");
   WriteBytes(dir / "dotdot.tvlog", bytes);
 
   struct Case {
@@ -148,12 +148,7 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
       {"file inside is a link out", package,
        [&](const std::filesystem::path& t) {
          std::filesystem::create_directories(t / "System");
-         std::filesystem::create_symlink(outside / "victim", t / "System/victim");
-       }},
-      {"file exists", package,
-       [&](const std::filesystem::path& t) {
-         std::filesystem::create_directories(t / "System");
-         WriteBytes(t / "System/victim", "kept");
+         std::filesystem::create_symlink(outside / "victim", t / "System/fresh");
        }},
       {"dot-dot in the stored path", (dir / "dotdot.tvlog").string(),
        [&](const std::filesystem::path& t) { std::filesystem::create_directory(t); }},
@@ -165,10 +160,16 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
     c.prepare(target);
     EXPECT_EQ(Run({"extract", c.package, target.string()}), kExitFailed);
     EXPECT_EQ(ReadBytes(outside / "victim"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(outside / "ctim"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "ctim"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "fresh"));
     EXPECT_FALSE(err.str().empty());
   }
+
+  // An existing file inside the folder is not overwritten either.
+  std::filesystem::create_directories(dir / "t/System");
+  WriteBytes(dir / "t/System/fresh", "kept");
+  EXPECT_EQ(Run({"extract", package, (dir / "t").string()}), kExitFailed);
+  EXPECT_EQ(ReadBytes(dir / "t/System/fresh"), "kept");
+  EXPECT_NE(err.str().find("already exists"), std::string::npos) << err.str();
 }
 
 TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) {
