@@ -1,13 +1,12 @@
 // A batch of log files on disk, as the uploader packs it, for the package benchmarks.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,9 +49,10 @@ inline std::vector<logferry::PackageInput> LogInputs(const std::filesystem::path
 class BatchFiles {
  public:
   BatchFiles(std::size_t total, std::size_t count) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvlog-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
+    std::random_device random;
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tvlog-bench-" + std::to_string(random()) + std::to_string(random()));
+    if (!std::filesystem::create_directory(folder_)) std::abort();
     WriteLogFiles(folder_, total, count, &contents_);
     inputs_ = LogInputs(folder_);
   }
