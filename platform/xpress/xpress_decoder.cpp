@@ -132,28 +132,31 @@ inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
 }
 
 // Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
-// Chunked copies may write up to 15 bytes past the match when that much output space follows.
+// Chunked copies may write up to 31 bytes past the match when that much output space follows.
 inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
                       std::size_t space_after) {
   const std::uint8_t* src = dst - distance;
   std::uint8_t* const end = dst + length;
-  if (space_after >= 16) {
-    if (distance >= 16) {
-      do {
-        std::memcpy(dst, src, 16);
-        dst += 16;
-        src += 16;
-      } while (dst < end);
-      return;
+  if (space_after >= 32 && distance >= 16) {
+    // Most matches in text are shorter than 32 bytes: two chunks, no loop.
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    dst += 32;
+    src += 32;
+    while (dst < end) {
+      std::memcpy(dst, src, 16);
+      dst += 16;
+      src += 16;
     }
-    if (distance >= 8) {
-      do {
-        std::memcpy(dst, src, 8);
-        dst += 8;
-        src += 8;
-      } while (dst < end);
-      return;
-    }
+    return;
+  }
+  if (space_after >= 16 && distance >= 8) {
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+    return;
   }
   if (distance == 1) {
     std::memset(dst, *src, length);
@@ -241,27 +244,24 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     count += 16 * words;
   };
 
-  while (out < limit && in <= fast_end) {
+  // Three literals fit below `limit`, so the symbols after the first need no check.
+  while (out + 3 <= limit && in <= fast_end) {
     top_up();
     decoded_any = true;
 
-    std::uint32_t entry = LookUp(entries, bits);
-    bits <<= entry & 15;
-    count -= static_cast<int>(entry & 15);
-    std::uint32_t symbol = entry >> 4;
-    if (symbol < 256) {
-      out_begin[out++] = static_cast<std::uint8_t>(symbol);
-      if (out >= limit) break;
-      entry = LookUp(entries, bits);
+    // Up to three symbols from the 48 bits: 3 x 15 bits.
+    std::uint32_t symbol = 0;
+    for (int n = 0; n < 3; ++n) {
+      const std::uint32_t entry = LookUp(entries, bits);
       bits <<= entry & 15;
       count -= static_cast<int>(entry & 15);
       symbol = entry >> 4;
-      if (symbol < 256) {
-        out_begin[out++] = static_cast<std::uint8_t>(symbol);
-        continue;
-      }
+      if (symbol >= 256) break;
+      out_begin[out++] = static_cast<std::uint8_t>(symbol);
     }
-    // A match; at least 18 bits remain for its distance.
+    if (symbol < 256) continue;
+    if (count < 16) top_up();
+    // A match; at least 16 bits remain for its distance.
     const int distance_bits = static_cast<int>((symbol - 256) >> 4);
     std::size_t length = ((symbol - 256) & 15) + kMinMatch;
     if (length == 15 + kMinMatch) {
@@ -304,7 +304,7 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
     const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
     const std::uint32_t* const entries = table->entries;
     while (s.out < limit) {
-      if (s.in_end - s.in >= 32) {
+      if (s.in_end - s.in >= 32 && s.out + 3 <= limit) {
         if (!DecodeRun(s, entries, limit)) return false;
       } else if (!DecodeOneChecked(s, entries)) {
         return false;

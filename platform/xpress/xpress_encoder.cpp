@@ -15,8 +15,10 @@ namespace {
 constexpr int kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kWindowSize = 65536;
-constexpr int kMaxChainDepth = 8;
-constexpr std::size_t kNiceLength = 48;
+constexpr int kMaxChainDepth = 16;
+// A lazy look-up after a match at least this long searches a quarter as deep.
+constexpr std::size_t kGoodLength = 16;
+constexpr std::size_t kNiceLength = 64;
 // A 3-byte match further back than this costs more bits than three literals.
 constexpr std::size_t kMaxDistanceForLength3 = 2048;
 // Inside a match longer than this only its last positions enter the chains.
@@ -59,8 +61,8 @@ class MatchFinder {
   }
   void SkipTo(std::size_t position) { inserted_ = std::max(inserted_, position); }
 
-  // The longest match at `position` (which must not be entered yet); enters `position`.
-  Match Find(std::size_t position) {
+  // The longest match at `position` among `depth` candidates, nearest first; enters `position`.
+  Match Find(std::size_t position, int depth) {
     Match best;
     if (position + 4 > size_) {
       inserted_ = std::max(inserted_, position + 1);
@@ -77,7 +79,7 @@ class MatchFinder {
     const std::size_t max_length = size_ - position;
     const std::uint32_t first4 = Load32(current);
     std::size_t best_length = kMinMatch - 1;
-    for (int depth = kMaxChainDepth; depth > 0 && candidate != kNoPosition; --depth) {
+    for (; depth > 0 && candidate != kNoPosition; --depth) {
       if (candidate >= position || position - candidate > kMaxDistance) break;
       const std::uint8_t* const previous = data_ + candidate;
       if (previous[best_length] == current[best_length] && Load32(previous) == first4) {
@@ -247,7 +249,7 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
     const std::size_t block_end = position + kBlockOutputSize;
     std::size_t count = 0;
     while (position < size && position < block_end) {
-      Match match = finder->Find(position);
+      Match match = finder->Find(position, kMaxChainDepth);
       if (match.length == kMinMatch && match.distance > kMaxDistanceForLength3) match.length = 0;
       if (match.length < kMinMatch) {
         items[count++] = Item{0, data[position]};
@@ -256,7 +258,8 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
       }
       // One step of lazy evaluation: a longer match one byte later wins over this one.
       while (match.length < kNiceLength && position + 1 < block_end) {
-        Match next = finder->Find(position + 1);
+        Match next = finder->Find(
+            position + 1, match.length >= kGoodLength ? kMaxChainDepth / 4 : kMaxChainDepth);
         if (next.length <= match.length) break;
         items[count++] = Item{0, data[position]};
         ++position;
