@@ -10,12 +10,20 @@ namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
 // go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds
-// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table.
+// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table. A primary entry
+// whose bits also hold a whole second literal code adds that literal and the two codes' total
+// length (kPairFlag), so runs of literals take half the look-ups.
 constexpr int kPrimaryBits = 12;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
 constexpr std::uint32_t kSubTableFlag = 0x80000000u;
+constexpr std::uint32_t kPairFlag = 0x02000000u;
+constexpr int kPairLiteralShift = 13;
+constexpr int kPairLengthShift = 21;
+
+inline std::uint32_t EntryLength(std::uint32_t entry) { return entry & 15; }
+inline std::uint32_t EntrySymbol(std::uint32_t entry) { return (entry >> 4) & 0x1FF; }
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -68,6 +76,22 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
       const std::uint32_t span = 1u << (kMaxCodeLength - length);
       for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
     }
+  }
+
+  // Literal pairs, from a copy of the single-symbol entries.
+  std::uint32_t single[kPrimarySize];
+  std::memcpy(single, entries, sizeof single);
+  for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
+    const std::uint32_t first = single[i];
+    if ((first & kSubTableFlag) || EntrySymbol(first) >= 256) continue;
+    const std::uint32_t first_length = EntryLength(first);
+    const std::uint32_t second = single[(i << first_length) & (kPrimarySize - 1)];
+    if ((second & kSubTableFlag) || EntrySymbol(second) >= 256 ||
+        first_length + EntryLength(second) > kPrimaryBits) {
+      continue;
+    }
+    entries[i] = first | kPairFlag | (EntrySymbol(second) << kPairLiteralShift) |
+                 ((first_length + EntryLength(second)) << kPairLengthShift);
   }
   return true;
 }
@@ -176,8 +200,8 @@ inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
 // Decodes one literal or match, checking every read: for the input's last bytes.
 bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
   const std::uint32_t entry = LookUp(entries, s.bits);
-  const int code_length = static_cast<int>(entry & 15);
-  const std::uint32_t symbol = entry >> 4;
+  const int code_length = static_cast<int>(EntryLength(entry));
+  const std::uint32_t symbol = EntrySymbol(entry);
   s.bits <<= code_length;
   s.bit_count -= code_length;
   if (!Refill(s)) return false;
@@ -244,18 +268,27 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     count += 16 * words;
   };
 
-  // Three literals fit below `limit`, so the symbols after the first need no check.
-  while (out + 3 <= limit && in <= fast_end) {
+  // Six literals fit below `limit`, so no symbol of a step needs a check.
+  while (out + 6 <= limit && in <= fast_end) {
     top_up();
     decoded_any = true;
 
-    // Up to three symbols from the 48 bits: 3 x 15 bits.
+    // Up to three look-ups from the 48 bits: 3 x 15 bits.
     std::uint32_t symbol = 0;
     for (int n = 0; n < 3; ++n) {
       const std::uint32_t entry = LookUp(entries, bits);
-      bits <<= entry & 15;
-      count -= static_cast<int>(entry & 15);
-      symbol = entry >> 4;
+      if (entry & kPairFlag) {
+        const std::uint32_t length = (entry >> kPairLengthShift) & 15;
+        bits <<= length;
+        count -= static_cast<int>(length);
+        out_begin[out] = static_cast<std::uint8_t>(entry >> 4);
+        out_begin[out + 1] = static_cast<std::uint8_t>(entry >> kPairLiteralShift);
+        out += 2;
+        continue;
+      }
+      bits <<= EntryLength(entry);
+      count -= static_cast<int>(EntryLength(entry));
+      symbol = EntrySymbol(entry);
       if (symbol >= 256) break;
       out_begin[out++] = static_cast<std::uint8_t>(symbol);
     }
@@ -289,8 +322,10 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   return true;
 }
 
+// `fast` selects the read-ahead path where it applies; without it every symbol takes the checked
+// path, which follows the format's reference decoder step by step.
 bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-            DecodeTable* table) {
+            DecodeTable* table, bool fast) {
   State s{input.data(), input.data() + input.size(), output.data(), 0, output.size(), 0, 0, 0};
   if (s.out_size == 0) return true;
   for (;;) {
@@ -304,7 +339,7 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
     const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
     const std::uint32_t* const entries = table->entries;
     while (s.out < limit) {
-      if (s.in_end - s.in >= 32 && s.out + 3 <= limit) {
+      if (fast && s.in_end - s.in >= 32 && s.out + 6 <= limit) {
         if (!DecodeRun(s, entries, limit)) return false;
       } else if (!DecodeOneChecked(s, entries)) {
         return false;
@@ -325,12 +360,22 @@ XpressDecoder::XpressDecoder() : table_(std::make_unique<Table>()) {}
 XpressDecoder::~XpressDecoder() = default;
 
 bool XpressDecoder::Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
-  return platform::xpress::Decode(input, output, table_.get());
+  return platform::xpress::Decode(input, output, table_.get(), true);
 }
 
 bool DecodeXpressHuffman(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
   XpressDecoder decoder;
   return decoder.Decode(input, output);
 }
+
+namespace internal {
+
+bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
+                                std::span<std::uint8_t> output) {
+  auto table = std::make_unique<DecodeTable>();
+  return platform::xpress::Decode(input, output, table.get(), false);
+}
+
+}  // namespace internal
 
 }  // namespace platform::xpress

@@ -35,4 +35,13 @@ class XpressDecoder {
   std::unique_ptr<Table> table_;
 };
 
+namespace internal {
+
+// The decoder without its read-ahead fast path: one symbol at a time with every read checked.
+// Must agree with DecodeXpressHuffman on every input; tests and the fuzz target compare them.
+[[nodiscard]] bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
+                                              std::span<std::uint8_t> output);
+
+}  // namespace internal
+
 }  // namespace platform::xpress
