@@ -230,14 +230,14 @@ inline std::uint64_t LoadU64(const std::uint8_t* p) {
   return v;
 }
 
-// The fast path, while at least 32 input bytes remain and the output is below `limit`.
+// The fast path, while at least 32 input bytes remain and six bytes of output stay below `limit`.
 //
-// It reads words ahead: before each step the buffer is topped up to 48-63 bits, so two symbols
-// (or a symbol and its distance) need one refill. The decoder the format defines holds only 16-31
-// bits after each symbol, and extra length bytes sit at its read position, which lies behind
-// ours by the whole words we hold beyond that. ToReference returns to that position; it runs
-// before length bytes are read and when the run ends. Works on locals that the compiler can
-// keep in registers (output stores may alias `s`).
+// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for three look-ups.
+// The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
+// bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
+// to_reference returns to that position; it runs before length bytes are read and when the run
+// ends, so the checked path and the next table continue exactly where the format says. Works on
+// locals that the compiler can keep in registers (output stores may alias `s`).
 bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   const std::uint8_t* in = s.in;
   const std::uint8_t* const fast_end = s.in_end - 32;
