@@ -356,7 +356,8 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
 
 struct XpressDecoder::Table : DecodeTable {};
 
-XpressDecoder::XpressDecoder() : table_(std::make_unique<Table>()) {}
+// Not zero-filled: a block writes every entry it can reach before reading it.
+XpressDecoder::XpressDecoder() : table_(std::make_unique_for_overwrite<Table>()) {}
 XpressDecoder::~XpressDecoder() = default;
 
 bool XpressDecoder::Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
@@ -372,7 +373,7 @@ namespace internal {
 
 bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
                                 std::span<std::uint8_t> output) {
-  auto table = std::make_unique<DecodeTable>();
+  auto table = std::make_unique_for_overwrite<DecodeTable>();
   return platform::xpress::Decode(input, output, table.get(), false);
 }
 
