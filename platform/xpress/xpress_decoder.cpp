@@ -156,7 +156,8 @@ inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
 }
 
 // Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
-// Chunked copies may write up to 31 bytes past the match when that much output space follows.
+// Chunked copies may write up to 31 bytes past the match when that much output space follows;
+// every byte of the output is written again before a match can read it.
 inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
                       std::size_t space_after) {
   const std::uint8_t* src = dst - distance;
@@ -183,6 +184,15 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
     return;
   }
   if (distance == 1) {
+    if (space_after >= 8) {
+      // Runs (padding, separators) are short: a broadcast byte in 8-byte stores, no call.
+      const std::uint64_t pattern = *src * 0x0101010101010101ull;
+      do {
+        std::memcpy(dst, &pattern, 8);
+        dst += 8;
+      } while (dst < end);
+      return;
+    }
     std::memset(dst, *src, length);
     return;
   }
