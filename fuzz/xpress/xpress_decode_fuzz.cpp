@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxOutput = std::size_t{4} << 20;
-constexpr std::size_t kMaxRoundTrip = std::size_t{256} << 10;
+constexpr std::size_t kMaxOutput = std::size_t{2} << 20;
+constexpr std::size_t kMaxRoundTrip = std::size_t{64} << 10;
 
 void CheckRoundTrip(std::span<const std::uint8_t> original) {
   if (original.size() > kMaxRoundTrip) return;

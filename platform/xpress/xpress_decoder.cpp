@@ -156,7 +156,8 @@ inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
 }
 
 // Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
-// Chunked copies may write up to 31 bytes past the match when that much output space follows.
+// Chunked copies may write up to 31 bytes past the match when that much output space follows;
+// every byte of the output is written again before a match can read it.
 inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
                       std::size_t space_after) {
   const std::uint8_t* src = dst - distance;
@@ -183,6 +184,15 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
     return;
   }
   if (distance == 1) {
+    if (space_after >= 8) {
+      // Runs (padding, separators) are short: a broadcast byte in 8-byte stores, no call.
+      const std::uint64_t pattern = *src * 0x0101010101010101ull;
+      do {
+        std::memcpy(dst, &pattern, 8);
+        dst += 8;
+      } while (dst < end);
+      return;
+    }
     std::memset(dst, *src, length);
     return;
   }
@@ -230,14 +240,14 @@ inline std::uint64_t LoadU64(const std::uint8_t* p) {
   return v;
 }
 
-// The fast path, while at least 32 input bytes remain and the output is below `limit`.
+// The fast path, while at least 32 input bytes remain and six bytes of output stay below `limit`.
 //
-// It reads words ahead: before each step the buffer is topped up to 48-63 bits, so two symbols
-// (or a symbol and its distance) need one refill. The decoder the format defines holds only 16-31
-// bits after each symbol, and extra length bytes sit at its read position, which lies behind
-// ours by the whole words we hold beyond that. ToReference returns to that position; it runs
-// before length bytes are read and when the run ends. Works on locals that the compiler can
-// keep in registers (output stores may alias `s`).
+// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for three look-ups.
+// The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
+// bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
+// to_reference returns to that position; it runs before length bytes are read and when the run
+// ends, so the checked path and the next table continue exactly where the format says. Works on
+// locals that the compiler can keep in registers (output stores may alias `s`).
 bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   const std::uint8_t* in = s.in;
   const std::uint8_t* const fast_end = s.in_end - 32;
@@ -356,7 +366,8 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
 
 struct XpressDecoder::Table : DecodeTable {};
 
-XpressDecoder::XpressDecoder() : table_(std::make_unique<Table>()) {}
+// Not zero-filled: a block writes every entry it can reach before reading it.
+XpressDecoder::XpressDecoder() : table_(std::make_unique_for_overwrite<Table>()) {}
 XpressDecoder::~XpressDecoder() = default;
 
 bool XpressDecoder::Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
@@ -372,7 +383,7 @@ namespace internal {
 
 bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
                                 std::span<std::uint8_t> output) {
-  auto table = std::make_unique<DecodeTable>();
+  auto table = std::make_unique_for_overwrite<DecodeTable>();
   return platform::xpress::Decode(input, output, table.get(), false);
 }
 

@@ -11,7 +11,8 @@
 
 namespace platform::xpress {
 
-// Appends the compressed form of `input` (any size, also 0) to `*output`.
+// Appends the compressed form of `input` (0 bytes to 4 GiB - 2; positions are 32-bit) to
+// `*output`.
 void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output);
 
 // Decodes a stream into exactly output.size() bytes. False for corrupt, truncated or inconsistent
