@@ -1,7 +1,7 @@
 // write_package (which ends with its own verify_package) on a 48 MiB batch of log text, against
 // the work it cannot avoid, measured separately in the same run: compressing and decompressing
 // every file through the compression service plus three SHA-256 passes over the batch.
-// Prints the ratio of the medians at the end (target: at most 1.25).
+// Prints the ratios of the medians (real and CPU time) at the end (target: at most 1.25).
 //
 // Run: package_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -79,15 +79,20 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
                                               medians_.count(run.run_name.function_name) == 0)) {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
+                                                run.GetAdjustedCPUTime()};
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& medians() const { return medians_; }
+  struct Times {
+    double real = 0;
+    double cpu = 0;
+  };
+  const std::map<std::string, Times>& medians() const { return medians_; }
 
  private:
-  std::map<std::string, double> medians_;
+  std::map<std::string, Times> medians_;
 };
 
 }  // namespace
@@ -99,9 +104,12 @@ int main(int argc, char** argv) {
   const auto& medians = reporter.medians();
   const auto package = medians.find("BM_WritePackageAndVerify");
   const auto baseline = medians.find("BM_Baseline_CompressDecompressThreeHashes");
-  if (package != medians.end() && baseline != medians.end() && baseline->second > 0) {
-    std::printf("write_package+verify / (compress+decompress+3xSHA-256) = %.3f (target <= 1.25)\n",
-                package->second / baseline->second);
+  if (package != medians.end() && baseline != medians.end() && baseline->second.real > 0 &&
+      baseline->second.cpu > 0) {
+    std::printf(
+        "write_package+verify / (compress+decompress+3xSHA-256), medians: real %.3f, CPU %.3f "
+        "(target <= 1.25)\n",
+        package->second.real / baseline->second.real, package->second.cpu / baseline->second.cpu);
   }
   benchmark::Shutdown();
   return 0;
