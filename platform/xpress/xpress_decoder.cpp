@@ -13,7 +13,7 @@ namespace {
 // (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table. A primary entry
 // whose bits also hold a whole second literal code adds that literal and the two codes' total
 // length (kPairFlag), so runs of literals take half the look-ups.
-constexpr int kPrimaryBits = 12;
+constexpr int kPrimaryBits = 10;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
