@@ -1,5 +1,6 @@
 // Input: byte 0 selects the mode, bytes 1-3 an output size (bare mode), the rest is the stream.
-// Whatever decodes must encode and decode back to the same bytes.
+// Whatever decodes must encode and decode back to the same bytes, and the decoder's fast path
+// must agree with its checked path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxOutput = std::size_t{4} << 20;
-constexpr std::size_t kMaxRoundTrip = std::size_t{256} << 10;
+constexpr std::size_t kMaxOutput = std::size_t{2} << 20;
+constexpr std::size_t kMaxRoundTrip = std::size_t{64} << 10;
 
 void CheckRoundTrip(std::span<const std::uint8_t> original) {
   if (original.size() > kMaxRoundTrip) return;
@@ -34,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t output_size =
         (data[1] | (std::size_t{data[2]} << 8) | (std::size_t{data[3]} << 16)) % (kMaxOutput + 1);
     std::vector<std::uint8_t> output(output_size);
-    if (platform::xpress::DecodeXpressHuffman(stream, output)) CheckRoundTrip(output);
+    const bool ok = platform::xpress::DecodeXpressHuffman(stream, output);
+    // The fast path must agree with the checked one, in the verdict and in every byte.
+    std::vector<std::uint8_t> checked(output_size);
+    if (ok != platform::xpress::internal::DecodeXpressHuffmanChecked(stream, checked) ||
+        (ok && checked != output)) {
+      std::abort();
+    }
+    if (ok) CheckRoundTrip(output);
   } else {
     std::uint64_t original_size = 0;
     if (!platform::xpress::ReadFrameOriginalSize(stream, &original_size) ||

@@ -10,12 +10,20 @@ namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
 // go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds
-// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table.
-constexpr int kPrimaryBits = 12;
+// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table. A primary entry
+// whose bits also hold a whole second literal code adds that literal and the two codes' total
+// length (kPairFlag), so runs of literals take half the look-ups.
+constexpr int kPrimaryBits = 10;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
 constexpr std::uint32_t kSubTableFlag = 0x80000000u;
+constexpr std::uint32_t kPairFlag = 0x02000000u;
+constexpr int kPairLiteralShift = 13;
+constexpr int kPairLengthShift = 21;
+
+inline std::uint32_t EntryLength(std::uint32_t entry) { return entry & 15; }
+inline std::uint32_t EntrySymbol(std::uint32_t entry) { return (entry >> 4) & 0x1FF; }
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -68,6 +76,22 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
       const std::uint32_t span = 1u << (kMaxCodeLength - length);
       for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
     }
+  }
+
+  // Literal pairs, from a copy of the single-symbol entries.
+  std::uint32_t single[kPrimarySize];
+  std::memcpy(single, entries, sizeof single);
+  for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
+    const std::uint32_t first = single[i];
+    if ((first & kSubTableFlag) || EntrySymbol(first) >= 256) continue;
+    const std::uint32_t first_length = EntryLength(first);
+    const std::uint32_t second = single[(i << first_length) & (kPrimarySize - 1)];
+    if ((second & kSubTableFlag) || EntrySymbol(second) >= 256 ||
+        first_length + EntryLength(second) > kPrimaryBits) {
+      continue;
+    }
+    entries[i] = first | kPairFlag | (EntrySymbol(second) << kPairLiteralShift) |
+                 ((first_length + EntryLength(second)) << kPairLengthShift);
   }
   return true;
 }
@@ -132,7 +156,8 @@ inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
 }
 
 // Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
-// Chunked copies may write up to 31 bytes past the match when that much output space follows.
+// Chunked copies may write up to 31 bytes past the match when that much output space follows;
+// every byte of the output is written again before a match can read it.
 inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
                       std::size_t space_after) {
   const std::uint8_t* src = dst - distance;
@@ -159,6 +184,15 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
     return;
   }
   if (distance == 1) {
+    if (space_after >= 8) {
+      // Runs (padding, separators) are short: a broadcast byte in 8-byte stores, no call.
+      const std::uint64_t pattern = *src * 0x0101010101010101ull;
+      do {
+        std::memcpy(dst, &pattern, 8);
+        dst += 8;
+      } while (dst < end);
+      return;
+    }
     std::memset(dst, *src, length);
     return;
   }
@@ -176,8 +210,8 @@ inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
 // Decodes one literal or match, checking every read: for the input's last bytes.
 bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
   const std::uint32_t entry = LookUp(entries, s.bits);
-  const int code_length = static_cast<int>(entry & 15);
-  const std::uint32_t symbol = entry >> 4;
+  const int code_length = static_cast<int>(EntryLength(entry));
+  const std::uint32_t symbol = EntrySymbol(entry);
   s.bits <<= code_length;
   s.bit_count -= code_length;
   if (!Refill(s)) return false;
@@ -206,14 +240,14 @@ inline std::uint64_t LoadU64(const std::uint8_t* p) {
   return v;
 }
 
-// The fast path, while at least 32 input bytes remain and the output is below `limit`.
+// The fast path, while at least 32 input bytes remain and six bytes of output stay below `limit`.
 //
-// It reads words ahead: before each step the buffer is topped up to 48-63 bits, so two symbols
-// (or a symbol and its distance) need one refill. The decoder the format defines holds only 16-31
-// bits after each symbol, and extra length bytes sit at its read position, which lies behind
-// ours by the whole words we hold beyond that. ToReference returns to that position; it runs
-// before length bytes are read and when the run ends. Works on locals that the compiler can
-// keep in registers (output stores may alias `s`).
+// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for three look-ups.
+// The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
+// bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
+// to_reference returns to that position; it runs before length bytes are read and when the run
+// ends, so the checked path and the next table continue exactly where the format says. Works on
+// locals that the compiler can keep in registers (output stores may alias `s`).
 bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   const std::uint8_t* in = s.in;
   const std::uint8_t* const fast_end = s.in_end - 32;
@@ -244,18 +278,27 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     count += 16 * words;
   };
 
-  // Three literals fit below `limit`, so the symbols after the first need no check.
-  while (out + 3 <= limit && in <= fast_end) {
+  // Six literals fit below `limit`, so no symbol of a step needs a check.
+  while (out + 6 <= limit && in <= fast_end) {
     top_up();
     decoded_any = true;
 
-    // Up to three symbols from the 48 bits: 3 x 15 bits.
+    // Up to three look-ups from the 48 bits: 3 x 15 bits.
     std::uint32_t symbol = 0;
     for (int n = 0; n < 3; ++n) {
       const std::uint32_t entry = LookUp(entries, bits);
-      bits <<= entry & 15;
-      count -= static_cast<int>(entry & 15);
-      symbol = entry >> 4;
+      if (entry & kPairFlag) {
+        const std::uint32_t length = (entry >> kPairLengthShift) & 15;
+        bits <<= length;
+        count -= static_cast<int>(length);
+        out_begin[out] = static_cast<std::uint8_t>(entry >> 4);
+        out_begin[out + 1] = static_cast<std::uint8_t>(entry >> kPairLiteralShift);
+        out += 2;
+        continue;
+      }
+      bits <<= EntryLength(entry);
+      count -= static_cast<int>(EntryLength(entry));
+      symbol = EntrySymbol(entry);
       if (symbol >= 256) break;
       out_begin[out++] = static_cast<std::uint8_t>(symbol);
     }
@@ -289,8 +332,10 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   return true;
 }
 
+// `fast` selects the read-ahead path where it applies; without it every symbol takes the checked
+// path, which follows the format's reference decoder step by step.
 bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-            DecodeTable* table) {
+            DecodeTable* table, bool fast) {
   State s{input.data(), input.data() + input.size(), output.data(), 0, output.size(), 0, 0, 0};
   if (s.out_size == 0) return true;
   for (;;) {
@@ -304,7 +349,7 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
     const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
     const std::uint32_t* const entries = table->entries;
     while (s.out < limit) {
-      if (s.in_end - s.in >= 32 && s.out + 3 <= limit) {
+      if (fast && s.in_end - s.in >= 32 && s.out + 6 <= limit) {
         if (!DecodeRun(s, entries, limit)) return false;
       } else if (!DecodeOneChecked(s, entries)) {
         return false;
@@ -321,16 +366,27 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
 
 struct XpressDecoder::Table : DecodeTable {};
 
-XpressDecoder::XpressDecoder() : table_(std::make_unique<Table>()) {}
+// Not zero-filled: a block writes every entry it can reach before reading it.
+XpressDecoder::XpressDecoder() : table_(std::make_unique_for_overwrite<Table>()) {}
 XpressDecoder::~XpressDecoder() = default;
 
 bool XpressDecoder::Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
-  return platform::xpress::Decode(input, output, table_.get());
+  return platform::xpress::Decode(input, output, table_.get(), true);
 }
 
 bool DecodeXpressHuffman(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
   XpressDecoder decoder;
   return decoder.Decode(input, output);
 }
+
+namespace internal {
+
+bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
+                                std::span<std::uint8_t> output) {
+  auto table = std::make_unique_for_overwrite<DecodeTable>();
+  return platform::xpress::Decode(input, output, table.get(), false);
+}
+
+}  // namespace internal
 
 }  // namespace platform::xpress

@@ -10,8 +10,9 @@
 namespace platform::xpress {
 namespace {
 
-// Match finder: hash chains over 4-byte prefixes within the 64 KiB window, with one step of lazy
-// evaluation. The limits trade ratio for speed on log text.
+// Match finder: hash chains over 4-byte prefixes within the 64 KiB window (so matches are at
+// least 4 bytes long), with one step of lazy evaluation. The limits trade ratio for speed on log
+// text.
 constexpr int kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kWindowSize = 65536;
@@ -19,8 +20,6 @@ constexpr int kMaxChainDepth = 16;
 // A lazy look-up after a match at least this long searches a quarter as deep.
 constexpr std::size_t kGoodLength = 16;
 constexpr std::size_t kNiceLength = 64;
-// A 3-byte match further back than this costs more bits than three literals.
-constexpr std::size_t kMaxDistanceForLength3 = 2048;
 // Inside a match longer than this only its last positions enter the chains.
 constexpr std::size_t kInsertAllLimit = 128;
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
@@ -30,6 +29,8 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// MatchLength counts equal bytes from the low end of a 64-bit load.
+static_assert(std::endian::native == std::endian::little);
 inline std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -250,7 +251,6 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
     std::size_t count = 0;
     while (position < size && position < block_end) {
       Match match = finder->Find(position, kMaxChainDepth);
-      if (match.length == kMinMatch && match.distance > kMaxDistanceForLength3) match.length = 0;
       if (match.length < kMinMatch) {
         items[count++] = Item{0, data[position]};
         ++position;

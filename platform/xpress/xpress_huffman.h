@@ -11,7 +11,8 @@
 
 namespace platform::xpress {
 
-// Appends the compressed form of `input` (any size, also 0) to `*output`.
+// Appends the compressed form of `input` (0 bytes to 4 GiB - 2; positions are 32-bit) to
+// `*output`.
 void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output);
 
 // Decodes a stream into exactly output.size() bytes. False for corrupt, truncated or inconsistent
@@ -34,5 +35,14 @@ class XpressDecoder {
   struct Table;
   std::unique_ptr<Table> table_;
 };
+
+namespace internal {
+
+// The decoder without its read-ahead fast path: one symbol at a time with every read checked.
+// Must agree with DecodeXpressHuffman on every input; tests and the fuzz target compare them.
+[[nodiscard]] bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
+                                              std::span<std::uint8_t> output);
+
+}  // namespace internal
 
 }  // namespace platform::xpress

@@ -20,11 +20,16 @@ std::vector<std::uint8_t> Encode(const std::vector<std::uint8_t>& input) {
   return stream;
 }
 
-// Decodes into a buffer of `size` bytes; nullopt when the decoder refuses.
+// Decodes into a buffer of `size` bytes; nullopt when the decoder refuses. The read-ahead fast
+// path must agree with the checked path on every stream.
 std::optional<std::vector<std::uint8_t>> Decode(std::span<const std::uint8_t> stream,
                                                 std::size_t size) {
   std::vector<std::uint8_t> output(size);
-  if (!DecodeXpressHuffman(stream, output)) return std::nullopt;
+  std::vector<std::uint8_t> checked(size);
+  const bool ok = DecodeXpressHuffman(stream, output);
+  EXPECT_EQ(ok, internal::DecodeXpressHuffmanChecked(stream, checked));
+  if (!ok) return std::nullopt;
+  EXPECT_TRUE(checked == output);
   return output;
 }
 

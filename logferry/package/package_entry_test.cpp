@@ -1,0 +1,318 @@
+#include "logferry/package/package_entry.h"
+
+#include <gtest/gtest.h>
+
+#include "logferry/package/package_test_support.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/file_system_wrapper.h"
+
+namespace logferry {
+namespace {
+
+using test::HexBytes;
+using test::WriteBytes;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+platform::Sha256Digest DigestOf(std::string_view hex) {
+  const std::string raw = HexBytes(hex);
+  platform::Sha256Digest digest{};
+  std::copy(raw.begin(), raw.end(), digest.begin());
+  return digest;
+}
+
+const platform::Sha256Digest kAbcDigest =
+    DigestOf("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+const platform::Sha256Digest kEmptyDigest =
+    DigestOf("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+// Breaks one call of the file system: the attribute read, or reads that stop after 2 bytes.
+class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  bool fail_info = false;
+  bool truncate_reads = false;
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    auto file = target().OpenFile(path, access, disposition, share, error);
+    if (file == nullptr || !truncate_reads) return file;
+    return std::make_unique<TruncatedFile>(std::move(file));
+  }
+  bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
+                   platform::Error* error) override {
+    if (fail_info) return platform::Fail(error, platform::kErrorAccessDenied, "denied");
+    return target().GetFileInfo(path, info, error);
+  }
+
+ private:
+  class TruncatedFile final : public platform::testing::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool Read(std::span<std::byte> buffer, std::size_t* read, platform::Error* error) override {
+      if (served_ >= 2) {
+        *read = 0;
+        return true;
+      }
+      const bool ok = target().Read(buffer.first(std::min<std::size_t>(buffer.size(), 2)), read,
+                                    error);
+      served_ += *read;
+      return ok;
+    }
+
+   private:
+    std::size_t served_ = 0;
+  };
+};
+
+class NoHashes final : public platform::HashProvider {
+ public:
+  std::unique_ptr<platform::Sha256Hash> NewSha256(platform::Error* error) override {
+    platform::Fail(error, platform::kErrorInvalidFunction, "no provider");
+    return nullptr;
+  }
+};
+
+class PackageEntryTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  BrokenFileSystem files{platform::SystemFileSystem()};
+  test::ScriptedCompression compression;
+  platform::testing::FakeClock clock{0};
+  PackageServices services{files, platform::SystemHashProvider(), compression, clock};
+
+  PackageInput Input(std::string_view bytes, platform::FileTime modified =
+                                                 platform::UnixMsToFileTime(1700000000123)) {
+    const std::filesystem::path path = dir / "source";
+    WriteBytes(path, bytes);
+    EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, modified, nullptr));
+    return {path, u"Common/TRL/x.trl", kSourceProductLog};
+  }
+};
+
+TEST_F(PackageEntryTest, CompressedFormIsUsedOnlyWhenStrictlyShorter) {
+  const std::string original(100, 'a');
+  struct Case {
+    const char* name;
+    std::size_t reported;
+    std::size_t produced;
+    bool fails;
+    std::uint8_t compression;
+    int compress_calls;
+  };
+  const Case cases[] = {
+      {"shorter", 20, 10, false, kCompressionXpressHuff, 2},
+      {"sizing reports 0", 0, 10, false, kCompressionStored, 1},
+      {"sizing reports the original size", 100, 10, false, kCompressionStored, 1},
+      {"exactly the original size", 100, 100, false, kCompressionStored, 1},
+      {"one byte shorter", 99, 99, false, kCompressionXpressHuff, 2},
+      {"second call fails", 20, 10, true, kCompressionStored, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compression.reported_size = c.reported;
+    compression.produced.assign(c.produced, 0x5A);
+    compression.compress_fails = c.fails;
+    compression.compress_calls = 0;
+    PackageEntry entry;
+    ASSERT_TRUE(build_package_entry(services, Input(original), entry));
+    EXPECT_EQ(entry.compression, c.compression);
+    EXPECT_EQ(compression.compress_calls, c.compress_calls);
+    EXPECT_EQ(entry.original_size, 100u);
+    const std::vector<std::uint8_t> expected =
+        c.compression == kCompressionXpressHuff ? compression.produced : Bytes(original);
+    EXPECT_EQ(entry.stored_bytes, expected);
+    EXPECT_EQ(entry.stored_size, expected.size());
+  }
+}
+
+TEST_F(PackageEntryTest, EmptyFileIsStoredWithTheEmptyDigestAndNoCompressor) {
+  PackageEntry entry;
+  ASSERT_TRUE(build_package_entry(services, Input(""), entry));
+  EXPECT_EQ(compression.compressors_created, 0);
+  EXPECT_EQ(entry.compression, kCompressionStored);
+  EXPECT_EQ(entry.original_size, 0u);
+  EXPECT_EQ(entry.stored_size, 0u);
+  EXPECT_EQ(entry.sha256, kEmptyDigest);
+  EXPECT_EQ(entry.archive_path_utf8, "Common/TRL/x.trl");
+  EXPECT_EQ(entry.source, kSourceProductLog);
+}
+
+TEST_F(PackageEntryTest, WithoutACompressorEveryEntryIsStored) {
+  test::NoCompression none;
+  PackageServices plain{files, platform::SystemHashProvider(), none, clock};
+  PackageEntry entry;
+  ASSERT_TRUE(build_package_entry(plain, Input("abc"), entry));
+  EXPECT_EQ(none.compressors_requested, 1);
+  EXPECT_EQ(entry.compression, kCompressionStored);
+  EXPECT_EQ(entry.stored_bytes, Bytes("abc"));
+  EXPECT_EQ(entry.sha256, kAbcDigest);
+}
+
+TEST_F(PackageEntryTest, ModifiedTimeIsUnixMillisecondsAndTimesBefore1970Fail) {
+  constexpr platform::FileTime kEpoch = platform::kFileTimeOfUnixEpoch;
+  struct Case {
+    const char* name;
+    platform::FileTime modified;
+    bool ok;
+    std::uint64_t unix_ms;
+  };
+  const Case cases[] = {
+      {"1970 itself", kEpoch, true, 0},
+      {"truncated to the millisecond", kEpoch + 19999, true, 1},
+      {"2023", platform::UnixMsToFileTime(1700000000123), true, 1700000000123},
+      {"100 ns before 1970", kEpoch - 1, false, 0},
+      {"1960", kEpoch - 3'156'000'000'000'000ULL, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageEntry entry;
+    EXPECT_EQ(build_package_entry(services, Input("abc", c.modified), entry), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(entry.modified_unix_ms, c.unix_ms);
+    }
+  }
+}
+
+TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntry) {
+  const PackageInput input = Input("abcdef");
+  PackageEntry entry;
+  files.truncate_reads = true;
+  EXPECT_FALSE(build_package_entry(services, input, entry));
+  files.truncate_reads = false;
+  files.fail_info = true;
+  EXPECT_FALSE(build_package_entry(services, input, entry));
+  files.fail_info = false;
+  NoHashes no_hashes;
+  PackageServices unhashed{files, no_hashes, compression, clock};
+  EXPECT_FALSE(build_package_entry(unhashed, input, entry));
+  EXPECT_TRUE(build_package_entry(services, input, entry));
+}
+
+TEST_F(PackageEntryTest, SourceFileOfExactly64MiBIsPackedAndOneByteMoreFails) {
+  test::NoCompression none;
+  PackageServices plain{files, platform::SystemHashProvider(), none, clock};
+  const std::filesystem::path path = dir / "big";
+  ASSERT_TRUE(test::MakeSparseFile(path, kMaxEntrySize));
+  PackageEntry entry;
+  ASSERT_TRUE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, entry));
+  EXPECT_EQ(entry.original_size, kMaxEntrySize);
+  EXPECT_EQ(entry.stored_size, kMaxEntrySize);
+  const std::vector<std::uint8_t> zeros(kMaxEntrySize, 0);
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(), zeros.data(), zeros.size(), &digest));
+  EXPECT_EQ(entry.sha256, digest);
+  ASSERT_TRUE(sha256_file(files, platform::SystemHashProvider(), path, &digest));
+  EXPECT_EQ(entry.sha256, digest);
+
+  ASSERT_TRUE(test::MakeSparseFile(path, kMaxEntrySize + 1));
+  EXPECT_FALSE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, entry));
+  EXPECT_FALSE(sha256_file(files, platform::SystemHashProvider(), path, &digest));
+}
+
+TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {
+  PackageEntryInfo stored;
+  stored.compression = kCompressionStored;
+  stored.original_size = stored.stored_size = 3;
+  stored.sha256 = kAbcDigest;
+  PackageEntryInfo packed = stored;
+  packed.compression = kCompressionXpressHuff;
+  packed.stored_size = 2;
+
+  struct Case {
+    const char* name;
+    PackageEntryInfo entry;
+    std::vector<std::uint8_t> stored_bytes;
+    std::vector<std::uint8_t> decompressed;
+    PackageCheck failed;  // kPassed: decodes
+    int decompressors;
+  };
+  auto with = [](PackageEntryInfo e, auto change) {
+    change(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"stored", stored, Bytes("abc"), {}, PackageCheck::kPassed, 0},
+      {"compressed", packed, Bytes("zz"), Bytes("abc"), PackageCheck::kPassed, 1},
+      {"compressed, too short", packed, Bytes("zz"), Bytes("ab"), PackageCheck::kDecompress, 1},
+      {"compressed, too long", packed, Bytes("zz"), Bytes("abcd"), PackageCheck::kDecompress, 1},
+      {"stored, sizes differ",
+       with(stored, [](PackageEntryInfo& e) { e.original_size = 2; }), Bytes("abc"), {},
+       PackageCheck::kCompression, 0},
+      {"code 2", with(stored, [](PackageEntryInfo& e) { e.compression = 2; }), Bytes("abc"), {},
+       PackageCheck::kCompression, 0},
+      {"digest differs", stored, Bytes("abd"), {}, PackageCheck::kDigest, 0},
+      {"compressed digest differs", packed, Bytes("zz"), Bytes("abd"), PackageCheck::kDigest, 1},
+      {"fewer bytes than the stored size", packed, Bytes("z"), Bytes("abc"),
+       PackageCheck::kStoredSize, 0},
+      {"original size above 64 MiB",
+       with(packed, [](PackageEntryInfo& e) { e.original_size = kMaxEntrySize + 1; }),
+       Bytes("zz"), Bytes("abc"), PackageCheck::kOriginalSize, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compression.decompressed = c.decompressed;
+    compression.decompressors_created = 0;
+    std::vector<std::uint8_t> original;
+    PackageCheck failed = PackageCheck::kPassed;
+    EXPECT_EQ(decode_package_entry(services, c.stored_bytes, c.entry, original, &failed),
+              c.failed == PackageCheck::kPassed);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(compression.decompressors_created, c.decompressors);
+    if (c.failed == PackageCheck::kPassed) {
+      EXPECT_EQ(original, Bytes("abc"));
+    }
+  }
+}
+
+TEST_F(PackageEntryTest, RealCodecCompressesTextAndStoresNoise) {
+  PackageServices real{files, platform::SystemHashProvider(), platform::SystemCompression(), clock};
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) {
+    text += "2024-12-01 10:00:" + std::to_string(i % 60) + " R,2,7,3,1," + std::to_string(i) + "\n";
+  }
+  std::string noise(4096, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1664525 + 1013904223;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint8_t compression;
+  };
+  const Case cases[] = {{"log text", text, kCompressionXpressHuff},
+                        {"noise", noise, kCompressionStored}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageEntry entry;
+    ASSERT_TRUE(build_package_entry(real, Input(c.bytes), entry));
+    EXPECT_EQ(entry.compression, c.compression);
+    PackageEntryInfo info{entry.archive_path,  entry.source,           entry.compression,
+                          entry.original_size, entry.stored_size,      entry.modified_unix_ms,
+                          entry.sha256};
+    std::vector<std::uint8_t> original;
+    ASSERT_TRUE(decode_package_entry(real, entry.stored_bytes, info, original));
+    EXPECT_EQ(original, Bytes(c.bytes));
+  }
+}
+
+TEST(PackageHashTest, Sha256BufferHandlesEmptyAndMissingArguments) {
+  platform::HashProvider& hashes = platform::SystemHashProvider();
+  const std::vector<std::uint8_t> abc = Bytes("abc");
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(sha256_buffer(hashes, abc.data(), abc.size(), &digest));
+  EXPECT_EQ(digest, kAbcDigest);
+  ASSERT_TRUE(sha256_buffer(hashes, nullptr, 0, &digest));
+  EXPECT_EQ(digest, kEmptyDigest);
+  EXPECT_FALSE(sha256_buffer(hashes, nullptr, 1, &digest));
+  EXPECT_FALSE(sha256_buffer(hashes, abc.data(), abc.size(), nullptr));
+  NoHashes none;
+  EXPECT_FALSE(sha256_buffer(none, abc.data(), abc.size(), &digest));
+}
+
+}  // namespace
+}  // namespace logferry

@@ -1,0 +1,451 @@
+#include "logferry/package/package.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "logferry/package/package_test_support.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/file_system_wrapper.h"
+#include "platform/text.h"
+
+namespace logferry {
+namespace {
+
+using test::HexBytes;
+using test::ReadBytes;
+using test::WriteBytes;
+
+constexpr std::uint64_t kCreated = 1717000000123;  // 7b d2 2c c5 8f 01 00 00
+
+// Counts opened files; optionally breaks writes or the flush of the files it opens.
+class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  enum class WriteMode { kNormal, kOneByteAtATime, kFailAfterHeader, kFlushFails };
+  WriteMode write_mode = WriteMode::kNormal;
+  int opened = 0;
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    ++opened;
+    auto file = target().OpenFile(path, access, disposition, share, error);
+    if (file == nullptr || access == platform::FileAccess::kRead) return file;
+    return std::make_unique<FaultyFile>(std::move(file), write_mode);
+  }
+
+ private:
+  class FaultyFile final : public platform::testing::FileWrapper {
+   public:
+    FaultyFile(std::unique_ptr<platform::File> file, WriteMode mode)
+        : FileWrapper(std::move(file)), mode_(mode) {}
+    bool Write(std::span<const std::byte> data, std::size_t* written,
+               platform::Error* error) override {
+      if (mode_ == WriteMode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
+      if (mode_ == WriteMode::kFailAfterHeader && total_ >= kPackageHeaderSize) {
+        *written = 0;
+        return platform::Fail(error, platform::kErrorDiskFull, "WriteFile failed");
+      }
+      const bool ok = target().Write(data, written, error);
+      total_ += *written;
+      return ok;
+    }
+    bool Flush(platform::Error* error) override {
+      if (mode_ == WriteMode::kFlushFails) {
+        return platform::Fail(error, platform::kErrorDiskFull, "FlushFileBuffers failed");
+      }
+      return target().Flush(error);
+    }
+
+   private:
+    WriteMode mode_;
+    std::size_t total_ = 0;
+  };
+};
+
+class PackageTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  RecordingFileSystem files{platform::SystemFileSystem()};
+  test::NoCompression compression;
+  platform::testing::FakeClock clock{kCreated};
+  PackageServices services{files, platform::SystemHashProvider(), compression, clock};
+
+  std::filesystem::path Source(std::string_view name, std::string_view bytes,
+                               std::uint64_t modified_unix_ms = 1700000000123) {
+    const std::filesystem::path path = dir / name;
+    WriteBytes(path, bytes);
+    EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
+        path, platform::UnixMsToFileTime(modified_unix_ms), nullptr));
+    return path;
+  }
+
+  // A verified two-entry package: "System/a.json" = "abc" and "Common/TRL/b.trl" = "hello".
+  std::string TwoEntryPackage(const std::filesystem::path& package) {
+    const std::vector<PackageInput> inputs = {
+        {Source("a", "abc"), u"System/a.json", kSourceReport},
+        {Source("b", "hello"), u"Common/TRL/b.trl", kSourceProductLog},
+    };
+    PackageInfo info;
+    EXPECT_TRUE(write_package(services, package, inputs, info));
+    return ReadBytes(package);
+  }
+};
+
+TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
+  const std::vector<PackageInput> inputs = {
+      {Source("a", "abc"), u"System/a.json", kSourceReport},
+      {Source("e", "", 0), u"Common/TRL/e.trl", kSourceProductLog},
+  };
+  const std::string manifest =
+      R"({"format":"TVLG","version":1,"created_unix_ms":1717000000123,"entries":[)"
+      R"({"path":"System/a.json","source":3,"compression":0,"original_size":3,"stored_size":3,)"
+      R"("modified_unix_ms":1700000000123,)"
+      R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
+      R"({"path":"Common/TRL/e.trl","source":2,"compression":0,"original_size":0,"stored_size":0,)"
+      R"("modified_unix_ms":0,)"
+      R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})";
+  ASSERT_EQ(manifest.size(), 454u);
+  const std::string expected =
+      HexBytes("54564c47 0100 4000 02000000 c6010000"  // magic, version, size, count, manifest
+               "7bd22cc58f010000"                      // created_unix_ms
+               "0300000000000000 0300000000000000"     // total original, total stored
+               "000000000000000000000000000000000000000000000000") +
+      manifest +
+      HexBytes("0d000000 00 03 0000"  // path length 13, compression 0, source 3, reserved
+               "0300000000000000 0300000000000000 7b68e5cf8b010000"
+               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") +
+      "System/a.json" + "abc" +
+      HexBytes("10000000 00 02 0000"  // path length 16, compression 0, source 2
+               "0000000000000000 0000000000000000 0000000000000000"
+               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") +
+      "Common/TRL/e.trl";
+
+  PackageInfo info;
+  ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
+  const std::string written = ReadBytes(dir / "p.tvlog");
+  EXPECT_EQ(written, expected);
+
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
+                            reinterpret_cast<const std::uint8_t*>(expected.data()),
+                            expected.size(), &digest));
+  EXPECT_EQ(info.sha256, digest);
+  EXPECT_EQ(info.file_size, expected.size());
+  EXPECT_EQ(info.created_unix_ms, kCreated);
+  EXPECT_EQ(info.total_original_size, 3u);
+  ASSERT_EQ(info.entries.size(), 2u);
+  EXPECT_EQ(info.entries[0].archive_path, u"System/a.json");
+  EXPECT_EQ(info.entries[0].modified_unix_ms, 1700000000123u);
+  EXPECT_EQ(info.entries[1].archive_path, u"Common/TRL/e.trl");
+  EXPECT_EQ(info.entries[1].source, kSourceProductLog);
+  EXPECT_EQ(info.entries[1].stored_size, 0u);
+}
+
+TEST(PackageManifestTest, EscapesControlQuoteAndBackslashBytesAndPassesOthersThrough) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"control 0x01", "a\x01" "b", "a\\u0001b"},
+      {"control 0x1f", "\x1f", "\\u001f"},
+      {"nul", std::string(1, '\0'), "\\u0000"},
+      {"tab, lf, cr", "\t\n\r", "\\t\\n\\r"},
+      {"quote", "a\"b", "a\\\"b"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"0xe3 and utf-8", "\xE3\x83\xAD", "\xE3\x83\xAD"},
+      {"space, slash, 0x7f", " /\x7f", " /\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_manifest_string(c.input), c.expected);
+  }
+
+  PackageEntry entry;
+  entry.archive_path_utf8 = "a\x01\"\\\xE3\x83\xAD";
+  entry.source = 2;
+  EXPECT_EQ(build_package_manifest(5, {entry}),
+            "{\"format\":\"TVLG\",\"version\":1,\"created_unix_ms\":5,\"entries\":["
+            "{\"path\":\"a\\u0001\\\"\\\\\xE3\x83\xAD\",\"source\":2,\"compression\":0,"
+            "\"original_size\":0,\"stored_size\":0,\"modified_unix_ms\":0,\"sha256\":\"" +
+                std::string(64, '0') + "\"}]}");
+}
+
+TEST(PackagePathTest, AcceptsOnlyRelativePathsThatStayInside) {
+  struct Case {
+    std::u16string path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {u"a/b/", false},         {u"./a", false},          {u"a/../b", false},
+      {u"", false},             {u":x", false},           {u"C:x", false},
+      {u"/a", false},           {u"\\\\server\\share", false},
+      {u"a//b", true},          {u"a\\b", true},          {u"a/b", true},
+      {u"..", false},           {u"a/..", false},         {u"a\\.\\b", false},
+      {u"a\\", false},          {u"\\a", false},          {u"a/b:c", false},
+      {u"..a/a..", true},       {u".a", true},            {u"System/a.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    EXPECT_EQ(is_safe_archive_path(c.path), c.safe);
+  }
+}
+
+TEST(PackageTextTest, StrictConversionsRefuseEmptyAndInvalidText) {
+  EXPECT_EQ(to_utf8_strict(u"Common/\u30ed"), std::string("Common/\xE3\x83\xAD"));
+  EXPECT_EQ(to_utf8_strict(u""), std::nullopt);
+  EXPECT_EQ(to_utf8_strict(std::u16string{u'a', char16_t(0xD800)}), std::nullopt);
+  EXPECT_EQ(from_utf8_strict("Common/\xE3\x83\xAD"), std::u16string(u"Common/\u30ed"));
+  EXPECT_EQ(from_utf8_strict(""), std::nullopt);
+  EXPECT_EQ(from_utf8_strict("a\xFF"), std::nullopt);
+  EXPECT_EQ(from_utf8_strict("\xC0\xAF"), std::nullopt);
+}
+
+TEST_F(PackageTest, TenThousandInputsArePackedAndOneMoreTouchesNothing) {
+  const std::filesystem::path source = Source("s", "x");
+  std::vector<PackageInput> inputs;
+  for (int i = 0; i < 10000; ++i) {
+    inputs.push_back({source, u"System/" + platform::WidenAscii(std::to_string(i)),
+                      kSourceReport});
+  }
+  PackageInfo info;
+  ASSERT_TRUE(write_package(services, dir / "full.tvlog", inputs, info));
+  EXPECT_EQ(info.entries.size(), 10000u);
+  EXPECT_EQ(info.total_original_size, 10000u);
+
+  inputs.push_back(inputs.back());
+  files.opened = 0;
+  EXPECT_FALSE(write_package(services, dir / "over.tvlog", inputs, info));
+  EXPECT_EQ(files.opened, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "over.tvlog"));
+  EXPECT_EQ(info.entries.size(), 10000u);  // unchanged
+
+  EXPECT_FALSE(write_package(services, dir / "none.tvlog", {}, info));
+  EXPECT_EQ(files.opened, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.tvlog"));
+}
+
+TEST_F(PackageTest, AManifestOverTheReaderLimitIsRefusedBeforeTheFileIsCreated) {
+  // 1000 paths of 700 control characters, each escaped to 6 bytes: about 4.4 MB of manifest.
+  const std::filesystem::path source = Source("s", "x");
+  std::vector<PackageInput> inputs;
+  for (int i = 0; i < 1000; ++i) {
+    inputs.push_back({source, platform::WidenAscii(std::to_string(i)) + std::u16string(700, 1),
+                      kSourceReport});
+  }
+  PackageInfo info;
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, info));
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.tvlog"));
+  inputs.resize(900);  // about 3.9 MB
+  EXPECT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
+}
+
+TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
+  const std::filesystem::path good = Source("good", "data");
+  const std::filesystem::path old_1960 = Source("old", "data", 0);
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
+      old_1960, platform::kFileTimeOfUnixEpoch - 3'156'000'000'000'000ULL, nullptr));
+  struct Case {
+    const char* name;
+    PackageInput bad;
+  };
+  const Case cases[] = {
+      {"missing source file", {dir / "missing", u"System/m", kSourceReport}},
+      {"unsafe archive path", {good, u"System/../x", kSourceReport}},
+      {"source 0", {good, u"System/x", 0}},
+      {"source 4", {good, u"System/x", 4}},
+      {"path over 4096 bytes", {good, std::u16string(4097, u'a'), kSourceReport}},
+      {"written in 1960", {old_1960, u"System/x", kSourceReport}},
+  };
+  const std::filesystem::path package = dir / "p.tvlog";
+  WriteBytes(package, "previous");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageInfo info;
+    info.created_unix_ms = 77;
+    EXPECT_FALSE(write_package(services, package,
+                               {{good, u"System/a", kSourceReport}, c.bad}, info));
+    EXPECT_EQ(info.created_unix_ms, 77u);
+    EXPECT_EQ(ReadBytes(package), "previous");
+  }
+  // The 4096-byte limit itself is allowed.
+  PackageInfo info;
+  EXPECT_TRUE(write_package(services, package, {{good, std::u16string(4096, u'a'), 3}}, info));
+}
+
+TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
+  const std::vector<PackageInput> inputs = {{Source("a", "abc"), u"System/a", kSourceReport}};
+  struct Case {
+    RecordingFileSystem::WriteMode mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {RecordingFileSystem::WriteMode::kOneByteAtATime, true},
+      {RecordingFileSystem::WriteMode::kFailAfterHeader, false},
+      {RecordingFileSystem::WriteMode::kFlushFails, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    files.write_mode = c.mode;
+    PackageInfo info;
+    info.created_unix_ms = 77;
+    EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, info), c.ok);
+    EXPECT_EQ(info.created_unix_ms, c.ok ? kCreated : 77u);
+  }
+}
+
+TEST_F(PackageTest, APackageOverSixtyFourMebibytesIsWrittenButFailsVerification) {
+  const std::filesystem::path big = dir / "big";
+  ASSERT_TRUE(test::MakeSparseFile(big, kMaxEntrySize));
+  PackageInfo info;
+  info.created_unix_ms = 77;
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog", {{big, u"Common/TRL/big", 2}}, info));
+  EXPECT_EQ(info.created_unix_ms, 77u);
+  EXPECT_GT(std::filesystem::file_size(dir / "p.tvlog"), kMaxPackageFileSize);
+  PackageFault fault;
+  EXPECT_FALSE(verify_package(services, dir / "p.tvlog", info, &fault));
+  EXPECT_EQ(fault.check, PackageCheck::kFileSize);
+}
+
+// Byte offsets in TwoEntryPackage's file.
+struct Layout {
+  std::size_t manifest_length;
+  std::size_t entry1() const { return 64 + manifest_length; }  // path 13 bytes, stored 3
+  std::size_t entry2() const { return entry1() + 64 + 13 + 3; }  // path 16 bytes, stored 5
+};
+
+void PutLe(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
+  const std::string good = TwoEntryPackage(dir / "good.tvlog");
+  ASSERT_FALSE(good.empty());
+  const Layout at{static_cast<std::size_t>(static_cast<unsigned char>(good[12])) +
+                  static_cast<std::size_t>(static_cast<unsigned char>(good[13])) * 256};
+  ASSERT_EQ(good.size(), at.entry2() + 64 + 16 + 5);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> corrupt;
+    PackageCheck check;
+    std::uint32_t entries_passed;
+  };
+  const Case cases[] = {
+      {"empty file", [](std::string& b) { b.clear(); }, PackageCheck::kFileSize, 0},
+      {"63 bytes", [](std::string& b) { b.resize(63); }, PackageCheck::kFileSize, 0},
+      {"magic", [](std::string& b) { b[3] = 'H'; }, PackageCheck::kMagic, 0},
+      {"version 2", [](std::string& b) { b[4] = 2; }, PackageCheck::kVersion, 0},
+      {"header size 63", [](std::string& b) { b[6] = 63; }, PackageCheck::kHeaderSize, 0},
+      {"entry count 0", [](std::string& b) { PutLe(b, 8, 0, 4); }, PackageCheck::kEntryCount, 0},
+      {"entry count 10001", [](std::string& b) { PutLe(b, 8, 10001, 4); },
+       PackageCheck::kEntryCount, 0},
+      {"manifest length 0", [](std::string& b) { PutLe(b, 12, 0, 4); },
+       PackageCheck::kManifestLength, 0},
+      {"manifest length 4194305", [](std::string& b) { PutLe(b, 12, 4194305, 4); },
+       PackageCheck::kManifestLength, 0},
+      {"manifest past end", [](std::string& b) { PutLe(b, 12, 4194304, 4); },
+       PackageCheck::kManifestRead, 0},
+      {"path length 0", [&](std::string& b) { PutLe(b, at.entry1(), 0, 4); },
+       PackageCheck::kPathLength, 0},
+      {"path length 4097", [&](std::string& b) { PutLe(b, at.entry1(), 4097, 4); },
+       PackageCheck::kPathLength, 0},
+      {"stored size above 64 MiB", [&](std::string& b) { PutLe(b, at.entry2() + 16, kMaxEntrySize + 1, 8); },
+       PackageCheck::kStoredSize, 1},
+      {"source 0", [&](std::string& b) { b[at.entry1() + 5] = 0; }, PackageCheck::kSource, 0},
+      {"source 4", [&](std::string& b) { b[at.entry2() + 5] = 4; }, PackageCheck::kSource, 1},
+      {"bad utf-8 path", [&](std::string& b) { b[at.entry1() + 64] = '\xFF'; },
+       PackageCheck::kPathEncoding, 0},
+      {"absolute path", [&](std::string& b) { b[at.entry2() + 64] = '/'; },
+       PackageCheck::kPathUnsafe, 1},
+      {"dot-dot path", [&](std::string& b) { b.replace(at.entry1() + 64, 3, "../"); },
+       PackageCheck::kPathUnsafe, 0},
+      {"stored size larger than the file",
+       [&](std::string& b) { PutLe(b, at.entry2() + 16, 1000, 8); }, PackageCheck::kStoredRead, 1},
+      {"last byte missing", [](std::string& b) { b.pop_back(); }, PackageCheck::kStoredRead, 1},
+      {"entry count 3", [](std::string& b) { PutLe(b, 8, 3, 4); },
+       PackageCheck::kEntryHeaderRead, 2},
+      {"original size above 64 MiB",
+       [&](std::string& b) { PutLe(b, at.entry1() + 8, kMaxEntrySize + 1, 8); },
+       PackageCheck::kOriginalSize, 0},
+      {"compression 2", [&](std::string& b) { b[at.entry1() + 4] = 2; },
+       PackageCheck::kCompression, 0},
+      {"stored entry with original size off", [&](std::string& b) { b[at.entry1() + 8] = 4; },
+       PackageCheck::kCompression, 0},
+      {"compression 1 over raw bytes", [&](std::string& b) { b[at.entry2() + 4] = 1; },
+       PackageCheck::kDecompress, 1},
+      {"digest flipped", [&](std::string& b) { b[at.entry2() + 32] ^= 0x01; },
+       PackageCheck::kDigest, 1},
+      {"stored byte flipped", [&](std::string& b) { b[at.entry1() + 64 + 13] ^= 0x20; },
+       PackageCheck::kDigest, 0},
+      {"total original size + 1", [](std::string& b) { PutLe(b, 24, 3 + 5 + 1, 8); },
+       PackageCheck::kTotalOriginalSize, 2},
+      {"total stored size + 1", [](std::string& b) { PutLe(b, 32, 3 + 5 + 1, 8); },
+       PackageCheck::kTotalStoredSize, 2},
+      {"total stored size - 1", [](std::string& b) { PutLe(b, 32, 3 + 5 - 1, 8); },
+       PackageCheck::kTotalStoredSize, 2},
+      {"one byte appended", [](std::string& b) { b.push_back('\0'); },
+       PackageCheck::kTrailingBytes, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.corrupt(bytes);
+    WriteBytes(dir / "bad.tvlog", bytes);
+    PackageInfo info;
+    info.entries.resize(7);
+    info.file_size = 99;
+    PackageFault fault;
+    EXPECT_FALSE(verify_package(services, dir / "bad.tvlog", info, &fault));
+    EXPECT_EQ(fault.check, c.check) << describe_package_check(fault.check);
+    EXPECT_EQ(info.entries.size(), c.entries_passed);
+    EXPECT_EQ(info.file_size, 0u);
+  }
+
+  PackageFault fault;
+  PackageInfo info;
+  EXPECT_FALSE(verify_package(services, dir / "missing.tvlog", info, &fault));
+  EXPECT_EQ(fault.check, PackageCheck::kOpen);
+}
+
+TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
+  const std::string good = TwoEntryPackage(dir / "good.tvlog");
+  const Layout at{static_cast<std::size_t>(static_cast<unsigned char>(good[12])) +
+                  static_cast<std::size_t>(static_cast<unsigned char>(good[13])) * 256};
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+  };
+  const Case cases[] = {
+      {"manifest bytes, same length",
+       [](std::string& b) { b.replace(64, 9, "[not json"); }},
+      {"file header reserved bytes", [](std::string& b) { b[40] = 1, b[63] = '\xFF'; }},
+      {"entry header reserved bytes",
+       [&](std::string& b) { b[at.entry1() + 6] = 1, b[at.entry2() + 7] = '\xFF'; }},
+      {"modified time", [&](std::string& b) { PutLe(b, at.entry1() + 24, ~0ULL, 8); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.change(bytes);
+    ASSERT_NE(bytes, good);
+    WriteBytes(dir / "changed.tvlog", bytes);
+    PackageInfo info;
+    PackageFault fault;
+    EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", info, &fault))
+        << describe_package_check(fault.check);
+    platform::Sha256Digest digest{};
+    ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                              &digest));
+    EXPECT_EQ(info.sha256, digest);
+    EXPECT_EQ(info.entries.size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace logferry

@@ -1,0 +1,127 @@
+// Types and limits of the ".tvlog" package: one file holding a 64-byte file header, a JSON
+// manifest and the entries, each with its own 64-byte header, archive path and stored bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/compression.h"
+#include "platform/file_system.h"
+#include "platform/sha256.h"
+
+namespace logferry {
+
+inline constexpr std::uint64_t kMaxPackageFileSize = 67108864;  // whole package, bytes
+inline constexpr std::uint64_t kMaxEntrySize = 67108864;        // original and stored, per entry
+inline constexpr std::size_t kMaxPackageEntries = 10000;
+inline constexpr std::uint32_t kMaxManifestLength = 4194304;
+inline constexpr std::uint32_t kMaxArchivePathBytes = 4096;
+inline constexpr std::size_t kPackageHeaderSize = 64;
+inline constexpr std::size_t kEntryHeaderSize = 64;
+inline constexpr std::uint16_t kPackageVersion = 1;
+
+// Where an entry came from.
+inline constexpr std::uint8_t kSourceUnassigned = 1;  // accepted; never written by this system
+inline constexpr std::uint8_t kSourceProductLog = 2;  // "Common/TRL/..."
+inline constexpr std::uint8_t kSourceReport = 3;      // "System/..."
+
+// How an entry's bytes are stored.
+inline constexpr std::uint8_t kCompressionStored = 0;
+inline constexpr std::uint8_t kCompressionXpressHuff = 1;
+
+// The services the package code uses; the caller owns them and keeps them alive for the call.
+struct PackageServices {
+  platform::FileSystem& files;
+  platform::HashProvider& hashes;
+  platform::CompressionService& compression;
+  platform::Clock& clock;
+};
+
+// One file to pack.
+struct PackageInput {
+  std::filesystem::path source_file;
+  std::u16string archive_path;  // must pass is_safe_archive_path
+  std::uint8_t source = 0;      // 1 to 3
+};
+
+// One entry as the writer holds it, with its stored bytes.
+struct PackageEntry {
+  std::u16string archive_path;
+  std::uint8_t source = 0;
+  std::uint8_t compression = kCompressionStored;
+  std::uint64_t original_size = 0;
+  std::uint64_t stored_size = 0;
+  std::uint64_t modified_unix_ms = 0;
+  platform::Sha256Digest sha256{};
+  std::string archive_path_utf8;  // no terminator, 1 to 4096 bytes
+  std::vector<std::uint8_t> stored_bytes;
+};
+
+// One entry as the reader reports it (no bytes).
+struct PackageEntryInfo {
+  std::u16string archive_path;
+  std::uint8_t source = 0;
+  std::uint8_t compression = kCompressionStored;
+  std::uint64_t original_size = 0;
+  std::uint64_t stored_size = 0;
+  std::uint64_t modified_unix_ms = 0;
+  platform::Sha256Digest sha256{};
+  friend bool operator==(const PackageEntryInfo&, const PackageEntryInfo&) = default;
+};
+
+struct PackageInfo {
+  std::uint64_t created_unix_ms = 0;
+  std::uint64_t total_original_size = 0;
+  std::uint64_t file_size = 0;
+  platform::Sha256Digest sha256{};  // of the whole package file
+  std::vector<PackageEntryInfo> entries;  // in file order
+  friend bool operator==(const PackageInfo&, const PackageInfo&) = default;
+};
+
+// The reader's checks, in the order it makes them. Callers that only need a verdict ignore it;
+// the inspector tool names the check that failed.
+enum class PackageCheck : std::uint8_t {
+  kPassed,
+  kOpen,               // the file cannot be opened or its size read
+  kFileSize,           // not 64 to 67108864 bytes
+  kHeaderRead,
+  kMagic,
+  kVersion,
+  kHeaderSize,
+  kEntryCount,         // not 1 to 10000
+  kManifestLength,     // not 1 to 4194304
+  kManifestRead,       // the manifest runs past the end of the file
+  kEntryHeaderRead,
+  kPathLength,         // not 1 to 4096
+  kStoredSize,         // above 67108864, or not the number of stored bytes given
+  kSource,             // not 1 to 3
+  kPathRead,
+  kPathEncoding,       // not strict UTF-8
+  kPathUnsafe,         // refused by is_safe_archive_path
+  kStoredRead,         // the stored bytes run past the end of the file
+  kOriginalSize,       // above 67108864
+  kCompression,        // unknown code, or a stored entry whose sizes differ
+  kDecompress,         // no decompressor, corrupt data or a length other than the original size
+  kDigest,             // SHA-256 of the decoded bytes cannot be computed or differs
+  kSizeOverflow,       // a running total left 64 bits
+  kTotalOriginalSize,  // sum of original sizes differs from the file header
+  kTotalStoredSize,    // sum of stored sizes differs from the file header
+  kTrailingBytes,      // bytes after the last entry
+  kFileDigest,         // the whole file cannot be read again and hashed
+  kRefusedByCaller,    // an entry visitor of read_package said stop
+};
+
+// English text for a check ("entry digest mismatch").
+const char* describe_package_check(PackageCheck check);
+
+// Which check failed, and for entry checks the zero-based entry index.
+struct PackageFault {
+  PackageCheck check = PackageCheck::kPassed;
+  std::uint32_t entry_index = 0;
+};
+
+}  // namespace logferry

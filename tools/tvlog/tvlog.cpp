@@ -1,0 +1,348 @@
+#include "tools/tvlog/tvlog.h"
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace tvlog {
+namespace {
+
+using logferry::PackageCheck;
+using logferry::PackageEntryInfo;
+using logferry::PackageFault;
+using logferry::PackageInfo;
+using logferry::PackageServices;
+
+constexpr std::string_view kUsage =
+    "usage: tvlog <command> [arguments]\n"
+    "\n"
+    "Inspects \".tvlog\" log packages.\n"
+    "\n"
+    "commands:\n"
+    "  list PKG          print the file header and one row per entry, then the verdict\n"
+    "  verify PKG        check the whole package; print its SHA-256 or the check that failed\n"
+    "  extract PKG DIR   verify, then write every entry's original bytes under DIR\n"
+    "\n"
+    "Run \"tvlog <command> --help\" for one command.\n";
+
+constexpr std::string_view kListUsage =
+    "usage: tvlog list PKG\n"
+    "\n"
+    "Prints the package's file header fields and one row per entry (source, compression,\n"
+    "original and stored size, modified time in UTC, SHA-256, archive path with the manifest's\n"
+    "JSON escaping, so control characters never reach the terminal), then verifies the package.\n"
+    "Rows stop at the first entry that fails a check. Exit status 0 when the package verifies,\n"
+    "1 otherwise.\n";
+
+constexpr std::string_view kVerifyUsage =
+    "usage: tvlog verify PKG\n"
+    "\n"
+    "Runs every check of the package reader. Prints \"OK\" and the SHA-256 of the whole file\n"
+    "(exit status 0), or the check that failed (exit status 1).\n";
+
+constexpr std::string_view kExtractUsage =
+    "usage: tvlog extract PKG DIR\n"
+    "\n"
+    "Verifies the whole package first, then writes each entry's original bytes to DIR joined\n"
+    "with its archive path ('/' and '\\' both separate folders) and sets its modified time.\n"
+    "Nothing is written when the package fails a check or when any archive path would not be a\n"
+    "plain relative file name on Windows and POSIX alike. Existing files are never overwritten\n"
+    "and links inside DIR are never followed. Exit status 0 on success, 1 otherwise.\n";
+
+std::string utf8(std::u16string_view text) {
+  return platform::Utf16ToUtf8(text).value_or("<invalid UTF-16>");
+}
+
+// An archive path for the terminal: control characters escaped, never raw.
+std::string printable_path(std::u16string_view path) {
+  return logferry::escape_manifest_string(utf8(path));
+}
+
+std::string format_unix_ms(std::uint64_t unix_ms) {
+  constexpr std::uint64_t kMsPerDay = 86'400'000;
+  const platform::CivilDate date =
+      platform::CivilDateFromDays(static_cast<std::int64_t>(unix_ms / kMsPerDay));
+  const std::uint64_t ms = unix_ms % kMsPerDay;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", date.year, date.month,
+                date.day, static_cast<unsigned>(ms / 3'600'000),
+                static_cast<unsigned>(ms / 60'000 % 60), static_cast<unsigned>(ms / 1000 % 60),
+                static_cast<unsigned>(ms % 1000));
+  return text;
+}
+
+bool is_entry_check(PackageCheck check) {
+  return (check >= PackageCheck::kEntryHeaderRead && check <= PackageCheck::kSizeOverflow) ||
+         check == PackageCheck::kRefusedByCaller;
+}
+
+std::string describe_fault(const PackageFault& fault) {
+  std::string text = logferry::describe_package_check(fault.check);
+  if (is_entry_check(fault.check)) text += " (entry " + std::to_string(fault.entry_index) + ")";
+  return text;
+}
+
+std::string hex(const platform::Sha256Digest& digest) {
+  return platform::DigestToHex(digest, /*upper_case=*/false);
+}
+
+std::string magic_text(const std::array<std::uint8_t, 4>& magic) {
+  std::string text;
+  for (const std::uint8_t byte : magic) {
+    if (byte >= 0x20 && byte < 0x7F) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+int list(const std::string& package, PackageServices& services, std::ostream& out,
+         std::ostream& err) {
+  logferry::PackageHeader header;
+  if (!logferry::read_package_header(services.files, package, header)) {
+    err << "tvlog: " << package << ": cannot read a 64-byte file header\n";
+    return kExitFailed;
+  }
+  PackageInfo info;
+  PackageFault fault;
+  const bool ok = logferry::verify_package(services, package, info, &fault);
+  out << "magic            " << magic_text(header.magic) << "\n"
+      << "version          " << header.version << "\n"
+      << "header size      " << header.header_size << "\n"
+      << "entry count      " << header.entry_count << "\n"
+      << "manifest length  " << header.manifest_length << "\n"
+      << "created          " << header.created_unix_ms << " ("
+      << format_unix_ms(header.created_unix_ms) << ")\n"
+      << "total original   " << header.total_original_size << "\n"
+      << "total stored     " << header.total_stored_size << "\n"
+      << "source  compression  original  stored  modified  sha256  path\n";
+  for (const PackageEntryInfo& entry : info.entries) {
+    out << unsigned{entry.source} << "  " << unsigned{entry.compression} << "  "
+        << entry.original_size << "  " << entry.stored_size << "  "
+        << format_unix_ms(entry.modified_unix_ms) << "  " << hex(entry.sha256) << "  "
+        << printable_path(entry.archive_path) << "\n";
+  }
+  if (!ok) {
+    out << "FAILED: " << describe_fault(fault) << "\n";
+    return kExitFailed;
+  }
+  out << "file size        " << info.file_size << "\n"
+      << "sha256           " << hex(info.sha256) << "\n"
+      << "OK\n";
+  return kExitOk;
+}
+
+int verify(const std::string& package, PackageServices& services, std::ostream& out) {
+  PackageInfo info;
+  PackageFault fault;
+  if (!logferry::verify_package(services, package, info, &fault)) {
+    out << "FAILED: " << describe_fault(fault) << "\n";
+    return kExitFailed;
+  }
+  out << "OK " << hex(info.sha256) << "\n";
+  return kExitOk;
+}
+
+// The archive path's elements ('/' and '\' separate; runs of separators count as one).
+std::vector<std::u16string> split_archive_path(std::u16string_view path) {
+  std::vector<std::u16string> elements;
+  std::u16string current;
+  for (const char16_t c : path) {
+    if (c == u'/' || c == u'\\') {
+      if (!current.empty()) elements.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) elements.push_back(std::move(current));
+  return elements;
+}
+
+bool is_device_name(std::u16string_view element) {
+  std::u16string base(element.substr(0, element.find(u'.')));
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  for (char16_t& c : base) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
+  return base.size() == 4 && (base.starts_with(u"COM") || base.starts_with(u"LPT")) &&
+         base[3] >= u'1' && base[3] <= u'9';
+}
+
+// Makes `folder` a real directory: creates it when absent, refuses a link or a file.
+bool ensure_directory(platform::FileSystem& files, const std::filesystem::path& folder,
+                      std::string& why) {
+  platform::FileInfo info;
+  platform::Error error;
+  if (files.GetFileInfo(folder, &info, &error)) {
+    if ((info.attributes & platform::kAttributeReparsePoint) != 0) {
+      why = "is a link";
+      return false;
+    }
+    if ((info.attributes & platform::kAttributeDirectory) == 0) {
+      why = "is not a folder";
+      return false;
+    }
+    return true;
+  }
+  if (error.code != platform::kErrorFileNotFound && error.code != platform::kErrorPathNotFound) {
+    why = error.text;
+    return false;
+  }
+  if (!files.CreateDirectory(folder, &error)) {
+    why = error.text;
+    return false;
+  }
+  return true;
+}
+
+bool write_new_file(platform::FileSystem& files, const std::filesystem::path& path,
+                    std::span<const std::uint8_t> bytes, std::uint64_t modified_unix_ms,
+                    std::string& why) {
+  platform::Error error;
+  // Create-new never follows a link at the last element and never overwrites.
+  std::unique_ptr<platform::File> file =
+      files.OpenFile(path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+                     platform::kShareNone, &error);
+  if (file == nullptr) {
+    why = error.code == platform::kErrorFileExists ? "already exists" : error.text;
+    return false;
+  }
+  while (!bytes.empty()) {
+    std::size_t written = 0;
+    if (!file->Write(std::as_bytes(bytes), &written, &error) || written == 0) {
+      why = error.text.empty() ? "short write" : error.text;
+      return false;
+    }
+    bytes = bytes.subspan(written);
+  }
+  if (!file->SetLastWriteTime(platform::UnixMsToFileTime(modified_unix_ms), &error) ||
+      !file->Close(&error)) {
+    why = error.text;
+    return false;
+  }
+  return true;
+}
+
+int extract(const std::string& package, const std::string& target, PackageServices& services,
+            std::ostream& out, std::ostream& err) {
+  PackageInfo info;
+  PackageFault fault;
+  if (!logferry::verify_package(services, package, info, &fault)) {
+    err << "tvlog: " << package << ": " << describe_fault(fault) << "; nothing extracted\n";
+    return kExitFailed;
+  }
+  for (const PackageEntryInfo& entry : info.entries) {
+    if (!is_extractable_path(entry.archive_path)) {
+      err << "tvlog: refusing archive path \"" << printable_path(entry.archive_path)
+          << "\"; nothing extracted\n";
+      return kExitFailed;
+    }
+  }
+  const std::filesystem::path root(target);
+  platform::Error error;
+  if (!services.files.CreateDirectory(root, &error) &&
+      error.code != platform::kErrorAlreadyExists && error.code != platform::kErrorFileExists) {
+    err << "tvlog: " << target << ": " << error.text << "\n";
+    return kExitFailed;
+  }
+
+  std::size_t extracted = 0;
+  const auto write_entry = [&](const PackageEntryInfo& entry,
+                               std::span<const std::uint8_t> original) {
+    const std::vector<std::u16string> elements = split_archive_path(entry.archive_path);
+    std::filesystem::path path = root;
+    std::string why;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      std::optional<std::filesystem::path> element = platform::PathFromUtf16(elements[i]);
+      if (!element) {
+        why = "not a file name";
+        break;
+      }
+      path /= *element;
+      const bool last = i + 1 == elements.size();
+      if (!last && !ensure_directory(services.files, path, why)) break;
+      if (last && write_new_file(services.files, path, original, entry.modified_unix_ms, why)) {
+        out << "extracted " << printable_path(entry.archive_path) << " (" << original.size()
+            << " bytes)\n";
+        ++extracted;
+        return true;
+      }
+    }
+    err << "tvlog: " << path.string() << ": " << why << "\n";
+    return false;
+  };
+  if (!logferry::read_package(services, package, info, write_entry, &fault)) {
+    err << "tvlog: stopped after " << extracted << " entries: " << describe_fault(fault) << "\n";
+    return kExitFailed;
+  }
+  out << extracted << " entries extracted to " << target << "\n";
+  return kExitOk;
+}
+
+bool wants_help(std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_extractable_path(std::u16string_view archive_path) {
+  for (const std::u16string& element : split_archive_path(archive_path)) {
+    for (const char16_t c : element) {
+      if (c < 0x20 || std::u16string_view(u"<>\"|?*:").find(c) != std::u16string_view::npos) {
+        return false;
+      }
+    }
+    if (element.back() == u'.' || element.back() == u' ' || is_device_name(element)) return false;
+  }
+  return !archive_path.empty();
+}
+
+int run_tvlog(std::span<const std::string> args, PackageServices& services, std::ostream& out,
+              std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  const std::string& command = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+  if (command == "--help" || command == "-h" || command == "help") {
+    out << kUsage;
+    return kExitOk;
+  }
+  struct Command {
+    std::string_view name;
+    std::string_view usage;
+    std::size_t arguments;
+  };
+  static constexpr Command kCommands[] = {
+      {"list", kListUsage, 1}, {"verify", kVerifyUsage, 1}, {"extract", kExtractUsage, 2}};
+  for (const Command& known : kCommands) {
+    if (command != known.name) continue;
+    if (wants_help(rest)) {
+      out << known.usage;
+      return kExitOk;
+    }
+    if (rest.size() != known.arguments) {
+      err << known.usage;
+      return kExitUsage;
+    }
+    if (command == "list") return list(rest[0], services, out, err);
+    if (command == "verify") return verify(rest[0], services, out);
+    return extract(rest[0], rest[1], services, out, err);
+  }
+  err << "tvlog: unknown command \"" << command << "\"\n" << kUsage;
+  return kExitUsage;
+}
+
+}  // namespace tvlog

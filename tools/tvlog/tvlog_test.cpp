@@ -1,0 +1,214 @@
+#include "tools/tvlog/tvlog.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "logferry/package/package_test_support.h"
+#include "platform/testing/fake_clock.h"
+
+namespace tvlog {
+namespace {
+
+using logferry::PackageInfo;
+using logferry::PackageInput;
+using logferry::test::ReadBytes;
+using logferry::test::WriteBytes;
+
+constexpr std::uint64_t kCreated = 1717000000123;  // 2024-05-29T16:26:40.123Z
+constexpr std::uint64_t kModified = 1700000000123;  // 2023-11-14T22:13:20.123Z
+
+class TvlogTest : public ::testing::Test {
+ protected:
+  logferry::test::TempDir dir;
+  platform::testing::FakeClock clock{kCreated};
+  logferry::PackageServices services{platform::SystemFileSystem(),
+                                     platform::SystemHashProvider(),
+                                     platform::SystemCompression(), clock};
+  std::ostringstream out;
+  std::ostringstream err;
+
+  int Run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return run_tvlog(args, services, out, err);
+  }
+
+  // Writes a package of (archive path, bytes) entries, all modified at kModified.
+  std::string Package(std::string_view name,
+                      const std::vector<std::pair<std::u16string, std::string>>& entries,
+                      PackageInfo* info = nullptr) {
+    std::vector<PackageInput> inputs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::filesystem::path source = dir / ("src" + std::to_string(i));
+      WriteBytes(source, entries[i].second);
+      EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
+          source, platform::UnixMsToFileTime(kModified), nullptr));
+      inputs.push_back({source, entries[i].first, logferry::kSourceReport});
+    }
+    PackageInfo written;
+    EXPECT_TRUE(logferry::write_package(services, dir / name, inputs, written));
+    if (info != nullptr) *info = written;
+    return (dir / name).string();
+  }
+};
+
+TEST_F(TvlogTest, ListPrintsHeaderFieldsAndOneRowPerEntry) {
+  PackageInfo info;
+  const std::string package =
+      Package("p.tvlog", {{u"System/a.json", "abc"}, {u"System/\x1b[31m", ""}}, &info);
+  ASSERT_EQ(Run({"list", package}), kExitOk) << err.str();
+  EXPECT_EQ(out.str(),
+            "magic            TVLG\n"
+            "version          1\n"
+            "header size      64\n"
+            "entry count      2\n"
+            "manifest length  " +
+                std::to_string(ReadBytes(package).size() - 64 - 2 * 64 - 13 - 12 - 3) + "\n"
+            "created          1717000000123 (2024-05-29T16:26:40.123Z)\n"
+            "total original   3\n"
+            "total stored     3\n"
+            "source  compression  original  stored  modified  sha256  path\n"
+            "3  0  3  3  2023-11-14T22:13:20.123Z  "
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  System/a.json\n"
+            "3  0  0  0  2023-11-14T22:13:20.123Z  "
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  System/\\u001b[31m\n"
+            "file size        " + std::to_string(info.file_size) + "\n"
+            "sha256           " + platform::DigestToHex(info.sha256, false) + "\n"
+            "OK\n");
+}
+
+TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
+  PackageInfo info;
+  const std::string package = Package("p.tvlog", {{u"System/a", "abc"}, {u"System/b", "de"}}, &info);
+  EXPECT_EQ(Run({"verify", package}), kExitOk);
+  EXPECT_EQ(out.str(), "OK " + platform::DigestToHex(info.sha256, false) + "\n");
+
+  std::string bytes = ReadBytes(package);
+  bytes[bytes.size() - 2 - 8 - 64 + 32] ^= 1;  // second entry's digest
+  WriteBytes(dir / "bad.tvlog", bytes);
+  EXPECT_EQ(Run({"verify", (dir / "bad.tvlog").string()}), kExitFailed);
+  EXPECT_EQ(out.str(), "FAILED: entry SHA-256 does not match (entry 1)\n");
+
+  EXPECT_EQ(Run({"list", (dir / "bad.tvlog").string()}), kExitFailed);
+  EXPECT_NE(out.str().find("System/a\nFAILED: entry SHA-256 does not match (entry 1)\n"),
+            std::string::npos)
+      << out.str();
+
+  bytes.push_back('x');
+  bytes[bytes.size() - 3 - 8 - 64 + 32] ^= 1;
+  WriteBytes(dir / "long.tvlog", bytes);
+  EXPECT_EQ(Run({"verify", (dir / "long.tvlog").string()}), kExitFailed);
+  EXPECT_EQ(out.str(), "FAILED: bytes follow the last entry\n");
+
+  EXPECT_EQ(Run({"verify", (dir / "missing.tvlog").string()}), kExitFailed);
+  EXPECT_EQ(out.str(), "FAILED: the file cannot be opened\n");
+}
+
+TEST_F(TvlogTest, ExtractWritesTheOriginalBytesAndTimesUnderTheFolder) {
+  const std::string log(200000, 'L');  // compresses, so the decoder runs
+  PackageInfo info;
+  const std::string package = Package(
+      "p.tvlog", {{u"Common/TRL/x.trl", log}, {u"System\\b.json", "{}"}, {u"e", ""}}, &info);
+  ASSERT_EQ(info.entries[0].compression, logferry::kCompressionXpressHuff);
+  const std::filesystem::path out_dir = dir / "out";
+  ASSERT_EQ(Run({"extract", package, out_dir.string()}), kExitOk) << err.str();
+  EXPECT_EQ(ReadBytes(out_dir / "Common/TRL/x.trl"), log);
+  EXPECT_EQ(ReadBytes(out_dir / "System/b.json"), "{}");
+  EXPECT_TRUE(std::filesystem::is_regular_file(out_dir / "e"));
+  platform::FileInfo file_info;
+  ASSERT_TRUE(
+      platform::SystemFileSystem().GetFileInfo(out_dir / "System/b.json", &file_info, nullptr));
+  EXPECT_EQ(platform::FileTimeToUnixMs(file_info.last_write_time), kModified);
+  EXPECT_NE(out.str().find("3 entries extracted"), std::string::npos);
+}
+
+TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
+  // Every case would, if followed, create outside/fresh or overwrite outside/victim.
+  const std::filesystem::path outside = dir / "outside";
+  std::filesystem::create_directory(outside);
+  WriteBytes(outside / "victim", "kept");
+  const std::string package = Package("p.tvlog", {{u"System/fresh", "evil"}});
+  // A package whose stored path "xx/outside/fresh" is changed to "../outside/fresh".
+  std::string bytes = ReadBytes(Package("q.tvlog", {{u"xx/outside/fresh", "evil"}}));
+  bytes.replace(bytes.size() - 4 - 16, 3, "../");
+  WriteBytes(dir / "dotdot.tvlog", bytes);
+
+  struct Case {
+    const char* name;
+    std::string package;
+    std::function<void(const std::filesystem::path& target)> prepare;
+  };
+  const Case cases[] = {
+      {"folder inside is a link out", package,
+       [&](const std::filesystem::path& t) {
+         std::filesystem::create_directory(t);
+         std::filesystem::create_directory_symlink(outside, t / "System");
+       }},
+      {"file inside is a link out", package,
+       [&](const std::filesystem::path& t) {
+         std::filesystem::create_directories(t / "System");
+         std::filesystem::create_symlink(outside / "victim", t / "System/fresh");
+       }},
+      {"dot-dot in the stored path", (dir / "dotdot.tvlog").string(),
+       [&](const std::filesystem::path& t) { std::filesystem::create_directory(t); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = dir / ("t" + std::to_string(n++));
+    c.prepare(target);
+    EXPECT_EQ(Run({"extract", c.package, target.string()}), kExitFailed);
+    EXPECT_EQ(ReadBytes(outside / "victim"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(outside / "fresh"));
+    EXPECT_FALSE(err.str().empty());
+  }
+
+  // An existing file inside the folder is not overwritten either.
+  std::filesystem::create_directories(dir / "t/System");
+  WriteBytes(dir / "t/System/fresh", "kept");
+  EXPECT_EQ(Run({"extract", package, (dir / "t").string()}), kExitFailed);
+  EXPECT_EQ(ReadBytes(dir / "t/System/fresh"), "kept");
+  EXPECT_NE(err.str().find("already exists"), std::string::npos) << err.str();
+}
+
+TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) {
+  const std::u16string names[] = {u"System/CON", u"System/nul.txt", u"System/a.",
+                                  u"System/a ", u"System/a\x01", u"System/a?b"};
+  for (const std::u16string& name : names) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    const std::string package = Package("p.tvlog", {{u"System/first", "1"}, {name, "2"}});
+    EXPECT_EQ(Run({"extract", package, (dir / "out").string()}), kExitFailed);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+  EXPECT_TRUE(is_extractable_path(u"Common/TRL/Torvane_20241201.trl"));
+  EXPECT_TRUE(is_extractable_path(u"System/CONFIG.json"));
+  EXPECT_TRUE(is_extractable_path(u"COM10/.hidden"));
+}
+
+TEST_F(TvlogTest, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* text;  // expected at the start of stdout (exit 0) or stderr
+  };
+  const Case cases[] = {
+      {{"--help"}, kExitOk, "usage: tvlog <command>"},
+      {{"list", "--help"}, kExitOk, "usage: tvlog list PKG"},
+      {{"verify", "-h"}, kExitOk, "usage: tvlog verify PKG"},
+      {{"extract", "--help"}, kExitOk, "usage: tvlog extract PKG DIR"},
+      {{}, kExitUsage, "usage: tvlog <command>"},
+      {{"extract", "p.tvlog"}, kExitUsage, "usage: tvlog extract PKG DIR"},
+      {{"list", "a", "b"}, kExitUsage, "usage: tvlog list PKG"},
+      {{"pack", "x"}, kExitUsage, "tvlog: unknown command \"pack\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(Run(c.args), c.exit_code);
+    const std::string& text = c.exit_code == kExitOk ? out.str() : err.str();
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tvlog
