@@ -245,9 +245,9 @@ bool QueryStatus(UpdateClass* update_class, HttpSession& session, std::string_vi
     LogEvent(kLevelError, kQueryStatusEvents, 4);
     return false;
   }
-  std::string token(response.body.begin(), response.body.end());
-  token.erase(token.find_last_not_of(" \t\r\n") + 1);  // npos + 1 == 0 clears an all-blank body
-  reply->body = std::move(token);
+  const std::string_view body(reinterpret_cast<const char*>(response.body.data()),
+                              response.body.size());
+  reply->body = std::string(TrimTrailingWhiteSpace(body));
   return true;
 }
 
