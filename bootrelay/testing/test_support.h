@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bootrelay/log/log_writer.h"
+#include "platform/sha256.h"
 
 namespace bootrelay::test {
 
@@ -45,6 +46,19 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// SHA-256 of `bytes` as 64 upper-case hex digits, as the update lists write it.
+inline std::string Sha256Of(std::string_view bytes) {
+  platform::Error error;
+  auto hash = platform::SystemHashProvider().NewSha256(&error);
+  if (!hash ||
+      !hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, &error)) {
+    return "";
+  }
+  platform::Sha256Digest digest{};
+  if (!hash->Finish(&digest, &error)) return "";
+  return platform::DigestToHex(digest, true);
 }
 
 // Opens the process log in a temporary folder for the lifetime of the capture, so the events that

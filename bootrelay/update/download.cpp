@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "bootrelay/log/log_events.h"
-#include "platform/text.h"
 
 namespace bootrelay {
 namespace {
@@ -116,9 +115,7 @@ bool Transfer::Run() {
     return Abandon(kStepStatusCode, std::move(text));
   }
   if (result_->status < 200 || result_->status > 299) {
-    return Abandon(kStepStatusRange,
-                   u"HTTP status error: " + platform::WidenAscii(std::to_string(result_->status)),
-                   result_->status);
+    return Abandon(kStepStatusRange, HttpStatusError(result_->status), result_->status);
   }
   std::uint64_t announced = 0;
   bool announced_present = false;

@@ -10,6 +10,7 @@
 namespace bootrelay {
 namespace {
 
+using test::Sha256Of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using test::FailAt;
@@ -19,16 +20,6 @@ using test::ScriptedResponse;
 using test::WriteFile;
 
 constexpr platform::FileTime kEntryTime = 133'500'000'000'000'000;
-
-std::string Sha256Of(std::string_view bytes) {
-  platform::Error error;
-  auto hash = platform::SystemHashProvider().NewSha256(&error);
-  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                           &error));
-  platform::Sha256Digest digest{};
-  EXPECT_TRUE(hash->Finish(&digest, &error));
-  return platform::DigestToHex(digest, true);
-}
 
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text).value(); }
 

@@ -14,20 +14,11 @@
 namespace bootrelay {
 namespace {
 
+using test::Sha256Of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using test::ScriptedHttp;
 using test::ScriptedResponse;
-
-std::string Sha256Of(std::string_view bytes) {
-  platform::Error error;
-  auto hash = platform::SystemHashProvider().NewSha256(&error);
-  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                           &error));
-  platform::Sha256Digest digest{};
-  EXPECT_TRUE(hash->Finish(&digest, &error));
-  return platform::DigestToHex(digest, true);
-}
 
 TEST(SelectSecondStageEntryTest, TheListMustNameACheckableProgramExactlyOnce) {
   const std::string hash(64, 'a');

@@ -38,6 +38,10 @@ std::u16string Utf8ToWide(std::string_view text) {
   return platform::Utf8ToUtf16(text).value_or(std::u16string());
 }
 
+std::u16string HttpStatusError(std::uint32_t status) {
+  return u"HTTP status error: " + DecimalText(status);
+}
+
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code) {
   std::u16string text(prefix);
   text += u" [";
@@ -207,7 +211,7 @@ bool ExecuteRequest(const HttpRequest& request, HttpResponse* response) {
   if (!QueryStatusCode(*handle, &response->status, &response->error)) return false;
   if (!ReadBody(*handle, &response->body, &response->error)) return false;
   if (response->status < 200 || response->status > 299) {
-    response->error = u"HTTP status error: " + DecimalText(response->status);
+    response->error = HttpStatusError(response->status);
     return false;
   }
   return true;
@@ -241,9 +245,9 @@ bool QueryStatus(UpdateClass* update_class, HttpSession& session, std::string_vi
     LogEvent(kLevelError, kQueryStatusEvents, 4);
     return false;
   }
-  std::string token(response.body.begin(), response.body.end());
-  token.erase(token.find_last_not_of(" \t\r\n") + 1);  // npos + 1 == 0 clears an all-blank body
-  reply->body = std::move(token);
+  const std::string_view body(reinterpret_cast<const char*>(response.body.data()),
+                              response.body.size());
+  reply->body = std::string(TrimTrailingWhiteSpace(body));
   return true;
 }
 

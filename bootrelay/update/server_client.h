@@ -105,6 +105,9 @@ void CloseSession(HttpSession* session);
 [[nodiscard]] bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
                                      std::string_view category, std::string* path);
 
+// "HTTP status error: <status>": the reason of a response outside 200-299.
+std::u16string HttpStatusError(std::uint32_t status);
+
 // "<prefix> [<code>]", followed by a space and the HTTP client's message for the code when it has
 // one (file-system codes have none).
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code);

@@ -92,11 +92,6 @@ class LineReader {
   bool failed_ = false;
 };
 
-std::string_view TrimTrailingWhiteSpace(std::string_view text) {
-  const std::size_t end = text.find_last_not_of(" \t\r\n");
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
 // Decimal digits only (a '-' too for signed types), the whole field, no overflow.
 template <typename Number>
 bool ParseDecimal(std::string_view field, Number* value) {
@@ -132,6 +127,11 @@ bool IsSafeSegment(std::string_view segment) {
 }
 
 }  // namespace
+
+std::string_view TrimTrailingWhiteSpace(std::string_view text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

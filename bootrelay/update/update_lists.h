@@ -68,6 +68,9 @@ struct LocalFileCheck {
 // come from the directory entry; the file is hashed only when both match.
 [[nodiscard]] bool NeedsUpdate(FileServices& services, const LocalFileCheck& check);
 
+// `text` without its trailing spaces, tabs, CR and LF (empty when it holds nothing else).
+[[nodiscard]] std::string_view TrimTrailingWhiteSpace(std::string_view text);
+
 // ASCII letters compared without regard to case; other bytes must be equal.
 [[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 

@@ -11,6 +11,7 @@
 namespace bootrelay {
 namespace {
 
+using test::Sha256Of;
 using ::testing::ElementsAre;
 using test::ReadFile;
 using test::TempFolder;
@@ -18,16 +19,6 @@ using test::WriteFile;
 
 constexpr std::string_view kEmptySha256 =
     "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
-
-std::string Sha256Of(std::string_view bytes) {
-  platform::Error error;
-  auto hash = platform::SystemHashProvider().NewSha256(&error);
-  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                           &error));
-  platform::Sha256Digest digest{};
-  EXPECT_TRUE(hash->Finish(&digest, &error));
-  return platform::DigestToHex(digest, true);
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
