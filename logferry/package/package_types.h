@@ -48,19 +48,6 @@ struct PackageInput {
   std::uint8_t source = 0;      // 1 to 3
 };
 
-// One entry as the writer holds it, with its stored bytes.
-struct PackageEntry {
-  std::u16string archive_path;
-  std::uint8_t source = 0;
-  std::uint8_t compression = kCompressionStored;
-  std::uint64_t original_size = 0;
-  std::uint64_t stored_size = 0;
-  std::uint64_t modified_unix_ms = 0;
-  platform::Sha256Digest sha256{};
-  std::string archive_path_utf8;  // no terminator, 1 to 4096 bytes
-  std::vector<std::uint8_t> stored_bytes;
-};
-
 // One entry as the reader reports it (no bytes).
 struct PackageEntryInfo {
   std::u16string archive_path;
@@ -71,6 +58,13 @@ struct PackageEntryInfo {
   std::uint64_t modified_unix_ms = 0;
   platform::Sha256Digest sha256{};
   friend bool operator==(const PackageEntryInfo&, const PackageEntryInfo&) = default;
+};
+
+// One entry as the writer holds it: what the reader reports, plus the path as stored and the
+// stored bytes.
+struct PackageEntry : PackageEntryInfo {
+  std::string archive_path_utf8;  // no terminator, 1 to 4096 bytes
+  std::vector<std::uint8_t> stored_bytes;
 };
 
 struct PackageInfo {
