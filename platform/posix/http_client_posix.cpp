@@ -2,13 +2,16 @@
 //
 // Each request is one easy handle driven by a multi handle of its own while it runs, so the caller
 // pulls the transfer forward step by step: Send drives it until the response headers are in,
-// ReadData drives it until body bytes are buffered. A request borrows its multi handle from the
-// session and gives it back when it is destroyed; the multi handle's connection cache keeps a
-// connection whose response was read to its end, so the session's next request to the same
-// host reuses it and skips the TCP and TLS handshakes (as the Windows HTTP service does). A
-// connection whose response was not read to its end, or that failed, is closed instead. The write callback keeps at most kBodyBufferLimit
-// bytes (or one callback's chunk when the buffer is empty) and pauses the transfer beyond that,
-// so memory stays bounded whatever the body's size.
+// ReadData drives it until body bytes arrive. A request borrows its multi handle from the session
+// and gives it back when it is destroyed; the multi handle's connection cache keeps a connection
+// whose response was read to its end, so the session's next request to the same host reuses it
+// and skips the TCP and TLS handshakes (as the Windows HTTP service does). A connection whose
+// response was not read to its end, or that failed, is closed instead.
+//
+// Body bytes: while ReadData waits, the write callback copies them straight into the caller's
+// buffer and keeps only the part of a chunk that does not fit; once that buffer is full, it
+// pauses the transfer. Otherwise it keeps at most kBodyBufferLimit bytes (or one callback's chunk
+// when nothing is kept) and pauses beyond that. Memory stays bounded whatever the body's size.
 //
 // Timeouts: resolve + connect (including the TLS handshake) form libcurl's connect timeout. Once
 // the request is being sent, the send timeout (until the request is out) and then the receive
@@ -280,16 +283,22 @@ class CurlRequest final : public HttpRequest {
     *read = 0;
     if (state_ != State::kReceived) return FailState(error, "no response");
     if (buffer.empty()) return true;
-    if (!FillBuffer(error)) return false;
-    const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
-    if (count == 0) return true;  // the body ended
-    std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
-    buffer_read_ += count;
-    if (buffer_read_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_read_ = 0;
+    if (buffer_read_ < buffer_.size()) {
+      *read = TakeBuffered(buffer);
+      return true;
     }
-    *read = count;
+    // Nothing kept: the transfer delivers into the caller's buffer until a round of it brought
+    // something (or filled it).
+    target_ = buffer;
+    target_filled_ = 0;
+    Resume();
+    const bool ok = Drive([this] { return target_filled_ > 0; });
+    *read = target_filled_;
+    target_ = {};
+    target_filled_ = 0;
+    if (*read > 0) return true;  // a failure is reported once these bytes are handed out
+    if (!ok) return Fail(error, failure_.code, failure_.text);
+    if (buffer_read_ < buffer_.size()) *read = TakeBuffered(buffer);
     return true;
   }
 
@@ -430,16 +439,33 @@ class CurlRequest final : public HttpRequest {
   // buffered bytes are left to hand out first.
   bool FillBuffer(Error* error) {
     if (buffer_read_ < buffer_.size()) return true;
-    if (paused_ && !finished_) {
-      paused_ = false;
-      last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
+    Resume();
     if (!Drive([this] { return buffer_read_ < buffer_.size(); }) &&
         buffer_read_ == buffer_.size()) {
       return Fail(error, failure_.code, failure_.text);
     }
     return true;
+  }
+
+  // Lets a paused transfer go on. libcurl hands over the chunk it held back at once, so the
+  // destination (target_ or the buffer) must be ready before.
+  void Resume() {
+    if (!paused_ || finished_) return;
+    paused_ = false;
+    last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+
+  // Moves kept body bytes to `buffer`; returns their number.
+  std::size_t TakeBuffered(std::span<std::uint8_t> buffer) {
+    const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
+    std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
+    buffer_read_ += count;
+    if (buffer_read_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_read_ = 0;
+    }
+    return count;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -483,6 +509,21 @@ class CurlRequest final : public HttpRequest {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<CurlRequest*>(self_ptr);
     const std::size_t length = size * count;
+    if (!self->target_.empty()) {
+      // ReadData waits, with nothing kept: its buffer comes first, the rest of the chunk is kept.
+      const std::size_t room = self->target_.size() - self->target_filled_;
+      if (room == 0) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      const std::size_t direct = std::min(room, length);
+      std::memcpy(self->target_.data() + self->target_filled_, data, direct);
+      self->target_filled_ += direct;
+      self->buffer_.insert(self->buffer_.end(), reinterpret_cast<const std::uint8_t*>(data) + direct,
+                           reinterpret_cast<const std::uint8_t*>(data) + length);
+      self->last_traffic_ = SteadyClock::now();
+      return length;
+    }
     const std::size_t buffered = self->buffer_.size() - self->buffer_read_;
     if (buffered > 0 && buffered + length > kBodyBufferLimit) {
       self->paused_ = true;
@@ -565,9 +606,11 @@ class CurlRequest final : public HttpRequest {
   std::optional<std::string> content_length_;
   bool headers_complete_ = false;
 
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;  // kept body bytes, from buffer_read_ on
   std::size_t buffer_read_ = 0;
   bool paused_ = false;
+  std::span<std::uint8_t> target_;  // while ReadData waits: the caller's buffer
+  std::size_t target_filled_ = 0;
 };
 
 class CurlConnection final : public HttpConnection {
