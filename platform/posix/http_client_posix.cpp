@@ -43,6 +43,22 @@ void EnsureCurlInitialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The system's trusted roots come as one bundle file and as a directory of the same certificates
+// named by subject hash. Loading the bundle parses every root (tens of milliseconds) on each new
+// connection; the directory is searched only for the issuers a chain names. The directory is used
+// instead of the bundle when libcurl knows both and the directory exists.
+bool UseSystemRootsByHash(CURL* easy) {
+  const char* bundle = nullptr;
+  const char* directory = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK || bundle == nullptr ||
+      directory == nullptr) {
+    return false;
+  }
+  std::error_code ignored;
+  return std::filesystem::is_directory(directory, ignored);
+}
+
 struct CodeText {
   std::uint32_t code;
   CURLcode representative;
@@ -343,6 +359,7 @@ class CurlRequest final : public HttpRequest {
               Set(CURLOPT_DEBUGFUNCTION, &CurlRequest::OnTraffic, error) &&
               Set(CURLOPT_DEBUGDATA, this, error) &&
               Set(CURLOPT_VERBOSE, 1L, error);  // feeds OnTraffic only
+    if (ok && UseSystemRootsByHash(easy_)) ok = Set(CURLOPT_CAINFO, nullptr, error);
     if (ok && !session_->options.extra_ca_file.empty()) {
       ok = Set(CURLOPT_SSL_CTX_FUNCTION, &CurlRequest::OnSslContext, error) &&
            Set(CURLOPT_SSL_CTX_DATA, this, error);
