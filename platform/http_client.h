@@ -81,7 +81,9 @@ class HttpRequest {
 };
 
 // A connection target (host and port). Creating it puts nothing on the wire; every request makes
-// or reuses a connection. Requests stay usable after their connection handle is closed.
+// or reuses a connection. A request whose response was read to its end leaves its connection open
+// for the session's next request to the same target; a failed or abandoned request closes it.
+// Requests stay usable after their connection handle is closed.
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;

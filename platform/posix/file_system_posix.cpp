@@ -81,10 +81,12 @@ class PosixFile final : public File {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return FailFromErrno(error, "WriteFile", errno);
     *written = static_cast<std::size_t>(n);
+    StartWriteBackEvery(*written);
     return true;
   }
 
   bool Flush(Error* error) override {
+    not_yet_written_back_ = 0;
     if (::fsync(fd_) != 0) return FailFromErrno(error, "FlushFileBuffers", errno);
     return true;
   }
@@ -111,7 +113,20 @@ class PosixFile final : public File {
   }
 
  private:
+  // A large file being written has its data handed to the disk in runs as it is written, rather
+  // than all at once when it is flushed, closed or aged out of the cache: a later Flush then waits
+  // for the last run only. Starting write-out changes nothing about what the file holds.
+  static constexpr std::size_t kWriteBackRun = 8 * 1024 * 1024;
+  void StartWriteBackEvery(std::size_t written) {
+    not_yet_written_back_ += written;
+    if (not_yet_written_back_ < kWriteBackRun) return;
+    not_yet_written_back_ = 0;
+    // Queues the file's dirty pages that are not already being written; does not wait for them.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   int fd_;
+  std::size_t not_yet_written_back_ = 0;
 };
 
 class PosixFileSystem final : public FileSystem {

@@ -1,10 +1,17 @@
 // HTTP client on libcurl (OpenSSL backend).
 //
-// Each request is one easy handle driven by its own multi handle, so the caller pulls the
-// transfer forward step by step: Send drives it until the response headers are in, ReadData
-// drives it until body bytes are buffered. The write callback keeps at most kBodyBufferLimit
-// bytes (or one callback's chunk when the buffer is empty) and pauses the transfer beyond that,
-// so memory stays bounded whatever the body's size.
+// Each request is one easy handle driven by a multi handle of its own while it runs, so the caller
+// pulls the transfer forward step by step: Send drives it until the response headers are in,
+// ReadData drives it until body bytes arrive. A request borrows its multi handle from the session
+// and gives it back when it is destroyed; the multi handle's connection cache keeps a connection
+// whose response was read to its end, so the session's next request to the same host reuses it
+// and skips the TCP and TLS handshakes (as the Windows HTTP service does). A connection whose
+// response was not read to its end, or that failed, is closed instead.
+//
+// Body bytes: while ReadData waits, the write callback copies them straight into the caller's
+// buffer and keeps only the part of a chunk that does not fit; once that buffer is full, it
+// pauses the transfer. Otherwise it keeps at most kBodyBufferLimit bytes (or one callback's chunk
+// when nothing is kept) and pauses beyond that. Memory stays bounded whatever the body's size.
 //
 // Timeouts: resolve + connect (including the TLS handshake) form libcurl's connect timeout. Once
 // the request is being sent, the send timeout (until the request is out) and then the receive
@@ -34,6 +41,22 @@ constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 void EnsureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The system's trusted roots come as one bundle file and as a directory of the same certificates
+// named by subject hash. Loading the bundle parses every root (tens of milliseconds) on each new
+// connection; the directory is searched only for the issuers a chain names. The directory is used
+// instead of the bundle when libcurl knows both and the directory exists.
+bool UseSystemRootsByHash(CURL* easy) {
+  const char* bundle = nullptr;
+  const char* directory = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK || bundle == nullptr ||
+      directory == nullptr) {
+    return false;
+  }
+  std::error_code ignored;
+  return std::filesystem::is_directory(directory, ignored);
 }
 
 struct CodeText {
@@ -121,30 +144,73 @@ std::optional<std::string> UrlHost(const std::string& host) {
   return "[" + inner + "]";
 }
 
+// The idle multi handles of a session, each with the connections it keeps alive. A multi handle
+// serves one request at a time; concurrent requests borrow different ones.
+class MultiPool {
+ public:
+  MultiPool() = default;
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+  ~MultiPool() {
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  }
+
+  // An idle multi handle, or a new one; nullptr when libcurl cannot make one.
+  CURLM* Borrow() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Takes back a multi handle that has no easy handles left.
+  void Return(CURLM* multi) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
 struct SessionState {
   std::string user_agent;
   HttpTimeouts timeouts;
   HttpClientOptions options;
   std::mutex mutex;  // guards timeouts
+  MultiPool multis;
 };
 
 class CurlRequest final : public HttpRequest {
  public:
-  CurlRequest(std::string method, std::string url, std::vector<std::string> headers,
-              bool secure, std::string user_agent, HttpTimeouts timeouts,
-              std::filesystem::path extra_ca_file)
-      : method_(std::move(method)),
+  CurlRequest(std::shared_ptr<SessionState> session, std::string method, std::string url,
+              std::vector<std::string> headers, bool secure, HttpTimeouts timeouts)
+      : session_(std::move(session)),
+        method_(std::move(method)),
         url_(std::move(url)),
         header_lines_(std::move(headers)),
         secure_(secure),
-        user_agent_(std::move(user_agent)),
-        timeouts_(timeouts),
-        extra_ca_file_(std::move(extra_ca_file)) {}
+        timeouts_(timeouts) {}
 
   ~CurlRequest() override {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    // Removing an unfinished transfer closes its connection; a finished one stays in the multi
+    // handle's cache for the session's next request.
+    if (added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) session_->multis.Return(multi_);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
@@ -233,16 +299,22 @@ class CurlRequest final : public HttpRequest {
     *read = 0;
     if (state_ != State::kReceived) return FailState(error, "no response");
     if (buffer.empty()) return true;
-    if (!FillBuffer(error)) return false;
-    const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
-    if (count == 0) return true;  // the body ended
-    std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
-    buffer_read_ += count;
-    if (buffer_read_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_read_ = 0;
+    if (buffer_read_ < buffer_.size()) {
+      *read = TakeBuffered(buffer);
+      return true;
     }
-    *read = count;
+    // Nothing kept: the transfer delivers into the caller's buffer until a round of it brought
+    // something (or filled it).
+    target_ = buffer;
+    target_filled_ = 0;
+    Resume();
+    const bool ok = Drive([this] { return target_filled_ > 0; });
+    *read = target_filled_;
+    target_ = {};
+    target_filled_ = 0;
+    if (*read > 0) return true;  // a failure is reported once these bytes are handed out
+    if (!ok) return Fail(error, failure_.code, failure_.text);
+    if (buffer_read_ < buffer_.size()) *read = TakeBuffered(buffer);
     return true;
   }
 
@@ -258,7 +330,7 @@ class CurlRequest final : public HttpRequest {
 
   bool SetUpTransfer(Error* error) {
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = session_->multis.Borrow();
     if (easy_ == nullptr || multi_ == nullptr) {
       return Fail(error, kHttpErrorInternal, "cannot create a libcurl handle");
     }
@@ -278,7 +350,7 @@ class CurlRequest final : public HttpRequest {
               Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), error) &&
               Set(CURLOPT_SSL_VERIFYPEER, 1L, error) &&
               Set(CURLOPT_SSL_VERIFYHOST, 2L, error) &&
-              Set(CURLOPT_USERAGENT, user_agent_.c_str(), error) &&
+              Set(CURLOPT_USERAGENT, session_->user_agent.c_str(), error) &&
               Set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms, error) &&
               Set(CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader, error) &&
               Set(CURLOPT_HEADERDATA, this, error) &&
@@ -287,7 +359,8 @@ class CurlRequest final : public HttpRequest {
               Set(CURLOPT_DEBUGFUNCTION, &CurlRequest::OnTraffic, error) &&
               Set(CURLOPT_DEBUGDATA, this, error) &&
               Set(CURLOPT_VERBOSE, 1L, error);  // feeds OnTraffic only
-    if (ok && !extra_ca_file_.empty()) {
+    if (ok && UseSystemRootsByHash(easy_)) ok = Set(CURLOPT_CAINFO, nullptr, error);
+    if (ok && !session_->options.extra_ca_file.empty()) {
       ok = Set(CURLOPT_SSL_CTX_FUNCTION, &CurlRequest::OnSslContext, error) &&
            Set(CURLOPT_SSL_CTX_DATA, this, error);
     }
@@ -324,6 +397,7 @@ class CurlRequest final : public HttpRequest {
 
     const CURLMcode added = curl_multi_add_handle(multi_, easy_);
     if (added != CURLM_OK) return Fail(error, kHttpErrorInternal, curl_multi_strerror(added));
+    added_ = true;
     last_traffic_ = SteadyClock::now();
     return true;
   }
@@ -382,16 +456,33 @@ class CurlRequest final : public HttpRequest {
   // buffered bytes are left to hand out first.
   bool FillBuffer(Error* error) {
     if (buffer_read_ < buffer_.size()) return true;
-    if (paused_ && !finished_) {
-      paused_ = false;
-      last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
+    Resume();
     if (!Drive([this] { return buffer_read_ < buffer_.size(); }) &&
         buffer_read_ == buffer_.size()) {
       return Fail(error, failure_.code, failure_.text);
     }
     return true;
+  }
+
+  // Lets a paused transfer go on. libcurl hands over the chunk it held back at once, so the
+  // destination (target_ or the buffer) must be ready before.
+  void Resume() {
+    if (!paused_ || finished_) return;
+    paused_ = false;
+    last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+
+  // Moves kept body bytes to `buffer`; returns their number.
+  std::size_t TakeBuffered(std::span<std::uint8_t> buffer) {
+    const std::size_t count = std::min(buffer.size(), buffer_.size() - buffer_read_);
+    std::memcpy(buffer.data(), buffer_.data() + buffer_read_, count);
+    buffer_read_ += count;
+    if (buffer_read_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_read_ = 0;
+    }
+    return count;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -435,6 +526,21 @@ class CurlRequest final : public HttpRequest {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<CurlRequest*>(self_ptr);
     const std::size_t length = size * count;
+    if (!self->target_.empty()) {
+      // ReadData waits, with nothing kept: its buffer comes first, the rest of the chunk is kept.
+      const std::size_t room = self->target_.size() - self->target_filled_;
+      if (room == 0) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      const std::size_t direct = std::min(room, length);
+      std::memcpy(self->target_.data() + self->target_filled_, data, direct);
+      self->target_filled_ += direct;
+      self->buffer_.insert(self->buffer_.end(), reinterpret_cast<const std::uint8_t*>(data) + direct,
+                           reinterpret_cast<const std::uint8_t*>(data) + length);
+      self->last_traffic_ = SteadyClock::now();
+      return length;
+    }
     const std::size_t buffered = self->buffer_.size() - self->buffer_read_;
     if (buffered > 0 && buffered + length > kBodyBufferLimit) {
       self->paused_ = true;
@@ -483,23 +589,24 @@ class CurlRequest final : public HttpRequest {
   static CURLcode OnSslContext(CURL*, void* ssl_context, void* self_ptr) {
     auto* self = static_cast<CurlRequest*>(self_ptr);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    if (store == nullptr || X509_STORE_load_file(store, self->extra_ca_file_.c_str()) != 1) {
+    if (store == nullptr ||
+        X509_STORE_load_file(store, self->session_->options.extra_ca_file.c_str()) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;
   }
 
+  const std::shared_ptr<SessionState> session_;  // outlives the borrowed multi handle
   std::string method_;
   std::string url_;
   std::vector<std::string> header_lines_;
   bool secure_;
-  std::string user_agent_;
   HttpTimeouts timeouts_;
-  std::filesystem::path extra_ca_file_;
 
   State state_ = State::kOpened;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool added_ = false;  // easy_ is in multi_
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::vector<std::uint8_t> body_;
@@ -516,9 +623,11 @@ class CurlRequest final : public HttpRequest {
   std::optional<std::string> content_length_;
   bool headers_complete_ = false;
 
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;  // kept body bytes, from buffer_read_ on
   std::size_t buffer_read_ = 0;
   bool paused_ = false;
+  std::span<std::uint8_t> target_;  // while ReadData waits: the caller's buffer
+  std::size_t target_filled_ = 0;
 };
 
 class CurlConnection final : public HttpConnection {
@@ -565,9 +674,8 @@ class CurlConnection final : public HttpConnection {
       std::lock_guard lock(session_->mutex);
       timeouts = session_->timeouts;
     }
-    return std::make_unique<CurlRequest>(*method8, std::move(url), std::move(headers), secure,
-                                         session_->user_agent, timeouts,
-                                         session_->options.extra_ca_file);
+    return std::make_unique<CurlRequest>(session_, *method8, std::move(url), std::move(headers),
+                                         secure, timeouts);
   }
 
  private:

@@ -98,8 +98,17 @@ class HttpClientTest : public ::testing::Test {
     std::unique_ptr<HttpConnection> connection =
         session->Connect(host, port != 0 ? port : server_.port(), &outcome.error);
     if (!connection) return outcome;
+    return RunOn(*connection, method, path, body, accept, headers);
+  }
+
+  // Runs one request through every step on `connection`, as far as the steps succeed.
+  static Outcome RunOn(HttpConnection& connection, std::u16string_view method,
+                       std::u16string_view path, std::span<const std::uint8_t> body = {},
+                       const std::vector<std::u16string>& accept = {},
+                       std::u16string_view headers = u"") {
+    Outcome outcome;
     std::unique_ptr<HttpRequest> request =
-        connection->OpenRequest(method, path, accept, true, &outcome.error);
+        connection.OpenRequest(method, path, accept, true, &outcome.error);
     if (!request) return outcome;
     if (!headers.empty() && !request->AddHeaders(headers, &outcome.error)) return outcome;
     outcome.sent = request->Send(body, &outcome.error);
@@ -301,6 +310,76 @@ TEST_F(HttpClientTest, MemoryStaysBoundedWhateverTheBodySize) {
   if (before < 0 || after < 0) GTEST_SKIP() << "no VmHWM in /proc/self/status";
   // A client that held the body would grow by 256 MiB.
   EXPECT_LT(after - before, 32 * 1024);
+}
+
+TEST_F(HttpClientTest, RequestsOfASessionReuseItsConnectionUntilItIsLost) {
+  // Each request answers with the client port it came from, which names its connection.
+  auto answer_port = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  };
+  server_.http().Get("/port", answer_port);
+  server_.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(100, 'x').data(), 100);
+                               return false;  // the server closes the connection
+                             });
+  });
+  server_.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(8 << 20, "application/octet-stream",
+                             [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               const std::string block(std::min<std::size_t>(length, 65536), 'b');
+                               return sink.write(block.data(), block.size());
+                             });
+  });
+  server_.http().set_keep_alive_timeout(1);
+  server_.Start();
+  auto client = TrustingClient();
+  Error error;
+  auto session = client->OpenSession(u"ua", &error);
+  ASSERT_TRUE(session);
+  auto connection = session->Connect(u"127.0.0.1", server_.port(), &error);
+  ASSERT_TRUE(connection);
+
+  const Outcome first = RunOn(*connection, u"GET", u"/port");
+  ASSERT_TRUE(first.read_ok) << first.error.text;
+  const Outcome again = RunOn(*connection, u"GET", u"/port");
+  ASSERT_TRUE(again.read_ok) << again.error.text;
+  EXPECT_EQ(again.body, first.body) << "the second request opened a new connection";
+
+  // A reused connection that breaks mid-body fails the read, and is not used again.
+  const Outcome cut = RunOn(*connection, u"GET", u"/cut");
+  ASSERT_TRUE(cut.received) << cut.error.text;
+  EXPECT_FALSE(cut.read_ok);
+  EXPECT_EQ(cut.body, std::string(100, 'x'));
+  EXPECT_EQ(cut.error.code, kHttpErrorConnectionError);
+  const Outcome after_cut = RunOn(*connection, u"GET", u"/port");
+  ASSERT_TRUE(after_cut.read_ok) << after_cut.error.text;
+  EXPECT_NE(after_cut.body, first.body);
+
+  // A request given up mid-body closes its connection: its unread bytes never reach the next.
+  {
+    auto big = connection->OpenRequest(u"GET", u"/big", {}, true, &error);
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(big->Send({}, &error)) << error.text;
+    ASSERT_TRUE(big->ReceiveResponse(&error)) << error.text;
+    std::vector<std::uint8_t> block(4096);
+    std::size_t read = 0;
+    ASSERT_TRUE(big->ReadData(block, &read, &error)) << error.text;
+    ASSERT_GT(read, 0u);
+  }
+  const Outcome after_abandon = RunOn(*connection, u"GET", u"/port");
+  ASSERT_TRUE(after_abandon.read_ok) << after_abandon.error.text;
+  EXPECT_NE(after_abandon.body, after_cut.body);
+  EXPECT_EQ(after_abandon.body.find('b'), std::string::npos);
+
+  // The server closes the idle connection when its keep-alive time is up; the next request
+  // succeeds on a fresh connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Outcome after_idle = RunOn(*connection, u"GET", u"/port");
+  ASSERT_TRUE(after_idle.read_ok) << after_idle.error.text;
+  EXPECT_EQ(after_idle.status, 200u);
+  EXPECT_NE(after_idle.body, after_abandon.body);
 }
 
 TEST_F(HttpClientTest, BodyCutShortOfItsLengthFailsAfterTheBytesThatCame) {
