@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Bootrelay's download and hashing against the standard tools, in one run on this machine:
 #   - a 256 MiB Relaymain.exe downloaded and verified by Bootrelay over loopback HTTPS, against
-#     `curl -o /dev/null` fetching the same URL from the same devserver (hyperfine, medians);
+#     `curl -o /dev/null` fetching the same URL from the same devserver (hyperfine, medians), and
+#     against curl writing the file and syncing it to disk, which is the work Bootrelay must do
+#     besides hashing;
 #   - Bootrelay's peak resident memory for a 16 MiB and a 256 MiB program (/usr/bin/time -v);
 #   - ComputeFileSha256 of a 256 MiB file against sha256sum (hyperfine, warm cache).
 set -euo pipefail
@@ -43,9 +45,11 @@ rm -rf "$work/program/TRL"
 hyperfine --runs "$runs" --warmup 1 --export-json "$work/download.json" \
   --prepare "rm -f '$work/program/Relaymain.exe'" \
   -n curl "curl -sS --cacert '$work/ca/ca.pem' -o /dev/null '$url'" \
-  -n bootrelay "'$work/program/Bootrelay'"
+  -n bootrelay "'$work/program/Bootrelay'" \
+  -n curl-to-disk "curl -sS --cacert '$work/ca/ca.pem' -o '$work/curl.out' '$url' && sync '$work/curl.out'"
 curl_ms="$(median_ms "$work/download.json" 0)"
 bootrelay_ms="$(median_ms "$work/download.json" 1)"
+curl_disk_ms="$(median_ms "$work/download.json" 2)"
 cmp "$work/program/Relaymain.exe" "$work/release-256/data/Relaymain.exe"
 # The program's own download step, from its log: from the entry event of its download (the third
 # download of the run) to the "updated" event, i.e. one request, the body, hashing, write, flush
@@ -88,15 +92,17 @@ sha_ours_ms="$(median_ms "$work/sha.json" 1)"
 
 echo
 echo "== summary (medians of $runs runs)"
-python3 - "$curl_ms" "$bootrelay_ms" "$sha_tool_ms" "$sha_ours_ms" "$rss_16" "$rss_256" "$step_ms" <<'PY'
+python3 - "$curl_ms" "$bootrelay_ms" "$sha_tool_ms" "$sha_ours_ms" "$rss_16" "$rss_256" "$step_ms" "$curl_disk_ms" <<'PY'
 import sys
-curl, ours, sha_tool, sha_ours, rss16, rss256, step = map(float, sys.argv[1:])
+curl, ours, sha_tool, sha_ours, rss16, rss256, step, curl_disk = map(float, sys.argv[1:])
 mib = 256
 print(f"download 256 MiB: curl {curl:.0f} ms ({mib/curl*1000:.0f} MiB/s), bootrelay {ours:.0f} ms "
       f"({mib/ours*1000:.0f} MiB/s, whole run: 2 status queries, 2 lists, the program); "
       f"bootrelay/curl throughput {curl/ours:.2f}x")
 print(f"download step of the program alone (request, body, SHA-256, write, flush, rename): {step:.0f} ms "
       f"({mib/step*1000:.0f} MiB/s); bootrelay/curl throughput {curl/step:.2f}x (target >= 0.9x)")
+print(f"like for like, curl writing the file and syncing it: {curl_disk:.0f} ms; "
+      f"bootrelay download step / curl-to-disk throughput {curl_disk/step:.2f}x, whole run {curl_disk/ours:.2f}x")
 print(f"peak RSS: 16 MiB program {rss16/1024:.1f} MiB, 256 MiB program {rss256/1024:.1f} MiB (target <= 32 MiB)")
 print(f"SHA-256 256 MiB: sha256sum {sha_tool:.0f} ms, ComputeFileSha256 {sha_ours:.0f} ms; "
       f"throughput ratio {sha_tool/sha_ours:.2f}x (target >= 0.9x)")
