@@ -45,11 +45,11 @@ rm -rf "$work/program/TRL"
 hyperfine --runs "$runs" --warmup 1 --export-json "$work/download.json" \
   --prepare "rm -f '$work/program/Relaymain.exe'" \
   -n curl "curl -sS --cacert '$work/ca/ca.pem' -o /dev/null '$url'" \
-  -n bootrelay "'$work/program/Bootrelay'" \
-  -n curl-to-disk "curl -sS --cacert '$work/ca/ca.pem' -o '$work/curl.out' '$url' && sync '$work/curl.out'"
+  -n curl-to-disk "curl -sS --cacert '$work/ca/ca.pem' -o '$work/curl.out' '$url' && sync '$work/curl.out'" \
+  -n bootrelay "'$work/program/Bootrelay'"
 curl_ms="$(median_ms "$work/download.json" 0)"
-bootrelay_ms="$(median_ms "$work/download.json" 1)"
-curl_disk_ms="$(median_ms "$work/download.json" 2)"
+curl_disk_ms="$(median_ms "$work/download.json" 1)"
+bootrelay_ms="$(median_ms "$work/download.json" 2)"
 cmp "$work/program/Relaymain.exe" "$work/release-256/data/Relaymain.exe"
 # The program's own download step, from its log: from the entry event of its download (the third
 # download of the run) to the "updated" event, i.e. one request, the body, hashing, write, flush
