@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/testing/http_exchange.h"
 
 namespace platform {
 namespace {
@@ -64,16 +65,7 @@ class TestServer {
   std::uint16_t port_ = 0;
 };
 
-struct Outcome {
-  bool sent = false;
-  bool received = false;
-  std::uint32_t status = 0;
-  bool length_present = false;
-  std::string length;
-  bool read_ok = false;
-  std::string body;
-  Error error;
-};
+using Outcome = testing::HttpExchange;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -101,33 +93,11 @@ class HttpClientTest : public ::testing::Test {
     return RunOn(*connection, method, path, body, accept, headers);
   }
 
-  // Runs one request through every step on `connection`, as far as the steps succeed.
   static Outcome RunOn(HttpConnection& connection, std::u16string_view method,
                        std::u16string_view path, std::span<const std::uint8_t> body = {},
                        const std::vector<std::u16string>& accept = {},
                        std::u16string_view headers = u"") {
-    Outcome outcome;
-    std::unique_ptr<HttpRequest> request =
-        connection.OpenRequest(method, path, accept, true, &outcome.error);
-    if (!request) return outcome;
-    if (!headers.empty() && !request->AddHeaders(headers, &outcome.error)) return outcome;
-    outcome.sent = request->Send(body, &outcome.error);
-    if (!outcome.sent) return outcome;
-    outcome.received = request->ReceiveResponse(&outcome.error);
-    if (!outcome.received) return outcome;
-    if (!request->QueryStatusCode(&outcome.status, &outcome.error) ||
-        !request->QueryContentLength(&outcome.length, &outcome.length_present, &outcome.error)) {
-      return outcome;
-    }
-    std::vector<std::uint8_t> chunk(4096);
-    while (true) {
-      std::size_t read = 0;
-      if (!request->ReadData(chunk, &read, &outcome.error)) return outcome;
-      if (read == 0) break;
-      outcome.body.append(reinterpret_cast<const char*>(chunk.data()), read);
-    }
-    outcome.read_ok = true;
-    return outcome;
+    return testing::RunHttpRequest(connection, method, path, body, accept, headers);
   }
 
   TestServer server_;
@@ -157,7 +127,7 @@ TEST_F(HttpClientTest, GetAndPostReachTheServerAsTheWindowsServiceSendsThem) {
 
   Outcome get = Run(*client, u"GET", u"/file", {}, u"127.0.0.1", std::nullopt, {},
                     u"X-Legacy-ID: 42\r\n");
-  ASSERT_TRUE(get.read_ok) << get.error.text;
+  ASSERT_TRUE(get.complete) << get.error.text;
   EXPECT_EQ(get.status, 200u);
   EXPECT_EQ(get.body, "hello");
   EXPECT_TRUE(get.length_present);
@@ -168,12 +138,12 @@ TEST_F(HttpClientTest, GetAndPostReachTheServerAsTheWindowsServiceSendsThem) {
 
   Outcome with_accept = Run(*client, u"GET", u"/file", {}, u"localhost", std::nullopt,
                             {u"application/octet-stream"});
-  ASSERT_TRUE(with_accept.read_ok) << with_accept.error.text;
+  ASSERT_TRUE(with_accept.complete) << with_accept.error.text;
   EXPECT_EQ(seen_accept, "application/octet-stream");
 
   // An empty POST still announces its length (the server answers 400 otherwise).
   Outcome post = Run(*client, u"POST", u"/lgdwn/sts/Main");
-  ASSERT_TRUE(post.read_ok) << post.error.text;
+  ASSERT_TRUE(post.complete) << post.error.text;
   EXPECT_EQ(post.status, 200u);
   EXPECT_EQ(post.body, "ABC\r\n");
   EXPECT_EQ(seen_post_length, "0");
@@ -181,7 +151,7 @@ TEST_F(HttpClientTest, GetAndPostReachTheServerAsTheWindowsServiceSendsThem) {
 
   const std::uint8_t payload[] = {'a', 0, 'b'};
   Outcome post_body = Run(*client, u"POST", u"/lgdwn/sts/Main", payload);
-  ASSERT_TRUE(post_body.read_ok) << post_body.error.text;
+  ASSERT_TRUE(post_body.complete) << post_body.error.text;
   EXPECT_EQ(seen_post_length, "3");
   EXPECT_EQ(seen_post_body, std::string("a\0b", 3));
 }
@@ -209,13 +179,13 @@ TEST_F(HttpClientTest, StatusCodesAndContentLengthPresenceAreReported) {
     const std::string digits = std::to_string(status);
     Outcome outcome =
         Run(*client, u"GET", u"/status/" + std::u16string(digits.begin(), digits.end()));
-    ASSERT_TRUE(outcome.read_ok) << outcome.error.text;
+    ASSERT_TRUE(outcome.complete) << outcome.error.text;
     EXPECT_EQ(outcome.status, status);
     EXPECT_EQ(outcome.body, status == 204 ? "" : "body of error");
   }
 
   Outcome chunked = Run(*client, u"GET", u"/chunked");
-  ASSERT_TRUE(chunked.read_ok) << chunked.error.text;
+  ASSERT_TRUE(chunked.complete) << chunked.error.text;
   EXPECT_FALSE(chunked.length_present);
   EXPECT_EQ(chunked.length, "");
   EXPECT_EQ(chunked.body, "no length here");
@@ -238,7 +208,7 @@ TEST_F(HttpClientTest, LargeBodyStreamsThroughIntact) {
   auto client = TrustingClient();
 
   Outcome outcome = Run(*client, u"GET", u"/big");
-  ASSERT_TRUE(outcome.read_ok) << outcome.error.text;
+  ASSERT_TRUE(outcome.complete) << outcome.error.text;
   ASSERT_EQ(outcome.body.size(), kSize);
   EXPECT_EQ(outcome.length, std::to_string(kSize));
   std::size_t first_bad = kSize;
@@ -342,19 +312,19 @@ TEST_F(HttpClientTest, RequestsOfASessionReuseItsConnectionUntilItIsLost) {
   ASSERT_TRUE(connection);
 
   const Outcome first = RunOn(*connection, u"GET", u"/port");
-  ASSERT_TRUE(first.read_ok) << first.error.text;
+  ASSERT_TRUE(first.complete) << first.error.text;
   const Outcome again = RunOn(*connection, u"GET", u"/port");
-  ASSERT_TRUE(again.read_ok) << again.error.text;
+  ASSERT_TRUE(again.complete) << again.error.text;
   EXPECT_EQ(again.body, first.body) << "the second request opened a new connection";
 
   // A reused connection that breaks mid-body fails the read, and is not used again.
   const Outcome cut = RunOn(*connection, u"GET", u"/cut");
   ASSERT_TRUE(cut.received) << cut.error.text;
-  EXPECT_FALSE(cut.read_ok);
+  EXPECT_FALSE(cut.complete);
   EXPECT_EQ(cut.body, std::string(100, 'x'));
   EXPECT_EQ(cut.error.code, kHttpErrorConnectionError);
   const Outcome after_cut = RunOn(*connection, u"GET", u"/port");
-  ASSERT_TRUE(after_cut.read_ok) << after_cut.error.text;
+  ASSERT_TRUE(after_cut.complete) << after_cut.error.text;
   EXPECT_NE(after_cut.body, first.body);
 
   // A request given up mid-body closes its connection: its unread bytes never reach the next.
@@ -369,7 +339,7 @@ TEST_F(HttpClientTest, RequestsOfASessionReuseItsConnectionUntilItIsLost) {
     ASSERT_GT(read, 0u);
   }
   const Outcome after_abandon = RunOn(*connection, u"GET", u"/port");
-  ASSERT_TRUE(after_abandon.read_ok) << after_abandon.error.text;
+  ASSERT_TRUE(after_abandon.complete) << after_abandon.error.text;
   EXPECT_NE(after_abandon.body, after_cut.body);
   EXPECT_EQ(after_abandon.body.find('b'), std::string::npos);
 
@@ -377,7 +347,7 @@ TEST_F(HttpClientTest, RequestsOfASessionReuseItsConnectionUntilItIsLost) {
   // succeeds on a fresh connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const Outcome after_idle = RunOn(*connection, u"GET", u"/port");
-  ASSERT_TRUE(after_idle.read_ok) << after_idle.error.text;
+  ASSERT_TRUE(after_idle.complete) << after_idle.error.text;
   EXPECT_EQ(after_idle.status, 200u);
   EXPECT_NE(after_idle.body, after_abandon.body);
 }
@@ -396,7 +366,7 @@ TEST_F(HttpClientTest, BodyCutShortOfItsLengthFailsAfterTheBytesThatCame) {
   Outcome outcome = Run(*client, u"GET", u"/cut");
   ASSERT_TRUE(outcome.received) << outcome.error.text;
   EXPECT_EQ(outcome.length, "1000");
-  EXPECT_FALSE(outcome.read_ok);
+  EXPECT_FALSE(outcome.complete);
   EXPECT_EQ(outcome.body, std::string(100, 'x'));
   EXPECT_EQ(outcome.error.code, kHttpErrorConnectionError);
   EXPECT_FALSE(outcome.error.text.empty());
@@ -435,7 +405,7 @@ TEST_F(HttpClientTest, SilentServerEndsInTimeoutAtTheStepThatWaits) {
 
   Outcome stall = Run(*client, u"GET", u"/stall", {}, u"127.0.0.1", short_timeouts);
   EXPECT_TRUE(stall.received) << stall.error.text;
-  EXPECT_FALSE(stall.read_ok);
+  EXPECT_FALSE(stall.complete);
   EXPECT_EQ(stall.body.size(), 1000u);
   EXPECT_EQ(stall.error.code, kHttpErrorTimeout);
   release = true;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/testing/http_exchange.h"
 
 extern char** environ;
 
@@ -23,16 +24,7 @@ using platform::Error;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-struct Reply {
-  bool sent = false;
-  bool received = false;
-  std::uint32_t status = 0;
-  bool length_present = false;
-  std::string length;
-  bool complete = false;  // the body was read to its end without an error
-  std::string body;
-  Error error;
-};
+using Reply = platform::testing::HttpExchange;
 
 class DevServerTest : public ::testing::Test {
  protected:
@@ -102,25 +94,8 @@ class DevServerTest : public ::testing::Test {
     if (!session || !session->SetTimeouts(timeouts, &reply.error)) return reply;
     auto connection = session->Connect(u"127.0.0.1", port_, &reply.error);
     if (!connection) return reply;
-    auto request = connection->OpenRequest(Wide(method), Wide(path), {u"application/octet-stream"},
-                                           true, &reply.error);
-    if (!request) return reply;
-    reply.sent = request->Send({}, &reply.error);
-    if (!reply.sent) return reply;
-    reply.received = request->ReceiveResponse(&reply.error);
-    if (!reply.received || !request->QueryStatusCode(&reply.status, &reply.error) ||
-        !request->QueryContentLength(&reply.length, &reply.length_present, &reply.error)) {
-      return reply;
-    }
-    std::vector<std::uint8_t> block(65536);
-    while (true) {
-      std::size_t read = 0;
-      if (!request->ReadData(block, &read, &reply.error)) return reply;
-      if (read == 0) break;
-      reply.body.append(reinterpret_cast<const char*>(block.data()), read);
-    }
-    reply.complete = true;
-    return reply;
+    return platform::testing::RunHttpRequest(*connection, Wide(method), Wide(path), {},
+                                             {u"application/octet-stream"});
   }
 
   static std::string Download(const std::string& token, const std::string& file) {
