@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -9,21 +10,38 @@ namespace platform::xpress {
 namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
-// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds
-// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table. A primary entry
-// whose bits also hold a whole second literal code adds that literal and the two codes' total
-// length (kPairFlag), so runs of literals take half the look-ups.
+// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds:
+//   bits 0-3    the length of its first code;
+//   bits 4-8    the bits the fast path consumes (both codes of a literal pair);
+//   bits 9-10   its kind: 0 a match, 1 one literal, 2 two literals, 3 a sub-table link;
+//   bits 16-23  the first literal, or the match symbol minus 256;
+//   bits 24-31  the second literal (bits 16-31: the sub-table's index, for a link).
+// A primary entry whose bits also hold a whole second literal code is a pair, so runs of
+// literals take half the look-ups, and the fast path stores both bytes of any literal entry
+// without a branch on the kind.
+static_assert(std::endian::native == std::endian::little);  // literal pairs are stored as a u16
 constexpr int kPrimaryBits = 10;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
-constexpr std::uint32_t kSubTableFlag = 0x80000000u;
-constexpr std::uint32_t kPairFlag = 0x02000000u;
-constexpr int kPairLiteralShift = 13;
-constexpr int kPairLengthShift = 21;
+constexpr std::uint32_t kKindMatch = 0;
+constexpr std::uint32_t kKindLiteral = 1;
+constexpr std::uint32_t kKindPair = 2;
+constexpr std::uint32_t kKindLink = 3;
 
 inline std::uint32_t EntryLength(std::uint32_t entry) { return entry & 15; }
-inline std::uint32_t EntrySymbol(std::uint32_t entry) { return (entry >> 4) & 0x1FF; }
+inline std::uint32_t EntryConsumed(std::uint32_t entry) { return (entry >> 4) & 31; }
+inline std::uint32_t EntryKind(std::uint32_t entry) { return (entry >> 9) & 3; }
+inline std::uint32_t EntrySymbol(std::uint32_t entry) {
+  const std::uint32_t low = (entry >> 16) & 0xFF;
+  return EntryKind(entry) == kKindMatch ? 256 + low : low;
+}
+inline std::uint32_t SingleEntry(std::uint32_t symbol, std::uint32_t length) {
+  const std::uint32_t kind = symbol < 256 ? kKindLiteral : kKindMatch;
+  return length | (length << 4) | (kind << 9) | ((symbol & 0xFF) << 16);
+}
+inline std::uint32_t LinkEntry(std::uint32_t index) { return (kKindLink << 9) | (index << 16); }
+inline std::uint32_t LinkIndex(std::uint32_t entry) { return entry >> 16; }
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -60,18 +78,18 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
     const int length = lengths[symbol];
     if (length == 0) continue;
     const std::uint32_t symbol_code = next_code[length]++;
-    const std::uint32_t entry = (symbol << 4) | static_cast<std::uint32_t>(length);
+    const std::uint32_t entry = SingleEntry(symbol, static_cast<std::uint32_t>(length));
     if (length <= kPrimaryBits) {
       const std::uint32_t first = symbol_code << (kPrimaryBits - length);
       const std::uint32_t span = 1u << (kPrimaryBits - length);
       for (std::uint32_t i = 0; i < span; ++i) entries[first + i] = entry;
     } else {
       const std::uint32_t prefix = symbol_code >> (length - kPrimaryBits);
-      if ((entries[prefix] & kSubTableFlag) == 0) {
-        entries[prefix] = kSubTableFlag | next_sub;
+      if (EntryKind(entries[prefix]) != kKindLink) {
+        entries[prefix] = LinkEntry(next_sub);
         next_sub += kSubSize;
       }
-      const std::uint32_t base = entries[prefix] & ~kSubTableFlag;
+      const std::uint32_t base = LinkIndex(entries[prefix]);
       const std::uint32_t first = (symbol_code << (kMaxCodeLength - length)) & (kSubSize - 1);
       const std::uint32_t span = 1u << (kMaxCodeLength - length);
       for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
@@ -83,15 +101,14 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   std::memcpy(single, entries, sizeof single);
   for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
     const std::uint32_t first = single[i];
-    if ((first & kSubTableFlag) || EntrySymbol(first) >= 256) continue;
+    if (EntryKind(first) != kKindLiteral) continue;
     const std::uint32_t first_length = EntryLength(first);
     const std::uint32_t second = single[(i << first_length) & (kPrimarySize - 1)];
-    if ((second & kSubTableFlag) || EntrySymbol(second) >= 256 ||
-        first_length + EntryLength(second) > kPrimaryBits) {
+    if (EntryKind(second) != kKindLiteral || first_length + EntryLength(second) > kPrimaryBits) {
       continue;
     }
-    entries[i] = first | kPairFlag | (EntrySymbol(second) << kPairLiteralShift) |
-                 ((first_length + EntryLength(second)) << kPairLengthShift);
+    entries[i] = first_length | ((first_length + EntryLength(second)) << 4) | (kKindPair << 9) |
+                 (first & 0x00FF0000u) | ((second & 0x00FF0000u) << 8);
   }
   return true;
 }
@@ -201,8 +218,8 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
 
 inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
   std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
-  if (entry & kSubTableFlag) {
-    entry = entries[(entry & ~kSubTableFlag) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
+  if (EntryKind(entry) == kKindLink) [[unlikely]] {
+    entry = entries[LinkIndex(entry) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
   }
   return entry;
 }
@@ -287,20 +304,18 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     std::uint32_t symbol = 0;
     for (int n = 0; n < 3; ++n) {
       const std::uint32_t entry = LookUp(entries, bits);
-      if (entry & kPairFlag) {
-        const std::uint32_t length = (entry >> kPairLengthShift) & 15;
-        bits <<= length;
-        count -= static_cast<int>(length);
-        out_begin[out] = static_cast<std::uint8_t>(entry >> 4);
-        out_begin[out + 1] = static_cast<std::uint8_t>(entry >> kPairLiteralShift);
-        out += 2;
-        continue;
+      const std::uint32_t consumed = EntryConsumed(entry);
+      bits <<= consumed;
+      count -= static_cast<int>(consumed);
+      const std::uint32_t literals = EntryKind(entry);
+      if (literals == kKindMatch) {
+        symbol = EntrySymbol(entry);
+        break;
       }
-      bits <<= EntryLength(entry);
-      count -= static_cast<int>(EntryLength(entry));
-      symbol = EntrySymbol(entry);
-      if (symbol >= 256) break;
-      out_begin[out++] = static_cast<std::uint8_t>(symbol);
+      // Two bytes either way: a single literal's second byte is written over next.
+      const std::uint16_t two = static_cast<std::uint16_t>(entry >> 16);
+      std::memcpy(out_begin + out, &two, 2);
+      out += literals;
     }
     if (symbol < 256) continue;
     if (count < 16) top_up();
