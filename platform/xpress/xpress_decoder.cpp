@@ -11,9 +11,10 @@ namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
 // go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds:
-//   bits 0-3    the length of its first code;
-//   bits 4-8    the bits the fast path consumes (both codes of a literal pair);
-//   bits 9-10   its kind: 0 a match, 1 one literal, 2 two literals, 3 a sub-table link;
+//   bits 0-5    the bits the fast path consumes (both codes of a literal pair), low so that
+//               it serves as a shift count as it stands;
+//   bits 8-11   the length of its first code;
+//   bits 12-13  its kind: 0 a match, 1 one literal, 2 two literals, 3 a sub-table link;
 //   bits 16-23  the first literal, or the match symbol minus 256;
 //   bits 24-31  the second literal (bits 16-31: the sub-table's index, for a link).
 // A primary entry whose bits also hold a whole second literal code is a pair, so runs of
@@ -29,18 +30,18 @@ constexpr std::uint32_t kKindLiteral = 1;
 constexpr std::uint32_t kKindPair = 2;
 constexpr std::uint32_t kKindLink = 3;
 
-inline std::uint32_t EntryLength(std::uint32_t entry) { return entry & 15; }
-inline std::uint32_t EntryConsumed(std::uint32_t entry) { return (entry >> 4) & 31; }
-inline std::uint32_t EntryKind(std::uint32_t entry) { return (entry >> 9) & 3; }
+inline std::uint32_t EntryLength(std::uint32_t entry) { return (entry >> 8) & 15; }
+inline std::uint32_t EntryConsumed(std::uint32_t entry) { return entry & 63; }
+inline std::uint32_t EntryKind(std::uint32_t entry) { return (entry >> 12) & 3; }
 inline std::uint32_t EntrySymbol(std::uint32_t entry) {
   const std::uint32_t low = (entry >> 16) & 0xFF;
   return EntryKind(entry) == kKindMatch ? 256 + low : low;
 }
 inline std::uint32_t SingleEntry(std::uint32_t symbol, std::uint32_t length) {
   const std::uint32_t kind = symbol < 256 ? kKindLiteral : kKindMatch;
-  return length | (length << 4) | (kind << 9) | ((symbol & 0xFF) << 16);
+  return length | (length << 8) | (kind << 12) | ((symbol & 0xFF) << 16);
 }
-inline std::uint32_t LinkEntry(std::uint32_t index) { return (kKindLink << 9) | (index << 16); }
+inline std::uint32_t LinkEntry(std::uint32_t index) { return (kKindLink << 12) | (index << 16); }
 inline std::uint32_t LinkIndex(std::uint32_t entry) { return entry >> 16; }
 
 struct DecodeTable {
@@ -107,7 +108,7 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
     if (EntryKind(second) != kKindLiteral || first_length + EntryLength(second) > kPrimaryBits) {
       continue;
     }
-    entries[i] = first_length | ((first_length + EntryLength(second)) << 4) | (kKindPair << 9) |
+    entries[i] = (first_length + EntryLength(second)) | (first_length << 8) | (kKindPair << 12) |
                  (first & 0x00FF0000u) | ((second & 0x00FF0000u) << 8);
   }
   return true;
