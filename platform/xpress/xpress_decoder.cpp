@@ -50,6 +50,11 @@ struct DecodeTable {
 
 // Builds the table from the 256 length bytes. False unless the lengths form a complete prefix
 // code (every 15-bit pattern decodes), which also rules out an all-zero table.
+//
+// Symbols are taken in canonical order (by length, then value), in which their codes are
+// consecutive: each fills the next run of primary entries, or of sub-table entries once the codes
+// pass kPrimaryBits, a new sub-table starting whenever the codes reach a new primary slot. A
+// complete code thus writes every entry it can reach exactly once, with no clearing first.
 bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   std::uint8_t lengths[kSymbolCount];
   std::uint32_t count[kMaxCodeLength + 1] = {};
@@ -65,47 +70,55 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   }
   if (kraft != (1u << kMaxCodeLength)) return false;
 
-  std::uint32_t next_code[kMaxCodeLength + 1] = {};
-  std::uint32_t code = 0;
+  // Counting sort into canonical order; unused symbols land in bucket 0, which is skipped.
+  std::uint32_t offset[kMaxCodeLength + 1];
+  offset[0] = 0;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
-    code = (code + (length == 1 ? 0 : count[length - 1])) << 1;
-    next_code[length] = code;
+    offset[length] = offset[length - 1] + count[length - 1];
+  }
+  std::uint16_t sorted[kSymbolCount];
+  for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
+    sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
   }
 
-  std::uint32_t* entries = table->entries;
-  std::memset(entries, 0, kPrimarySize * sizeof(std::uint32_t));
-  std::uint32_t next_sub = kPrimarySize;
-  for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
-    const int length = lengths[symbol];
-    if (length == 0) continue;
-    const std::uint32_t symbol_code = next_code[length]++;
-    const std::uint32_t entry = SingleEntry(symbol, static_cast<std::uint32_t>(length));
-    if (length <= kPrimaryBits) {
-      const std::uint32_t first = symbol_code << (kPrimaryBits - length);
-      const std::uint32_t span = 1u << (kPrimaryBits - length);
-      for (std::uint32_t i = 0; i < span; ++i) entries[first + i] = entry;
-    } else {
-      const std::uint32_t prefix = symbol_code >> (length - kPrimaryBits);
-      if (EntryKind(entries[prefix]) != kKindLink) {
-        entries[prefix] = LinkEntry(next_sub);
-        next_sub += kSubSize;
+  std::uint32_t* const entries = table->entries;
+  std::uint32_t next = count[0];  // the first used symbol in `sorted`
+  std::uint32_t position = 0;     // the next primary entry
+  for (std::uint32_t length = 1; length <= kPrimaryBits; ++length) {
+    const std::uint32_t span = 1u << (kPrimaryBits - length);
+    for (std::uint32_t n = count[length]; n > 0; --n) {
+      const std::uint32_t entry = SingleEntry(sorted[next++], length);
+      for (std::uint32_t i = 0; i < span; ++i) entries[position + i] = entry;
+      position += span;
+    }
+  }
+  // Longer codes: `position` now counts entries of the full 15-bit space.
+  position <<= kSubBits;
+  std::uint32_t sub_base = kPrimarySize;
+  for (std::uint32_t length = kPrimaryBits + 1; length <= kMaxCodeLength; ++length) {
+    const std::uint32_t span = 1u << (kMaxCodeLength - length);
+    for (std::uint32_t n = count[length]; n > 0; --n) {
+      if ((position & (kSubSize - 1)) == 0) {
+        sub_base = static_cast<std::uint32_t>(kPrimarySize + (position >> kSubBits) * kSubSize);
+        entries[position >> kSubBits] = LinkEntry(sub_base);
       }
-      const std::uint32_t base = LinkIndex(entries[prefix]);
-      const std::uint32_t first = (symbol_code << (kMaxCodeLength - length)) & (kSubSize - 1);
-      const std::uint32_t span = 1u << (kMaxCodeLength - length);
-      for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
+      const std::uint32_t entry = SingleEntry(sorted[next++], length);
+      std::uint32_t* const sub = entries + sub_base + (position & (kSubSize - 1));
+      for (std::uint32_t i = 0; i < span; ++i) sub[i] = entry;
+      position += span;
     }
   }
 
-  // Literal pairs, from a copy of the single-symbol entries.
-  std::uint32_t single[kPrimarySize];
-  std::memcpy(single, entries, sizeof single);
+  // Literal pairs, in place: a pair entry keeps its first literal's code length and value, so a
+  // later look-up of it as a second code still sees that literal.
   for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
-    const std::uint32_t first = single[i];
+    const std::uint32_t first = entries[i];
     if (EntryKind(first) != kKindLiteral) continue;
     const std::uint32_t first_length = EntryLength(first);
-    const std::uint32_t second = single[(i << first_length) & (kPrimarySize - 1)];
-    if (EntryKind(second) != kKindLiteral || first_length + EntryLength(second) > kPrimaryBits) {
+    const std::uint32_t second = entries[(i << first_length) & (kPrimarySize - 1)];
+    const std::uint32_t second_kind = EntryKind(second);
+    if ((second_kind != kKindLiteral && second_kind != kKindPair) ||
+        first_length + EntryLength(second) > kPrimaryBits) {
       continue;
     }
     entries[i] = (first_length + EntryLength(second)) | (first_length << 8) | (kKindPair << 12) |
