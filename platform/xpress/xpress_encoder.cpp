@@ -16,10 +16,10 @@ namespace {
 constexpr int kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kWindowSize = 65536;
-constexpr int kMaxChainDepth = 16;
+constexpr int kMaxChainDepth = 24;
 // A lazy look-up after a match at least this long searches a quarter as deep.
 constexpr std::size_t kGoodLength = 16;
-constexpr std::size_t kNiceLength = 64;
+constexpr std::size_t kNiceLength = 256;
 // Inside a match longer than this only its last positions enter the chains.
 constexpr std::size_t kInsertAllLimit = 128;
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
