@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -9,21 +10,39 @@ namespace platform::xpress {
 namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
-// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds
-// (symbol << 4) | code length, or kSubTableFlag | the index of its sub-table. A primary entry
-// whose bits also hold a whole second literal code adds that literal and the two codes' total
-// length (kPairFlag), so runs of literals take half the look-ups.
+// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds:
+//   bits 0-5    the bits the fast path consumes (both codes of a literal pair), low so that
+//               it serves as a shift count as it stands;
+//   bits 8-11   the length of its first code;
+//   bits 12-13  its kind: 0 a match, 1 one literal, 2 two literals, 3 a sub-table link;
+//   bits 16-23  the first literal, or the match symbol minus 256;
+//   bits 24-31  the second literal (bits 16-31: the sub-table's index, for a link).
+// A primary entry whose bits also hold a whole second literal code is a pair, so runs of
+// literals take half the look-ups, and the fast path stores both bytes of any literal entry
+// without a branch on the kind.
+static_assert(std::endian::native == std::endian::little);  // literal pairs are stored as a u16
 constexpr int kPrimaryBits = 10;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
-constexpr std::uint32_t kSubTableFlag = 0x80000000u;
-constexpr std::uint32_t kPairFlag = 0x02000000u;
-constexpr int kPairLiteralShift = 13;
-constexpr int kPairLengthShift = 21;
+constexpr std::uint32_t kKindMatch = 0;
+constexpr std::uint32_t kKindLiteral = 1;
+constexpr std::uint32_t kKindPair = 2;
+constexpr std::uint32_t kKindLink = 3;
 
-inline std::uint32_t EntryLength(std::uint32_t entry) { return entry & 15; }
-inline std::uint32_t EntrySymbol(std::uint32_t entry) { return (entry >> 4) & 0x1FF; }
+inline std::uint32_t EntryLength(std::uint32_t entry) { return (entry >> 8) & 15; }
+inline std::uint32_t EntryConsumed(std::uint32_t entry) { return entry & 63; }
+inline std::uint32_t EntryKind(std::uint32_t entry) { return (entry >> 12) & 3; }
+inline std::uint32_t EntrySymbol(std::uint32_t entry) {
+  const std::uint32_t low = (entry >> 16) & 0xFF;
+  return EntryKind(entry) == kKindMatch ? 256 + low : low;
+}
+inline std::uint32_t SingleEntry(std::uint32_t symbol, std::uint32_t length) {
+  const std::uint32_t kind = symbol < 256 ? kKindLiteral : kKindMatch;
+  return length | (length << 8) | (kind << 12) | ((symbol & 0xFF) << 16);
+}
+inline std::uint32_t LinkEntry(std::uint32_t index) { return (kKindLink << 12) | (index << 16); }
+inline std::uint32_t LinkIndex(std::uint32_t entry) { return entry >> 16; }
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -31,6 +50,11 @@ struct DecodeTable {
 
 // Builds the table from the 256 length bytes. False unless the lengths form a complete prefix
 // code (every 15-bit pattern decodes), which also rules out an all-zero table.
+//
+// Symbols are taken in canonical order (by length, then value), in which their codes are
+// consecutive: each fills the next run of primary entries, or of sub-table entries once the codes
+// pass kPrimaryBits, a new sub-table starting whenever the codes reach a new primary slot. A
+// complete code thus writes every entry it can reach exactly once, with no clearing first.
 bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   std::uint8_t lengths[kSymbolCount];
   std::uint32_t count[kMaxCodeLength + 1] = {};
@@ -46,52 +70,59 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   }
   if (kraft != (1u << kMaxCodeLength)) return false;
 
-  std::uint32_t next_code[kMaxCodeLength + 1] = {};
-  std::uint32_t code = 0;
+  // Counting sort into canonical order; unused symbols land in bucket 0, which is skipped.
+  std::uint32_t offset[kMaxCodeLength + 1];
+  offset[0] = 0;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
-    code = (code + (length == 1 ? 0 : count[length - 1])) << 1;
-    next_code[length] = code;
+    offset[length] = offset[length - 1] + count[length - 1];
+  }
+  std::uint16_t sorted[kSymbolCount];
+  for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
+    sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
   }
 
-  std::uint32_t* entries = table->entries;
-  std::memset(entries, 0, kPrimarySize * sizeof(std::uint32_t));
-  std::uint32_t next_sub = kPrimarySize;
-  for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
-    const int length = lengths[symbol];
-    if (length == 0) continue;
-    const std::uint32_t symbol_code = next_code[length]++;
-    const std::uint32_t entry = (symbol << 4) | static_cast<std::uint32_t>(length);
-    if (length <= kPrimaryBits) {
-      const std::uint32_t first = symbol_code << (kPrimaryBits - length);
-      const std::uint32_t span = 1u << (kPrimaryBits - length);
-      for (std::uint32_t i = 0; i < span; ++i) entries[first + i] = entry;
-    } else {
-      const std::uint32_t prefix = symbol_code >> (length - kPrimaryBits);
-      if ((entries[prefix] & kSubTableFlag) == 0) {
-        entries[prefix] = kSubTableFlag | next_sub;
-        next_sub += kSubSize;
+  std::uint32_t* const entries = table->entries;
+  std::uint32_t next = count[0];  // the first used symbol in `sorted`
+  std::uint32_t position = 0;     // the next primary entry
+  for (std::uint32_t length = 1; length <= kPrimaryBits; ++length) {
+    const std::uint32_t span = 1u << (kPrimaryBits - length);
+    for (std::uint32_t n = count[length]; n > 0; --n) {
+      const std::uint32_t entry = SingleEntry(sorted[next++], length);
+      for (std::uint32_t i = 0; i < span; ++i) entries[position + i] = entry;
+      position += span;
+    }
+  }
+  // Longer codes: `position` now counts entries of the full 15-bit space.
+  position <<= kSubBits;
+  std::uint32_t sub_base = kPrimarySize;
+  for (std::uint32_t length = kPrimaryBits + 1; length <= kMaxCodeLength; ++length) {
+    const std::uint32_t span = 1u << (kMaxCodeLength - length);
+    for (std::uint32_t n = count[length]; n > 0; --n) {
+      if ((position & (kSubSize - 1)) == 0) {
+        sub_base = static_cast<std::uint32_t>(kPrimarySize + (position >> kSubBits) * kSubSize);
+        entries[position >> kSubBits] = LinkEntry(sub_base);
       }
-      const std::uint32_t base = entries[prefix] & ~kSubTableFlag;
-      const std::uint32_t first = (symbol_code << (kMaxCodeLength - length)) & (kSubSize - 1);
-      const std::uint32_t span = 1u << (kMaxCodeLength - length);
-      for (std::uint32_t i = 0; i < span; ++i) entries[base + first + i] = entry;
+      const std::uint32_t entry = SingleEntry(sorted[next++], length);
+      std::uint32_t* const sub = entries + sub_base + (position & (kSubSize - 1));
+      for (std::uint32_t i = 0; i < span; ++i) sub[i] = entry;
+      position += span;
     }
   }
 
-  // Literal pairs, from a copy of the single-symbol entries.
-  std::uint32_t single[kPrimarySize];
-  std::memcpy(single, entries, sizeof single);
+  // Literal pairs, in place: a pair entry keeps its first literal's code length and value, so a
+  // later look-up of it as a second code still sees that literal.
   for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
-    const std::uint32_t first = single[i];
-    if ((first & kSubTableFlag) || EntrySymbol(first) >= 256) continue;
+    const std::uint32_t first = entries[i];
+    if (EntryKind(first) != kKindLiteral) continue;
     const std::uint32_t first_length = EntryLength(first);
-    const std::uint32_t second = single[(i << first_length) & (kPrimarySize - 1)];
-    if ((second & kSubTableFlag) || EntrySymbol(second) >= 256 ||
+    const std::uint32_t second = entries[(i << first_length) & (kPrimarySize - 1)];
+    const std::uint32_t second_kind = EntryKind(second);
+    if ((second_kind != kKindLiteral && second_kind != kKindPair) ||
         first_length + EntryLength(second) > kPrimaryBits) {
       continue;
     }
-    entries[i] = first | kPairFlag | (EntrySymbol(second) << kPairLiteralShift) |
-                 ((first_length + EntryLength(second)) << kPairLengthShift);
+    entries[i] = (first_length + EntryLength(second)) | (first_length << 8) | (kKindPair << 12) |
+                 (first & 0x00FF0000u) | ((second & 0x00FF0000u) << 8);
   }
   return true;
 }
@@ -201,8 +232,8 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
 
 inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
   std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
-  if (entry & kSubTableFlag) {
-    entry = entries[(entry & ~kSubTableFlag) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
+  if (EntryKind(entry) == kKindLink) [[unlikely]] {
+    entry = entries[LinkIndex(entry) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
   }
   return entry;
 }
@@ -287,20 +318,18 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     std::uint32_t symbol = 0;
     for (int n = 0; n < 3; ++n) {
       const std::uint32_t entry = LookUp(entries, bits);
-      if (entry & kPairFlag) {
-        const std::uint32_t length = (entry >> kPairLengthShift) & 15;
-        bits <<= length;
-        count -= static_cast<int>(length);
-        out_begin[out] = static_cast<std::uint8_t>(entry >> 4);
-        out_begin[out + 1] = static_cast<std::uint8_t>(entry >> kPairLiteralShift);
-        out += 2;
-        continue;
+      const std::uint32_t consumed = EntryConsumed(entry);
+      bits <<= consumed;
+      count -= static_cast<int>(consumed);
+      const std::uint32_t literals = EntryKind(entry);
+      if (literals == kKindMatch) {
+        symbol = EntrySymbol(entry);
+        break;
       }
-      bits <<= EntryLength(entry);
-      count -= static_cast<int>(EntryLength(entry));
-      symbol = EntrySymbol(entry);
-      if (symbol >= 256) break;
-      out_begin[out++] = static_cast<std::uint8_t>(symbol);
+      // Two bytes either way: a single literal's second byte is written over next.
+      const std::uint16_t two = static_cast<std::uint16_t>(entry >> 16);
+      std::memcpy(out_begin + out, &two, 2);
+      out += literals;
     }
     if (symbol < 256) continue;
     if (count < 16) top_up();

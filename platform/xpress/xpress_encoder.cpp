@@ -16,10 +16,12 @@ namespace {
 constexpr int kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kWindowSize = 65536;
-constexpr int kMaxChainDepth = 16;
+constexpr int kMaxChainDepth = 32;
 // A lazy look-up after a match at least this long searches a quarter as deep.
 constexpr std::size_t kGoodLength = 16;
-constexpr std::size_t kNiceLength = 64;
+constexpr std::size_t kNiceLength = 256;
+// A match at least this long is taken without a lazy look-up.
+constexpr std::size_t kLazyLimit = 32;
 // Inside a match longer than this only its last positions enter the chains.
 constexpr std::size_t kInsertAllLimit = 128;
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
@@ -257,7 +259,7 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
         continue;
       }
       // One step of lazy evaluation: a longer match one byte later wins over this one.
-      while (match.length < kNiceLength && position + 1 < block_end) {
+      while (match.length < kLazyLimit && position + 1 < block_end) {
         Match next = finder->Find(
             position + 1, match.length >= kGoodLength ? kMaxChainDepth / 4 : kMaxChainDepth);
         if (next.length <= match.length) break;
