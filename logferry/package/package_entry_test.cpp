@@ -10,7 +10,7 @@ namespace logferry {
 namespace {
 
 using test::HexBytes;
-using test::WriteBytes;
+using test::WriteFile;
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -77,7 +77,7 @@ class NoHashes final : public platform::HashProvider {
 
 class PackageEntryTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  test::TempFolder dir;
   BrokenFileSystem files{platform::SystemFileSystem()};
   test::ScriptedCompression compression;
   platform::testing::FakeClock clock{0};
@@ -86,7 +86,7 @@ class PackageEntryTest : public ::testing::Test {
   PackageInput Input(std::string_view bytes, platform::FileTime modified =
                                                  platform::UnixMsToFileTime(1700000000123)) {
     const std::filesystem::path path = dir / "source";
-    WriteBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, modified, nullptr));
     return {path, u"Common/TRL/x.trl", kSourceProductLog};
   }

@@ -13,8 +13,8 @@ namespace logferry {
 namespace {
 
 using test::HexBytes;
-using test::ReadBytes;
-using test::WriteBytes;
+using test::ReadFile;
+using test::WriteFile;
 
 constexpr std::uint64_t kCreated = 1717000000123;  // 7b d2 2c c5 8f 01 00 00
 
@@ -67,7 +67,7 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
 
 class PackageTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  test::TempFolder dir;
   RecordingFileSystem files{platform::SystemFileSystem()};
   test::NoCompression compression;
   platform::testing::FakeClock clock{kCreated};
@@ -76,7 +76,7 @@ class PackageTest : public ::testing::Test {
   std::filesystem::path Source(std::string_view name, std::string_view bytes,
                                std::uint64_t modified_unix_ms = 1700000000123) {
     const std::filesystem::path path = dir / name;
-    WriteBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
         path, platform::UnixMsToFileTime(modified_unix_ms), nullptr));
     return path;
@@ -90,7 +90,7 @@ class PackageTest : public ::testing::Test {
     };
     PackageInfo info;
     EXPECT_TRUE(write_package(services, package, inputs, info));
-    return ReadBytes(package);
+    return ReadFile(package);
   }
 };
 
@@ -125,7 +125,7 @@ TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
 
   PackageInfo info;
   ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
-  const std::string written = ReadBytes(dir / "p.tvlog");
+  const std::string written = ReadFile(dir / "p.tvlog");
   EXPECT_EQ(written, expected);
 
   platform::Sha256Digest digest{};
@@ -262,7 +262,7 @@ TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
       {"written in 1960", {old_1960, u"System/x", kSourceReport}},
   };
   const std::filesystem::path package = dir / "p.tvlog";
-  WriteBytes(package, "previous");
+  WriteFile(package, "previous");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackageInfo info;
@@ -270,7 +270,7 @@ TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
     EXPECT_FALSE(write_package(services, package,
                                {{good, u"System/a", kSourceReport}, c.bad}, info));
     EXPECT_EQ(info.created_unix_ms, 77u);
-    EXPECT_EQ(ReadBytes(package), "previous");
+    EXPECT_EQ(ReadFile(package), "previous");
   }
   // The 4096-byte limit itself is allowed.
   PackageInfo info;
@@ -395,7 +395,7 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
     SCOPED_TRACE(c.name);
     std::string bytes = good;
     c.corrupt(bytes);
-    WriteBytes(dir / "bad.tvlog", bytes);
+    WriteFile(dir / "bad.tvlog", bytes);
     PackageInfo info;
     info.entries.resize(7);
     info.file_size = 99;
@@ -433,7 +433,7 @@ TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
     std::string bytes = good;
     c.change(bytes);
     ASSERT_NE(bytes, good);
-    WriteBytes(dir / "changed.tvlog", bytes);
+    WriteFile(dir / "changed.tvlog", bytes);
     PackageInfo info;
     PackageFault fault;
     EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", info, &fault))

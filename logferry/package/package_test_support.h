@@ -13,48 +13,17 @@
 #include <vector>
 
 #include "logferry/package/package_types.h"
+#include "platform/testing/temp_folder.h"
 
 namespace logferry::test {
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() /
-                             ("tvlog-test-" + std::to_string(random()) + std::to_string(random()));
-      std::error_code error;
-      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using platform::testing::ReadFile;
+using platform::testing::TempFolder;
+using platform::testing::WriteFile;
 
 // A file of `size` zero bytes that takes no disk space.
 inline bool MakeSparseFile(const std::filesystem::path& path, std::uint64_t size) {
-  WriteBytes(path, "");
+  WriteFile(path, "");
   std::error_code error;
   std::filesystem::resize_file(path, size, error);
   return !error;

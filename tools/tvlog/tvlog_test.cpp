@@ -12,15 +12,15 @@ namespace {
 
 using logferry::PackageInfo;
 using logferry::PackageInput;
-using logferry::test::ReadBytes;
-using logferry::test::WriteBytes;
+using logferry::test::ReadFile;
+using logferry::test::WriteFile;
 
 constexpr std::uint64_t kCreated = 1717000000123;  // 2024-05-29T16:26:40.123Z
 constexpr std::uint64_t kModified = 1700000000123;  // 2023-11-14T22:13:20.123Z
 
 class TvlogTest : public ::testing::Test {
  protected:
-  logferry::test::TempDir dir;
+  logferry::test::TempFolder dir;
   platform::testing::FakeClock clock{kCreated};
   logferry::PackageServices services{platform::SystemFileSystem(),
                                      platform::SystemHashProvider(),
@@ -41,7 +41,7 @@ class TvlogTest : public ::testing::Test {
     std::vector<PackageInput> inputs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::filesystem::path source = dir / ("src" + std::to_string(i));
-      WriteBytes(source, entries[i].second);
+      WriteFile(source, entries[i].second);
       EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
           source, platform::UnixMsToFileTime(kModified), nullptr));
       inputs.push_back({source, entries[i].first, logferry::kSourceReport});
@@ -64,7 +64,7 @@ TEST_F(TvlogTest, ListPrintsHeaderFieldsAndOneRowPerEntry) {
             "header size      64\n"
             "entry count      2\n"
             "manifest length  " +
-                std::to_string(ReadBytes(package).size() - 64 - 2 * 64 - 13 - 12 - 3) + "\n"
+                std::to_string(ReadFile(package).size() - 64 - 2 * 64 - 13 - 12 - 3) + "\n"
             "created          1717000000123 (2024-05-29T16:26:40.123Z)\n"
             "total original   3\n"
             "total stored     3\n"
@@ -84,9 +84,9 @@ TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
   EXPECT_EQ(Run({"verify", package}), kExitOk);
   EXPECT_EQ(out.str(), "OK " + platform::DigestToHex(info.sha256, false) + "\n");
 
-  std::string bytes = ReadBytes(package);
+  std::string bytes = ReadFile(package);
   bytes[bytes.size() - 2 - 8 - 64 + 32] ^= 1;  // second entry's digest
-  WriteBytes(dir / "bad.tvlog", bytes);
+  WriteFile(dir / "bad.tvlog", bytes);
   EXPECT_EQ(Run({"verify", (dir / "bad.tvlog").string()}), kExitFailed);
   EXPECT_EQ(out.str(), "FAILED: entry SHA-256 does not match (entry 1)\n");
 
@@ -97,7 +97,7 @@ TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
 
   bytes.push_back('x');
   bytes[bytes.size() - 3 - 8 - 64 + 32] ^= 1;
-  WriteBytes(dir / "long.tvlog", bytes);
+  WriteFile(dir / "long.tvlog", bytes);
   EXPECT_EQ(Run({"verify", (dir / "long.tvlog").string()}), kExitFailed);
   EXPECT_EQ(out.str(), "FAILED: bytes follow the last entry\n");
 
@@ -113,8 +113,8 @@ TEST_F(TvlogTest, ExtractWritesTheOriginalBytesAndTimesUnderTheFolder) {
   ASSERT_EQ(info.entries[0].compression, logferry::kCompressionXpressHuff);
   const std::filesystem::path out_dir = dir / "out";
   ASSERT_EQ(Run({"extract", package, out_dir.string()}), kExitOk) << err.str();
-  EXPECT_EQ(ReadBytes(out_dir / "Common/TRL/x.trl"), log);
-  EXPECT_EQ(ReadBytes(out_dir / "System/b.json"), "{}");
+  EXPECT_EQ(ReadFile(out_dir / "Common/TRL/x.trl"), log);
+  EXPECT_EQ(ReadFile(out_dir / "System/b.json"), "{}");
   EXPECT_TRUE(std::filesystem::is_regular_file(out_dir / "e"));
   platform::FileInfo file_info;
   ASSERT_TRUE(
@@ -127,12 +127,12 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
   // Every case would, if followed, create outside/fresh or overwrite outside/victim.
   const std::filesystem::path outside = dir / "outside";
   std::filesystem::create_directory(outside);
-  WriteBytes(outside / "victim", "kept");
+  WriteFile(outside / "victim", "kept");
   const std::string package = Package("p.tvlog", {{u"System/fresh", "evil"}});
   // A package whose stored path "xx/outside/fresh" is changed to "../outside/fresh".
-  std::string bytes = ReadBytes(Package("q.tvlog", {{u"xx/outside/fresh", "evil"}}));
+  std::string bytes = ReadFile(Package("q.tvlog", {{u"xx/outside/fresh", "evil"}}));
   bytes.replace(bytes.size() - 4 - 16, 3, "../");
-  WriteBytes(dir / "dotdot.tvlog", bytes);
+  WriteFile(dir / "dotdot.tvlog", bytes);
 
   struct Case {
     const char* name;
@@ -159,16 +159,16 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
     const std::filesystem::path target = dir / ("t" + std::to_string(n++));
     c.prepare(target);
     EXPECT_EQ(Run({"extract", c.package, target.string()}), kExitFailed);
-    EXPECT_EQ(ReadBytes(outside / "victim"), "kept");
+    EXPECT_EQ(ReadFile(outside / "victim"), "kept");
     EXPECT_FALSE(std::filesystem::exists(outside / "fresh"));
     EXPECT_FALSE(err.str().empty());
   }
 
   // An existing file inside the folder is not overwritten either.
   std::filesystem::create_directories(dir / "t/System");
-  WriteBytes(dir / "t/System/fresh", "kept");
+  WriteFile(dir / "t/System/fresh", "kept");
   EXPECT_EQ(Run({"extract", package, (dir / "t").string()}), kExitFailed);
-  EXPECT_EQ(ReadBytes(dir / "t/System/fresh"), "kept");
+  EXPECT_EQ(ReadFile(dir / "t/System/fresh"), "kept");
   EXPECT_NE(err.str().find("already exists"), std::string::npos) << err.str();
 }
 
