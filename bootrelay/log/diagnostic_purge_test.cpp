@@ -67,7 +67,7 @@ class PurgeTest : public ProcessLogTest {
   std::vector<std::string> RunLogSession() {
     EXPECT_TRUE(StartLog(u"v", directory_, u"Bootrelay"));
     EndLog();
-    std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+    std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
     EXPECT_GE(lines.size(), 9u);
     return std::vector<std::string>(lines.begin() + 6, lines.end() - 3);
   }

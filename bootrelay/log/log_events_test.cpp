@@ -52,7 +52,7 @@ TEST_F(SealingTest, EmptyAndInvalidValuesGiveAnEmptyFieldInTheDataLine) {
   LogData(kLevelError, kPurgeDiagnosticFilesEvents, 2, u'E', true,
           platform::WidenAscii(SealText(u"")));
   EndLog();
-  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[6], "D,1797346770000,4,35,17,2,E,");
 }
@@ -78,7 +78,7 @@ TEST_F(SealingTest, EventCodesAreWrittenAsSignedDecimal) {
   LogEvent(kLevelInfo, kDownloadFileEvents, 4, 12029);
   LogEvent(kLevelInfo, kDownloadFileEvents, 4, INT64_MIN);
   EndLog();
-  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[6], "R,1797346770000,4,26,28,4,-1");
   EXPECT_EQ(lines[7], "R,1797346770000,2,26,28,4,12029");

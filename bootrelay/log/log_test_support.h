@@ -8,28 +8,21 @@
 #include <optional>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_writer.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/temp_folder.h"
 
 namespace bootrelay::test {
+
+using platform::testing::ReadFile;
 
 // 2026-12-15 14:59:30 UTC.
 inline constexpr std::uint64_t kDay15AfternoonUtc = 1797346770000;
 inline constexpr std::int64_t kTokyoOffsetSeconds = 9 * 3600;
-
-inline std::string ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 inline std::vector<std::string> SplitLines(const std::string& bytes) {
   std::vector<std::string> lines;
@@ -95,17 +88,13 @@ inline std::optional<std::string> Unseal(const std::string& sealed, const TestKe
 class ProcessLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("bootrelay-log-test-" + std::to_string(random()));
-    std::filesystem::create_directories(directory_);
+    ASSERT_FALSE(folder_.path().empty());
+    directory_ = folder_.path();
     ProcessLog().UseServices(file_system(), clock_);
   }
   void TearDown() override {
     ProcessLog().CloseLogFile();
     ProcessLog().UseServices(platform::SystemFileSystem(), platform::SystemClock());
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
   }
 
   // Overridden by tests that inject faults.
@@ -115,6 +104,7 @@ class ProcessLogTest : public ::testing::Test {
     return directory_ / ("Bootrelay_" + date + ".trl");
   }
 
+  platform::testing::TempFolder folder_;
   std::filesystem::path directory_;
   platform::testing::FakeClock clock_{kDay15AfternoonUtc, kTokyoOffsetSeconds};
 };

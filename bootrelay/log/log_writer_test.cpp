@@ -42,7 +42,7 @@ TEST_F(LogFileTest, WritesHeaderRecordsAndTrailerByteExact) {
       "#\n"
       "# - Normal End -------------------\n"
       "#\n";
-  EXPECT_EQ(ReadFileBytes(LogPath("20261215")), expected);
+  EXPECT_EQ(ReadFile(LogPath("20261215")), expected);
 }
 
 TEST_F(LogFileTest, UnpairedSurrogateBecomesAnEmptyLineBetweenIntactNeighbours) {
@@ -52,7 +52,7 @@ TEST_F(LogFileTest, UnpairedSurrogateBecomesAnEmptyLineBetweenIntactNeighbours) 
   AppendLogLine(false, u"after");
   EndLog();
 
-  const std::string bytes = ReadFileBytes(LogPath("20261215"));
+  const std::string bytes = ReadFile(LogPath("20261215"));
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
   EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
   const std::vector<std::string> lines = SplitLines(bytes);
@@ -80,7 +80,7 @@ TEST_F(LogFileTest, LinesOutsideAnOpenLogAreDroppedAndRunsOfOneDayAppendBlocks) 
     expected.push_back(record);
     for (const std::string& line : TrailerLines()) expected.push_back(line);
   }
-  EXPECT_EQ(SplitLines(ReadFileBytes(LogPath("20261215"))), expected);
+  EXPECT_EQ(SplitLines(ReadFile(LogPath("20261215"))), expected);
 }
 
 TEST_F(LogFileTest, RunAcrossLocalMidnightKeepsTheFirstDaysFileAndOtherDaysGetTheirOwn) {
@@ -89,13 +89,13 @@ TEST_F(LogFileTest, RunAcrossLocalMidnightKeepsTheFirstDaysFileAndOtherDaysGetTh
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
   EndLog();
   EXPECT_FALSE(std::filesystem::exists(LogPath("20261216")));
-  const std::vector<std::string> first_day = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> first_day = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(first_day.size(), 10u);
   EXPECT_EQ(first_day[6], "R,1797346830000,2,62,1,1,0");
 
   ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
   EndLog();
-  EXPECT_EQ(SplitLines(ReadFileBytes(LogPath("20261216"))).size(), 9u);
+  EXPECT_EQ(SplitLines(ReadFile(LogPath("20261216"))).size(), 9u);
 }
 
 TEST_F(LogFileTest, SecondOpenFailsAndTheFirstLogKeepsWorking) {
@@ -109,7 +109,7 @@ TEST_F(LogFileTest, SecondOpenFailsAndTheFirstLogKeepsWorking) {
   EndLog();
 
   EXPECT_TRUE(std::filesystem::is_empty(other));
-  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[6], "still logging");
 }
@@ -236,7 +236,7 @@ TEST_F(LogWriterFlushTest, ShortWritesAreContinuedSoNoLineIsCut) {
   ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
   EndLog();
-  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0], std::string("# Start ") + kVersionUtf8);
   EXPECT_EQ(lines[6], "R,1797346770000,2,62,1,1,0");
@@ -259,7 +259,7 @@ TEST_F(LogFileTest, LinesFromManyThreadsAllArriveInEachThreadsOrderBeforeTheTrai
   for (std::thread& producer : producers) producer.join();
   EndLog();
 
-  const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogPath("20261215")));
+  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath("20261215")));
   ASSERT_EQ(lines.size(), 6u + kThreads * kLinesPerThread + 3u);
   std::vector<int> next(kThreads, 0);
   for (std::size_t i = 6; i < lines.size() - 3; ++i) {
