@@ -1,5 +1,6 @@
 #include "bootrelay/log/log_events.h"
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -30,63 +31,68 @@ std::atomic<bool> g_sealing_attempted{false};
 std::atomic<bool> g_sealing_ready{false};
 std::atomic<internal::SealingInitialiser> g_initialiser{&platform::InitialiseSealingLibrary};
 
-constexpr std::size_t kRecordReserve = 64;  // a whole R line fits without a reallocation
+// A record line built in place: an R line always fits, so events allocate nothing.
+class RecordLine {
+ public:
+  // "<kind>,T,L,M,F": the fields every record starts with.
+  RecordLine(char16_t kind, std::uint8_t level, EventSource source) {
+    text_[size_++] = kind;
+    Field(CurrentUnixMs());
+    Field(level);
+    Field(source.module);
+    Field(source.function);
+  }
 
-void AppendDigits(std::u16string& line, std::uint64_t value) {
-  char16_t digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char16_t>(u'0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) line.push_back(digits[--count]);
-}
+  // Appends "," and the plain decimal form of `value`.
+  void Field(std::uint64_t value) {
+    text_[size_++] = u',';
+    Digits(value);
+  }
+  void SignedField(std::int64_t value) {
+    text_[size_++] = u',';
+    if (value < 0) text_[size_++] = u'-';
+    Digits(value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+  }
 
-// Appends "," and the plain decimal form of `value`.
-void AppendField(std::u16string& line, std::uint64_t value) {
-  line.push_back(u',');
-  AppendDigits(line, value);
-}
+  [[nodiscard]] std::u16string_view view() const { return {text_.data(), size_}; }
 
-void AppendSignedField(std::u16string& line, std::int64_t value) {
-  line.push_back(u',');
-  if (value < 0) line.push_back(u'-');
-  AppendDigits(line, value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                               : static_cast<std::uint64_t>(value));
-}
+ private:
+  void Digits(std::uint64_t value) {
+    char16_t digits[20];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char16_t>(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) text_[size_++] = digits[--count];
+  }
 
-// "<kind>,T,L,M,F": the fields every record starts with.
-std::u16string RecordStart(char16_t kind, std::uint8_t level, EventSource source) {
-  std::u16string line;
-  line.reserve(kRecordReserve);
-  line.push_back(kind);
-  AppendField(line, CurrentUnixMs());
-  AppendField(line, level);
-  AppendField(line, source.module);
-  AppendField(line, source.function);
-  return line;
-}
+  // "R" and six fields: at most 1 + 5 * 21 + 22 characters.
+  std::array<char16_t, 128> text_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
 const platform::SealingPublicKey& SealingKey() { return kSealingKey; }
 
 void LogEvent(std::uint8_t level, EventSource source, std::uint32_t step, std::int64_t code) {
-  std::u16string line = RecordStart(u'R', level, source);
-  AppendField(line, step);
-  AppendSignedField(line, code);
-  AppendLogLine(level >= kLevelError, std::move(line));
+  RecordLine line(u'R', level, source);
+  line.Field(step);
+  line.SignedField(code);
+  AppendLogLine(level >= kLevelError, line.view());
 }
 
 void LogData(std::uint8_t level, EventSource source, std::uint32_t key, char16_t type, bool flush,
              std::u16string_view value) {
-  std::u16string line = RecordStart(u'D', level, source);
-  AppendField(line, key);
-  line.push_back(u',');
-  line.push_back(type);
-  line.push_back(u',');
-  line.append(value);
-  AppendLogLine(flush, std::move(line));
+  RecordLine start(u'D', level, source);
+  start.Field(key);
+  std::u16string line(start.view());
+  line += u',';
+  line += type;
+  line += u',';
+  line += value;
+  AppendLogLine(flush, line);
 }
 
 std::string SealText(std::u16string_view text) {

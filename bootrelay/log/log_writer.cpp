@@ -15,6 +15,7 @@ namespace {
 constexpr auto kWriterWait = std::chrono::milliseconds(200);
 constexpr std::size_t kBatchInitialLines = 128;
 constexpr std::size_t kBatchRetainedLines = 2048;
+constexpr std::size_t kTextUnitsPerLineReserve = 64;
 constexpr std::size_t kBytesRetained = 1024 * 1024;
 constexpr std::size_t kBytesPerLineReserve = 128;
 
@@ -74,7 +75,8 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
     std::lock_guard lock(mutex_);
     path_ = path;
     running_ = true;
-    queue_.clear();
+    queue_.text.clear();
+    queue_.lines.clear();
   }
   open_.store(true, std::memory_order_release);
   try {
@@ -93,13 +95,14 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
   return true;
 }
 
-void LogWriter::Append(bool flush, std::u16string text) {
+void LogWriter::Append(bool flush, std::u16string_view text) {
   bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (!running_) return;
-    was_empty = queue_.empty();
-    queue_.push_back(LogLine{std::move(text), flush});
+    was_empty = queue_.lines.empty();
+    queue_.lines.push_back(LogLine{queue_.text.size(), text.size(), flush});
+    queue_.text.append(text);
   }
   // The writer waits only on an empty queue, so only the first line of a batch needs to wake it.
   if (was_empty) wake_.notify_one();
@@ -124,36 +127,45 @@ void LogWriter::CloseLogFile() {
 }
 
 void LogWriter::WriterThread() {
-  batch_.reserve(kBatchInitialLines);
+  ReserveBatch();
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kWriterWait, [this] { return !queue_.empty() || !running_; });
-      if (!running_ && queue_.empty()) break;
-      batch_.swap(queue_);  // the batch is empty here, so the queue gets its storage back
+      wake_.wait_for(lock, kWriterWait, [this] { return !queue_.lines.empty() || !running_; });
+      if (!running_ && queue_.lines.empty()) break;
+      std::swap(batch_, queue_);  // the batch is empty here, so the queue gets its storage back
     }
     WriteBatch();
-    if (batch_.capacity() > kBatchRetainedLines) {
-      std::vector<LogLine>().swap(batch_);
-      batch_.reserve(kBatchInitialLines);
+    if (batch_.lines.capacity() > kBatchRetainedLines ||
+        batch_.text.capacity() > kBatchRetainedLines * kTextUnitsPerLineReserve) {
+      batch_ = LogQueue();
+      ReserveBatch();
     }
     if (bytes_.capacity() > kBytesRetained) std::string().swap(bytes_);
   }
-  std::vector<LogLine>().swap(batch_);
+  batch_ = LogQueue();
   std::string().swap(bytes_);
 }
 
+void LogWriter::ReserveBatch() {
+  batch_.lines.reserve(kBatchInitialLines);
+  batch_.text.reserve(kBatchInitialLines * kTextUnitsPerLineReserve);
+}
+
 void LogWriter::WriteBatch() {
-  if (batch_.empty()) return;
+  if (batch_.lines.empty()) return;
   bytes_.clear();
-  bytes_.reserve(batch_.size() * kBytesPerLineReserve);
+  bytes_.reserve(batch_.lines.size() * kBytesPerLineReserve);
   bool flush = false;
-  for (const LogLine& line : batch_) {
-    platform::AppendUtf16AsUtf8(line.text, bytes_);  // invalid UTF-16 leaves an empty line
+  const std::u16string_view text = batch_.text;
+  for (const LogLine& line : batch_.lines) {
+    // Invalid UTF-16 appends nothing: the line is written empty.
+    platform::AppendUtf16AsUtf8(text.substr(line.offset, line.length), bytes_);
     bytes_.push_back('\n');
     flush = flush || line.flush;
   }
-  batch_.clear();
+  batch_.lines.clear();
+  batch_.text.clear();
 
   // A short write is continued, so a batch never ends in the middle of a line that the next batch
   // would then run into. A failed write loses this batch only.
@@ -179,7 +191,7 @@ bool StartLog(std::u16string_view version, const std::filesystem::path& director
   if (!log.OpenLogFile(directory, stem)) return false;
   std::u16string first = u"# Start ";
   first += version;
-  log.Append(true, std::move(first));
+  log.Append(true, first);
   for (const char16_t* line : {u"# Format=1", u"# Time=UnixMs", u"# R,T,L,M,F,S,C",
                                u"# D,T,L,M,F,K,Y,V", u"# --------------------------------"}) {
     log.Append(true, line);
@@ -188,7 +200,7 @@ bool StartLog(std::u16string_view version, const std::filesystem::path& director
   return true;
 }
 
-void AppendLogLine(bool flush, std::u16string text) { ProcessLog().Append(flush, std::move(text)); }
+void AppendLogLine(bool flush, std::u16string_view text) { ProcessLog().Append(flush, text); }
 
 void EndLog() {
   LogWriter& log = ProcessLog();

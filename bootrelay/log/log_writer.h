@@ -25,9 +25,16 @@
 
 namespace bootrelay {
 
+// Queued lines. The texts of all lines sit one after another in one buffer, so handing a line in
+// costs a copy into storage that is reused, not an allocation per line.
 struct LogLine {
-  std::u16string text;  // without its line feed
-  bool flush = false;   // the batch holding this line ends with a flush to the disk
+  std::size_t offset = 0;  // of the line's text in its queue's `text`
+  std::size_t length = 0;  // UTF-16 units, without the line feed
+  bool flush = false;      // the batch holding this line ends with a flush to the disk
+};
+struct LogQueue {
+  std::u16string text;
+  std::vector<LogLine> lines;  // oldest first
 };
 
 class LogWriter {
@@ -41,8 +48,8 @@ class LogWriter {
   // nothing changed, when the log is already open, the file cannot be opened or the thread cannot
   // start.
   [[nodiscard]] bool OpenLogFile(const std::filesystem::path& directory, std::u16string_view stem);
-  // Queues one line; dropped without notice unless the log is open. Thread-safe.
-  void Append(bool flush, std::u16string text);
+  // Queues a copy of one line; dropped without notice unless the log is open. Thread-safe.
+  void Append(bool flush, std::u16string_view text);
   // Drains every queued line to the file, flushes and closes it. No-op when closed.
   void CloseLogFile();
 
@@ -57,6 +64,7 @@ class LogWriter {
 
  private:
   void WriterThread();
+  void ReserveBatch();
   void WriteBatch();
 
   platform::FileSystem* file_system_;
@@ -67,13 +75,13 @@ class LogWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<LogLine> queue_;  // guarded by mutex_
+  LogQueue queue_;              // guarded by mutex_
   bool running_ = false;        // guarded by mutex_; lines are accepted only while true
   std::atomic<bool> open_{false};
   std::thread writer_;
 
   // Writer thread only.
-  std::vector<LogLine> batch_;
+  LogQueue batch_;
   std::string bytes_;
 };
 
@@ -87,7 +95,7 @@ LogWriter& ProcessLog();
                             std::u16string_view stem);
 // Hands one line to the process log. Callable from any thread, before StartLog and after EndLog too
 // (the line is then dropped).
-void AppendLogLine(bool flush, std::u16string text);
+void AppendLogLine(bool flush, std::u16string_view text);
 // Queues the trailer and closes the process log.
 void EndLog();
 // Milliseconds since the Unix epoch (UTC) from the process log's clock.
