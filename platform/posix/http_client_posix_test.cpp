@@ -77,6 +77,22 @@ class HttpClientTest : public ::testing::Test {
     return NewSystemHttpClient({.extra_ca_file = TestCaDirectory() / "ca.pem"});
   }
 
+  // A connection to 127.0.0.1:`port` in a session of a trusting client that the test keeps; null
+  // (and a test failure) when a step fails.
+  std::unique_ptr<HttpConnection> ConnectTo(std::uint16_t port,
+                                            std::optional<HttpTimeouts> timeouts = std::nullopt) {
+    client_ = TrustingClient();
+    Error error;
+    session_ = client_->OpenSession(u"ua", &error);
+    if (!session_ || (timeouts && !session_->SetTimeouts(*timeouts, &error))) {
+      ADD_FAILURE() << error.text;
+      return nullptr;
+    }
+    auto connection = session_->Connect(u"127.0.0.1", port, &error);
+    if (!connection) ADD_FAILURE() << error.text;
+    return connection;
+  }
+
   // Runs one request through every step, as far as the steps succeed.
   Outcome Run(HttpClient& client, std::u16string_view method, std::u16string_view path,
               std::span<const std::uint8_t> body = {}, std::u16string_view host = u"127.0.0.1",
@@ -101,6 +117,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   TestServer server_;
+  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<HttpSession> session_;
 };
 
 TEST_F(HttpClientTest, GetAndPostReachTheServerAsTheWindowsServiceSendsThem) {
@@ -256,12 +274,9 @@ TEST_F(HttpClientTest, MemoryStaysBoundedWhateverTheBodySize) {
                              });
   });
   server_.Start();
-  auto client = TrustingClient();
-  Error error;
-  auto session = client->OpenSession(u"ua", &error);
-  ASSERT_TRUE(session);
-  auto connection = session->Connect(u"127.0.0.1", server_.port(), &error);
+  auto connection = ConnectTo(server_.port());
   ASSERT_TRUE(connection);
+  Error error;
   auto request = connection->OpenRequest(u"GET", u"/huge", {}, true, &error);
   ASSERT_TRUE(request);
   const long before = PeakResidentKiB(true);
@@ -304,12 +319,9 @@ TEST_F(HttpClientTest, RequestsOfASessionReuseItsConnectionUntilItIsLost) {
   });
   server_.http().set_keep_alive_timeout(1);
   server_.Start();
-  auto client = TrustingClient();
-  Error error;
-  auto session = client->OpenSession(u"ua", &error);
-  ASSERT_TRUE(session);
-  auto connection = session->Connect(u"127.0.0.1", server_.port(), &error);
+  auto connection = ConnectTo(server_.port());
   ASSERT_TRUE(connection);
+  Error error;
 
   const Outcome first = RunOn(*connection, u"GET", u"/port");
   ASSERT_TRUE(first.complete) << first.error.text;
@@ -425,15 +437,10 @@ TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  auto client = TrustingClient();
-  Error error;
-  auto session = client->OpenSession(u"ua", &error);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->SetTimeouts({.resolve_ms = 200, .connect_ms = 200, .send_ms = 200,
-                                    .receive_ms = 200},
-                                   &error));
-  auto connection = session->Connect(u"127.0.0.1", port, &error);
+  auto connection = ConnectTo(port, HttpTimeouts{.resolve_ms = 200, .connect_ms = 200, .send_ms = 200,
+                                    .receive_ms = 200});
   ASSERT_TRUE(connection);
+  Error error;
   auto request = connection->OpenRequest(u"GET", u"/", {}, true, &error);
   ASSERT_TRUE(request);
   EXPECT_FALSE(request->Send({}, &error));
@@ -481,12 +488,9 @@ TEST_F(HttpClientTest, RefusedConnectionAndBadArgumentsFailWithTheirCodes) {
   server_.Start();
   const std::uint16_t live_port = server_.port();
   server_.Stop();  // nothing listens on the port any more
-  auto client = TrustingClient();
-  Error error;
-  auto session = client->OpenSession(u"ua", &error);
-  ASSERT_TRUE(session);
-  auto connection = session->Connect(u"127.0.0.1", live_port, &error);
+  auto connection = ConnectTo(live_port);
   ASSERT_TRUE(connection);
+  Error error;
   auto request = connection->OpenRequest(u"GET", u"/", {}, true, &error);
   ASSERT_TRUE(request);
   EXPECT_FALSE(request->Send({}, &error));
@@ -514,7 +518,7 @@ TEST_F(HttpClientTest, RefusedConnectionAndBadArgumentsFailWithTheirCodes) {
 
   for (const std::u16string host : {u"", u"evil.example/x", u"user@host", u"a b"}) {
     Error host_error;
-    EXPECT_EQ(session->Connect(host, 443, &host_error), nullptr);
+    EXPECT_EQ(session_->Connect(host, 443, &host_error), nullptr);
   }
 
   auto fresh = connection->OpenRequest(u"GET", u"/", {}, true, &error);
