@@ -21,6 +21,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/testing/temp_folder.h"
 
 extern char** environ;
 
@@ -37,15 +38,8 @@ constexpr std::string_view kFailureLine =
     "旧Torvane: Relaymain.exeの更新または起動に失敗しました。";
 constexpr std::string_view kTrailer = "#\n# - Normal End -------------------\n#\n";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 std::string Sha256Of(std::string_view bytes) {
   platform::Error error;
