@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -54,15 +55,21 @@ struct DirectoryEntry {
   std::optional<FileInfo> info;
 };
 
+// The bytes of a text, for writing it to a file.
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // An open file handle. Not thread-safe: one thread uses a handle at a time.
 class File {
  public:
   virtual ~File() = default;
 
   // Reads up to `buffer.size()` bytes at the current position; `*read` is 0 at the end of file.
-  [[nodiscard]] virtual bool Read(std::span<std::byte> buffer, std::size_t* read, Error* error) = 0;
+  [[nodiscard]] virtual bool Read(std::span<std::uint8_t> buffer, std::size_t* read,
+                                  Error* error) = 0;
   // One write call; `*written` may be less than `data.size()` (a short write is not an error).
-  [[nodiscard]] virtual bool Write(std::span<const std::byte> data, std::size_t* written,
+  [[nodiscard]] virtual bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                                    Error* error) = 0;
   // Forces written data to the disk.
   [[nodiscard]] virtual bool Flush(Error* error) = 0;
@@ -101,12 +108,13 @@ class FileSystem {
   // Removes a file (not a directory).
   [[nodiscard]] virtual bool RemoveFile(const std::filesystem::path& path, Error* error) = 0;
   // Creates one directory; fails with kErrorAlreadyExists when the path exists.
-  [[nodiscard]] virtual bool CreateDirectory(const std::filesystem::path& path, Error* error) = 0;
+  [[nodiscard]] virtual bool MakeDirectory(const std::filesystem::path& path, Error* error) = 0;
   // Removes an empty directory.
-  [[nodiscard]] virtual bool RemoveDirectory(const std::filesystem::path& path, Error* error) = 0;
+  [[nodiscard]] virtual bool RemoveEmptyDirectory(const std::filesystem::path& path,
+                                                  Error* error) = 0;
   // Renames a file within one volume in one atomic step. With `replace_existing` an existing
   // target is replaced atomically: a reader sees the old file or the new one, never neither.
-  [[nodiscard]] virtual bool MoveFile(const std::filesystem::path& from,
+  [[nodiscard]] virtual bool RenameFile(const std::filesystem::path& from,
                                       const std::filesystem::path& to, bool replace_existing,
                                       Error* error) = 0;
   // The entries of one folder, without "." and "..", in no particular order.

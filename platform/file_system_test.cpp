@@ -24,7 +24,7 @@ class FileSystemContractTest : public ::testing::Test {
   bool WriteAll(File& file, std::string_view text) {
     std::size_t written = 0;
     Error error;
-    return file.Write(std::as_bytes(std::span(text)), &written, &error) && written == text.size();
+    return file.Write(AsBytes(text), &written, &error) && written == text.size();
   }
   std::string ReadAll(const std::filesystem::path& path) {
     Error error;
@@ -33,7 +33,7 @@ class FileSystemContractTest : public ::testing::Test {
     EXPECT_NE(file, nullptr) << error.text;
     if (!file) return {};
     std::string text;
-    std::byte buffer[7];
+    std::uint8_t buffer[7];
     for (std::size_t got = 0; file->Read(buffer, &got, &error) && got > 0;) {
       text.append(reinterpret_cast<const char*>(buffer), got);
     }
@@ -82,7 +82,7 @@ TEST_F(FileSystemContractTest, FailuresCarryWindowsCodes) {
             nullptr);
   EXPECT_EQ(error.code, kErrorFileExists);
 
-  EXPECT_FALSE(fs_.CreateDirectory(root_ / "present", &error));
+  EXPECT_FALSE(fs_.MakeDirectory(root_ / "present", &error));
   EXPECT_EQ(error.code, kErrorAlreadyExists);
 
   FileInfo info;
@@ -129,13 +129,13 @@ TEST_F(FileSystemContractTest, MoveReplacesOnlyWhenAsked) {
   std::ofstream(root_ / "new") << "new";
   std::ofstream(root_ / "old") << "old";
   Error error;
-  EXPECT_FALSE(fs_.MoveFile(root_ / "new", root_ / "old", false, &error));
+  EXPECT_FALSE(fs_.RenameFile(root_ / "new", root_ / "old", false, &error));
   EXPECT_EQ(error.code, kErrorAlreadyExists);
   EXPECT_EQ(ReadAll(root_ / "old"), "old");
-  ASSERT_TRUE(fs_.MoveFile(root_ / "new", root_ / "old", true, &error)) << error.text;
+  ASSERT_TRUE(fs_.RenameFile(root_ / "new", root_ / "old", true, &error)) << error.text;
   EXPECT_EQ(ReadAll(root_ / "old"), "new");
   EXPECT_FALSE(std::filesystem::exists(root_ / "new"));
-  ASSERT_TRUE(fs_.MoveFile(root_ / "old", root_ / "moved", false, &error)) << error.text;
+  ASSERT_TRUE(fs_.RenameFile(root_ / "old", root_ / "moved", false, &error)) << error.text;
   EXPECT_EQ(ReadAll(root_ / "moved"), "new");
 }
 

@@ -137,7 +137,7 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
     return false;
   }
   std::string text;
-  std::array<std::byte, 4096> block{};
+  std::array<std::uint8_t, 4096> block{};
   while (true) {
     std::size_t read = 0;
     if (!file->Read(block, &read, &error)) {

@@ -35,7 +35,7 @@ bool CreateDirectories(platform::FileSystem& file_system, const std::filesystem:
   bool created = true;
   if (!parent.empty() && parent != directory) created = CreateDirectories(file_system, parent);
   platform::Error error;
-  if (!file_system.CreateDirectory(directory, &error) &&
+  if (!file_system.MakeDirectory(directory, &error) &&
       error.code != platform::kErrorAlreadyExists) {
     created = false;
   }

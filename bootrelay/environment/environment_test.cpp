@@ -32,11 +32,11 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
     }
     return FileSystemWrapper::OpenFile(path, access, disposition, share, error);
   }
-  bool CreateDirectory(const std::filesystem::path& path, platform::Error* error) override {
+  bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
     if (path == directory && fail_create) {
       return platform::Fail(error, platform::kErrorAccessDenied, "CreateDirectoryW failed (5)");
     }
-    return FileSystemWrapper::CreateDirectory(path, error);
+    return FileSystemWrapper::MakeDirectory(path, error);
   }
   bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
                    platform::Error* error) override {

@@ -169,7 +169,7 @@ void LogWriter::WriteBatch() {
 
   // A short write is continued, so a batch never ends in the middle of a line that the next batch
   // would then run into. A failed write loses this batch only.
-  std::span<const std::byte> rest = std::as_bytes(std::span(bytes_));
+  std::span<const std::uint8_t> rest = platform::AsBytes(bytes_);
   platform::Error error;
   while (!rest.empty()) {
     std::size_t written = 0;

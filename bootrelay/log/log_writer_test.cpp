@@ -167,7 +167,7 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
    public:
     RecordingFile(std::unique_ptr<platform::File> file, RecordingFileSystem& owner)
         : FileWrapper(std::move(file)), owner_(owner) {}
-    bool Write(std::span<const std::byte> data, std::size_t* written,
+    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                platform::Error* error) override {
       data = data.first(std::min(data.size(), owner_.max_write_));  // a short write
       if (!target().Write(data, written, error)) return false;

@@ -163,7 +163,7 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
     if (read == 0) return true;
     const std::span<const std::uint8_t> block(buffer.data(), read);
     std::size_t written = 0;
-    if (!file_->Write(std::as_bytes(block), &written, &error) || written != read) {
+    if (!file_->Write(block, &written, &error) || written != read) {
       return Abandon(kStepWrite, u"WriteFile failed");
     }
     *total += read;
@@ -176,7 +176,7 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
 bool Transfer::ReplaceTarget() {
   platform::FileSystem& fs = services_.file_system;
   platform::Error error;
-  if (fs.MoveFile(temporary_, request_.target, /*replace_existing=*/true, &error)) return true;
+  if (fs.RenameFile(temporary_, request_.target, /*replace_existing=*/true, &error)) return true;
 
   std::uint32_t code = error.code;
   if (code == platform::kErrorAccessDenied) {
@@ -187,7 +187,7 @@ bool Transfer::ReplaceTarget() {
         (info.attributes & platform::kAttributeDirectory) == 0 &&
         fs.SetAttributes(request_.target, info.attributes & ~platform::kAttributeReadOnly,
                          &info_error)) {
-      if (fs.MoveFile(temporary_, request_.target, true, &error)) {
+      if (fs.RenameFile(temporary_, request_.target, true, &error)) {
         DownloadEvent(kLevelInfo, kStepRenamedAfterClearingReadOnly);
         return true;
       }

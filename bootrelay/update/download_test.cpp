@@ -33,7 +33,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
    public:
     ShortWrites(std::unique_ptr<platform::File> file, DownloadFaults& owner)
         : FileWrapper(std::move(file)), owner_(owner) {}
-    bool Write(std::span<const std::byte> data, std::size_t* written,
+    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                platform::Error* error) override {
       if (owner_.short_write) data = data.first(data.size() / 2);
       return FileWrapper::Write(data, written, error);
@@ -56,7 +56,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
     if (!file) return nullptr;
     return std::make_unique<ShortWrites>(std::move(file), *this);
   }
-  bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 bool replace_existing, platform::Error* error) override {
     ++moves;
     platform::FileInfo info;
@@ -66,7 +66,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
     if ((read_only && refuse_read_only_target) || moves <= refused_moves) {
       return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
     }
-    return FileSystemWrapper::MoveFile(from, to, replace_existing, error);
+    return FileSystemWrapper::RenameFile(from, to, replace_existing, error);
   }
   bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
                      platform::Error* error) override {

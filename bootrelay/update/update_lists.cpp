@@ -39,10 +39,10 @@ bool Fail(UpdateLists* lists, const ParseFailure& failure) {
 // Per-thread read buffers (allocated on a thread's first use, reused afterwards): one for hashing,
 // one for reading lines, so a hash may run while a line reader is open.
 enum class BufferUse { kHash, kLines };
-std::span<std::byte> ThreadReadBuffer(BufferUse use) {
-  thread_local std::array<std::unique_ptr<std::byte[]>, 2> buffers;
+std::span<std::uint8_t> ThreadReadBuffer(BufferUse use) {
+  thread_local std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
   auto& buffer = buffers[static_cast<std::size_t>(use)];
-  if (!buffer) buffer = std::make_unique<std::byte[]>(kReadBlock);
+  if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBlock);
   return {buffer.get(), kReadBlock};
 }
 
@@ -85,7 +85,7 @@ class LineReader {
 
  private:
   platform::File& file_;
-  std::span<std::byte> buffer_;
+  std::span<std::uint8_t> buffer_;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
   bool ended_ = false;
@@ -171,13 +171,12 @@ bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path
   const auto hash = services.hash_provider.NewSha256(&error);
   if (!hash) return false;
 
-  const std::span<std::byte> buffer = ThreadReadBuffer(BufferUse::kHash);
+  const std::span<std::uint8_t> buffer = ThreadReadBuffer(BufferUse::kHash);
   for (;;) {
     std::size_t read = 0;
     if (!file->Read(buffer, &read, &error)) return false;
     if (read == 0) break;
-    const std::span<const std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                              read);
+    const std::span<const std::uint8_t> block(buffer.data(), read);
     if (!hash->Update(block, &error)) return false;
   }
   platform::Sha256Digest digest{};

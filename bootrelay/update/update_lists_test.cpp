@@ -267,7 +267,7 @@ TEST_F(UpdateListsTest, ComputeFileSha256FailsOnAMissingOrUnreadableFile) {
   class FailingRead : public platform::testing::FileWrapper {
    public:
     using FileWrapper::FileWrapper;
-    bool Read(std::span<std::byte>, std::size_t*, platform::Error* error) override {
+    bool Read(std::span<std::uint8_t>, std::size_t*, platform::Error* error) override {
       return platform::Fail(error, platform::kErrorInvalidFunction, "ReadFile failed");
     }
   };

@@ -12,14 +12,14 @@ namespace {
 class MemoryFile final : public platform::File {
  public:
   MemoryFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Read(std::span<std::byte> buffer, std::size_t* read, platform::Error*) override {
+  bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error*) override {
     const std::size_t n = std::min(buffer.size(), size_ - position_);
     if (n != 0) std::memcpy(buffer.data(), data_ + position_, n);
     position_ += n;
     *read = n;
     return true;
   }
-  bool Write(std::span<const std::byte>, std::size_t*, platform::Error* error) override {
+  bool Write(std::span<const std::uint8_t>, std::size_t*, platform::Error* error) override {
     return platform::Fail(error, platform::kErrorAccessDenied, "read-only");
   }
   bool Flush(platform::Error*) override { return true; }
@@ -62,13 +62,13 @@ class MemoryFileSystem final : public platform::FileSystem {
     return Denied(e);
   }
   bool RemoveFile(const std::filesystem::path&, platform::Error* e) override { return Denied(e); }
-  bool CreateDirectory(const std::filesystem::path&, platform::Error* e) override {
+  bool MakeDirectory(const std::filesystem::path&, platform::Error* e) override {
     return Denied(e);
   }
-  bool RemoveDirectory(const std::filesystem::path&, platform::Error* e) override {
+  bool RemoveEmptyDirectory(const std::filesystem::path&, platform::Error* e) override {
     return Denied(e);
   }
-  bool MoveFile(const std::filesystem::path&, const std::filesystem::path&, bool,
+  bool RenameFile(const std::filesystem::path&, const std::filesystem::path&, bool,
                 platform::Error* e) override {
     return Denied(e);
   }

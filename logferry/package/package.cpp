@@ -71,7 +71,7 @@ std::vector<std::uint8_t> encode_entry_head(const PackageEntry& entry) {
 bool write_all(platform::File& file, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     std::size_t written = 0;
-    if (!file.Write(std::as_bytes(data), &written, nullptr) || written == 0 ||
+    if (!file.Write(data, &written, nullptr) || written == 0 ||
         written > data.size()) {
       return false;
     }
@@ -115,7 +115,7 @@ class PackageReader {
     if (remaining_ != 0) return false;
     std::uint8_t extra = 0;
     std::size_t read_count = 0;
-    return file_.Read(std::as_writable_bytes(std::span(&extra, 1)), &read_count, nullptr) &&
+    return file_.Read(std::span(&extra, 1), &read_count, nullptr) &&
            read_count == 0;
   }
 

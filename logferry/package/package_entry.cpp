@@ -12,7 +12,7 @@ bool read_exact(platform::File& file, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     std::size_t read = 0;
-    if (!file.Read(std::as_writable_bytes(buffer.subspan(done)), &read, nullptr) || read == 0) {
+    if (!file.Read(buffer.subspan(done), &read, nullptr) || read == 0) {
       return false;
     }
     done += read;

@@ -51,7 +51,7 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
   class TruncatedFile final : public platform::testing::FileWrapper {
    public:
     using FileWrapper::FileWrapper;
-    bool Read(std::span<std::byte> buffer, std::size_t* read, platform::Error* error) override {
+    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
       if (served_ >= 2) {
         *read = 0;
         return true;

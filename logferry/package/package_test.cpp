@@ -41,7 +41,7 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
    public:
     FaultyFile(std::unique_ptr<platform::File> file, WriteMode mode)
         : FileWrapper(std::move(file)), mode_(mode) {}
-    bool Write(std::span<const std::byte> data, std::size_t* written,
+    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                platform::Error* error) override {
       if (mode_ == WriteMode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
       if (mode_ == WriteMode::kFailAfterHeader && total_ >= kPackageHeaderSize) {

@@ -62,7 +62,7 @@ class PosixFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool Read(std::span<std::byte> buffer, std::size_t* read, Error* error) override {
+  bool Read(std::span<std::uint8_t> buffer, std::size_t* read, Error* error) override {
     *read = 0;
     ssize_t n;
     do {
@@ -73,7 +73,7 @@ class PosixFile final : public File {
     return true;
   }
 
-  bool Write(std::span<const std::byte> data, std::size_t* written, Error* error) override {
+  bool Write(std::span<const std::uint8_t> data, std::size_t* written, Error* error) override {
     *written = 0;
     ssize_t n;
     do {
@@ -223,17 +223,17 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
-  bool CreateDirectory(const std::filesystem::path& path, Error* error) override {
+  bool MakeDirectory(const std::filesystem::path& path, Error* error) override {
     if (::mkdir(path.c_str(), 0777) != 0) return FailFromErrno(error, "CreateDirectoryW", errno);
     return true;
   }
 
-  bool RemoveDirectory(const std::filesystem::path& path, Error* error) override {
+  bool RemoveEmptyDirectory(const std::filesystem::path& path, Error* error) override {
     if (::rmdir(path.c_str()) != 0) return FailFromErrno(error, "RemoveDirectoryW", errno);
     return true;
   }
 
-  bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 bool replace_existing, Error* error) override {
     if (replace_existing) {
       if (::rename(from.c_str(), to.c_str()) != 0) return FailFromErrno(error, "MoveFileExW", errno);

@@ -11,10 +11,10 @@ class FileWrapper : public File {
  public:
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
 
-  bool Read(std::span<std::byte> buffer, std::size_t* read, Error* error) override {
+  bool Read(std::span<std::uint8_t> buffer, std::size_t* read, Error* error) override {
     return target_->Read(buffer, read, error);
   }
-  bool Write(std::span<const std::byte> data, std::size_t* written, Error* error) override {
+  bool Write(std::span<const std::uint8_t> data, std::size_t* written, Error* error) override {
     return target_->Write(data, written, error);
   }
   bool Flush(Error* error) override { return target_->Flush(error); }
@@ -53,15 +53,15 @@ class FileSystemWrapper : public FileSystem {
   bool RemoveFile(const std::filesystem::path& path, Error* error) override {
     return target_.RemoveFile(path, error);
   }
-  bool CreateDirectory(const std::filesystem::path& path, Error* error) override {
-    return target_.CreateDirectory(path, error);
+  bool MakeDirectory(const std::filesystem::path& path, Error* error) override {
+    return target_.MakeDirectory(path, error);
   }
-  bool RemoveDirectory(const std::filesystem::path& path, Error* error) override {
-    return target_.RemoveDirectory(path, error);
+  bool RemoveEmptyDirectory(const std::filesystem::path& path, Error* error) override {
+    return target_.RemoveEmptyDirectory(path, error);
   }
-  bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 bool replace_existing, Error* error) override {
-    return target_.MoveFile(from, to, replace_existing, error);
+    return target_.RenameFile(from, to, replace_existing, error);
   }
   bool ListDirectory(const std::filesystem::path& folder, std::vector<DirectoryEntry>* entries,
                      Error* error) override {

@@ -196,7 +196,7 @@ bool ensure_directory(platform::FileSystem& files, const std::filesystem::path& 
     why = error.text;
     return false;
   }
-  if (!files.CreateDirectory(folder, &error)) {
+  if (!files.MakeDirectory(folder, &error)) {
     why = error.text;
     return false;
   }
@@ -217,7 +217,7 @@ bool write_new_file(platform::FileSystem& files, const std::filesystem::path& pa
   }
   while (!bytes.empty()) {
     std::size_t written = 0;
-    if (!file->Write(std::as_bytes(bytes), &written, &error) || written == 0) {
+    if (!file->Write(bytes, &written, &error) || written == 0) {
       why = error.text.empty() ? "short write" : error.text;
       return false;
     }
@@ -248,7 +248,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
   }
   const std::filesystem::path root(target);
   platform::Error error;
-  if (!services.files.CreateDirectory(root, &error) &&
+  if (!services.files.MakeDirectory(root, &error) &&
       error.code != platform::kErrorAlreadyExists && error.code != platform::kErrorFileExists) {
     err << "tvlog: " << target << ": " << error.text << "\n";
     return kExitFailed;
