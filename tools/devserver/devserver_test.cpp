@@ -1,19 +1,30 @@
-// devserver's protocol and fault injection, seen through the platform HTTP client.
+// devserver's protocols and fault injection, seen through the platform HTTP client, and through
+// a raw TLS client where a request must break the rules.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "logferry/package/package.h"
 #include "platform/http_client.h"
 #include "platform/testing/http_exchange.h"
+#include "platform/testing/temp_folder.h"
 
 extern char** environ;
 
@@ -25,6 +36,24 @@ using platform::Error;
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 using Reply = platform::testing::HttpExchange;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
+
+constexpr const char* kGuid = "0f8e7d6c-5b4a-4938-8271-6a5b4c3d2e1f";
+const std::string kUploadPath = std::string("/lgLogUpload/v1/") + kGuid;
+
+// The header block the uploader sends.
+std::u16string UploadHeaders(const std::string& created, const std::string& legacy_id) {
+  return Wide("Content-Type: application/octet-stream\r\nX-Legacy-Created: " + created +
+              "\r\nX-Legacy-ID: " + legacy_id + "\r\n");
+}
+
+// What a raw request got back: the status of the first line (0 when there was none) and the
+// bytes after the headers.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
 
 class DevServerTest : public ::testing::Test {
  protected:
@@ -64,6 +93,7 @@ class DevServerTest : public ::testing::Test {
                                      "--cert", (base_ / "ca" / "server.pem").string(),
                                      "--key", (base_ / "ca" / "server.key").string(),
                                      "--root", (base_ / "release").string()};
+    args.insert(args.end(), {"--upload-dir", uploads_.path().string()});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -98,12 +128,98 @@ class DevServerTest : public ::testing::Test {
                                              {u"application/octet-stream"});
   }
 
+  Reply Put(const std::string& path, std::string_view body, std::u16string_view headers,
+            platform::HttpTimeouts timeouts = {}) {
+    Reply reply;
+    auto client = platform::NewSystemHttpClient({.extra_ca_file = base_ / "ca" / "ca.pem"});
+    auto session = client->OpenSession(u"TorvaneLegacy-Log/1.0", &reply.error);
+    if (!session || !session->SetTimeouts(timeouts, &reply.error)) return reply;
+    auto connection = session->Connect(u"127.0.0.1", port_, &reply.error);
+    if (!connection) return reply;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                              body.size());
+    return platform::testing::RunHttpRequest(*connection, u"PUT", Wide(path), bytes, {}, headers);
+  }
+
+  // Writes `request` as it is over TLS (the test CA verifies the server) and reads until the
+  // server closes the connection, at most 10 s of silence.
+  RawReply RawRequest(const std::string& request) {
+    RawReply reply;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    const fs::path ca = base_ / "ca" / "ca.pem";
+    if (!context || SSL_CTX_load_verify_locations(context.get(), ca.c_str(), nullptr) != 1) {
+      return reply;
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ssl &&
+        SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+      char buffer[4096];
+      int got = 0;
+      while ((got = SSL_read(ssl.get(), buffer, sizeof(buffer))) > 0) received.append(buffer, got);
+    }
+    ssl.reset();
+    ::close(fd);
+    if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) {
+      reply.status = std::stoi(received.substr(9, 3));
+    }
+    const std::size_t end = received.find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = received.substr(end + 4);
+    return reply;
+  }
+
+  // A package of one report entry of `size` pseudo-random bytes (they do not compress).
+  std::string Package(std::size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    WriteFile(scratch_ / "report.json", bytes);
+    logferry::PackageInfo info;
+    EXPECT_TRUE(logferry::write_package(
+        package_services_, scratch_ / "p.tvlog",
+        {{scratch_ / "report.json", u"System/report.json", logferry::kSourceReport}}, info));
+    return ReadFile(scratch_ / "p.tvlog");
+  }
+
+  // The names in the upload folder, sorted.
+  std::vector<std::string> UploadFolder() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(uploads_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<std::string> Records() {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(uploads_ / "uploads.jsonl"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
   static std::string Download(const std::string& token, const std::string& file) {
     return "/lgdwn/fdl/Main/" + token + "/" + file;
   }
 
   static inline fs::path base_;
   static inline bool ca_ready_ = false;
+  platform::testing::TempFolder uploads_;
+  platform::testing::TempFolder scratch_;
+  logferry::PackageServices package_services_{platform::SystemFileSystem(),
+                                              platform::SystemHashProvider(),
+                                              platform::SystemCompression(),
+                                              platform::SystemClock()};
   pid_t pid_ = 0;
   std::uint16_t port_ = 0;
 };
@@ -217,6 +333,180 @@ TEST_F(DevServerTest, ConnectionFaultsEndTheRequestAtTheStepThatWaits) {
   // A changed file replaces the faults.
   std::ofstream(fault_file) << "path=/lgdwn/sts/Main,status=500\n";
   EXPECT_EQ(Request("POST", "/lgdwn/sts/Main").status, 500u);
+}
+
+TEST_F(DevServerTest, StoresAVerifiedUploadUnderItsGuidAndRecordsIt) {
+  Start({});
+  const std::string package = Package(200000);
+  const Reply reply = Put(kUploadPath, package, UploadHeaders("20240529162640", "User_01-x"));
+  ASSERT_TRUE(reply.complete) << reply.error.text;
+  EXPECT_EQ(reply.status, 201u);
+  EXPECT_EQ(reply.body, std::string("stored ") + kGuid + "\n");
+
+  const std::string stored = kGuid + std::string(".tvlog");
+  EXPECT_EQ(UploadFolder(), (std::vector<std::string>{stored, "uploads.jsonl"}));
+  EXPECT_EQ(ReadFile(uploads_ / stored), package);
+  logferry::PackageInfo info;
+  ASSERT_TRUE(logferry::verify_package(package_services_, uploads_ / stored, info));
+  EXPECT_EQ(Records(),
+            (std::vector<std::string>{
+                std::string("{\"request\":1,\"guid\":\"") + kGuid + "\",\"size\":" +
+                std::to_string(package.size()) + ",\"sha256\":\"" +
+                platform::DigestToHex(info.sha256, false) +
+                "\",\"entries\":1,\"replaced\":false,\"headers\":{\"Content-Type\":"
+                "\"application/octet-stream\",\"X-Legacy-Created\":\"20240529162640\","
+                "\"X-Legacy-ID\":\"User_01-x\"}}"}));
+
+  const Reply health = Request("HEAD", "/lgLogUpload/health");
+  ASSERT_TRUE(health.complete) << health.error.text;
+  EXPECT_EQ(health.status, 200u);
+}
+
+TEST_F(DevServerTest, RepeatedGuidIsAcceptedAndReplacesTheStoredCopy) {
+  Start({});
+  const std::string first = Package(1000, 1);
+  const std::string second = Package(2000, 2);
+  EXPECT_EQ(Put(kUploadPath, first, UploadHeaders("20240529162640", "unknown")).status, 201u);
+  const Reply again = Put(kUploadPath, second, UploadHeaders("20240530080000", "unknown"));
+  ASSERT_TRUE(again.complete) << again.error.text;
+  EXPECT_EQ(again.status, 200u);
+
+  const std::string stored = kGuid + std::string(".tvlog");
+  EXPECT_EQ(UploadFolder(), (std::vector<std::string>{stored, "uploads.jsonl"}));
+  EXPECT_EQ(ReadFile(uploads_ / stored), second);
+  const std::vector<std::string> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"replaced\":false"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("\"size\":" + std::to_string(second.size()) + ","), std::string::npos);
+  EXPECT_NE(records[1].find("\"replaced\":true"), std::string::npos) << records[1];
+}
+
+// A refused upload leaves no trace, and in particular does not replace what a GUID already holds.
+TEST_F(DevServerTest, UploadThatDoesNotVerifyIsRefusedAndKeepsTheStoredCopy) {
+  Start({});
+  const std::string good = Package(5000);
+  ASSERT_EQ(Put(kUploadPath, good, UploadHeaders("20240529162640", "A")).status, 201u);
+  const std::string stored = kGuid + std::string(".tvlog");
+
+  std::string flipped = good;
+  flipped[flipped.size() - 10] ^= 0x01;  // inside the entry's bytes: digest mismatch
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"flipped byte", flipped},
+      {"byte appended", good + "x"},
+      {"63 bytes", good.substr(0, 63)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Put(kUploadPath, c.body, UploadHeaders("20240529162640", "A"));
+    ASSERT_TRUE(reply.complete) << reply.error.text;
+    EXPECT_EQ(reply.status, 422u);
+    EXPECT_TRUE(reply.body.starts_with("package does not verify: ")) << reply.body;
+    EXPECT_EQ(UploadFolder(), (std::vector<std::string>{stored, "uploads.jsonl"}));
+    EXPECT_EQ(ReadFile(uploads_ / stored), good);
+  }
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// Requests the platform client cannot make: a missing length, repeated or malformed headers.
+// Refusals come before the body is read; the client still gets the answer while it sends.
+TEST_F(DevServerTest, UploadHeadersAreCheckedAsTheUploaderSendsThem) {
+  Start({});
+  // Larger than the socket buffers hold: the server must read on after refusing, or the client
+  // would be reset while it still sends and never see the answer.
+  const std::string package = Package(8 << 20);
+  const std::string length = "Content-Length: " + std::to_string(package.size()) + "\r\n";
+  const std::string type = "Content-Type: application/octet-stream\r\n";
+  const std::string created = "X-Legacy-Created: 20240529162640\r\n";
+  const std::string id = "X-Legacy-ID: ABC\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+    bool body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"no length", type + created + id, false, 411, "length required\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n" + type + created + id, false, 411,
+       "length required\n"},
+      {"over 64 MiB, no body sent", "Content-Length: 67108865\r\n" + type + created + id, false,
+       413, "package too large\n"},
+      {"length not a number", "Content-Length: 3000x\r\n" + type + created + id, false, 400,
+       "bad header Content-Length\n"},
+      {"no type", length + created + id, true, 400, "bad header Content-Type\n"},
+      {"other type", length + "Content-Type: text/plain\r\n" + created + id, true, 400,
+       "bad header Content-Type\n"},
+      {"type twice", length + type + type + created + id, true, 400, "bad header Content-Type\n"},
+      {"no time stamp", length + type + id, true, 400, "bad header X-Legacy-Created\n"},
+      {"13 digits", length + type + "X-Legacy-Created: 2024052916264\r\n" + id, true, 400,
+       "bad header X-Legacy-Created\n"},
+      {"month 13", length + type + "X-Legacy-Created: 20241329162640\r\n" + id, true, 400,
+       "bad header X-Legacy-Created\n"},
+      {"id twice", length + type + created + id + id, true, 400, "bad header X-Legacy-ID\n"},
+      {"id with a dot", length + type + created + "X-Legacy-ID: a.b\r\n", true, 400,
+       "bad header X-Legacy-ID\n"},
+      {"id of 33", length + type + created + "X-Legacy-ID: " + std::string(33, 'a') + "\r\n",
+       true, 400, "bad header X-Legacy-ID\n"},
+      {"empty id", length + type + created + "X-Legacy-ID: \r\n", true, 201,
+       std::string("stored ") + kGuid + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply reply =
+        RawRequest("PUT " + kUploadPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                   c.headers + "\r\n" + (c.body ? package : ""));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.answer);
+  }
+  EXPECT_EQ(UploadFolder(),
+            (std::vector<std::string>{kGuid + std::string(".tvlog"), "uploads.jsonl"}));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_NE(Records()[0].find("\"X-Legacy-ID\":\"\""), std::string::npos) << Records()[0];
+}
+
+TEST_F(DevServerTest, OnlyLowerCaseGuidPathsTakeUploads) {
+  Start({});
+  const std::string package = Package(100);
+  const std::string wrong[] = {
+      "/lgLogUpload/v1/0F8E7D6C-5B4A-4938-8271-6A5B4C3D2E1F",  // upper case
+      kUploadPath.substr(0, kUploadPath.size() - 1),             // 35 characters
+      kUploadPath + "0",                                         // 37 characters
+      "/lgLogUpload/v1/0f8e7d6c+5b4a-4938-8271-6a5b4c3d2e1f",
+      kUploadPath + "/x",
+      std::string("/lgLogUpload/v2/") + kGuid,
+      std::string("/lgLogUpload/") + kGuid,
+  };
+  for (const std::string& path : wrong) {
+    SCOPED_TRACE(path);
+    const Reply reply = Put(path, package, UploadHeaders("20240529162640", "A"));
+    ASSERT_TRUE(reply.complete) << reply.error.text;
+    EXPECT_EQ(reply.status, 404u);
+  }
+  EXPECT_EQ(Request("GET", kUploadPath).status, 404u);
+  EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST_F(DevServerTest, UploadFaultsFailTheUploadAndStoreNothing) {
+  Start({"--fault", std::string("path=") + kGuid + ",times=1,status=500",
+         "--fault", "req=2,reset=1000"});
+  const std::string package = Package(300000);
+  const std::u16string headers = UploadHeaders("20240529162640", "A");
+
+  const Reply failed = Put(kUploadPath, package, headers);  // request 1
+  ASSERT_TRUE(failed.complete) << failed.error.text;
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "fault 500\n");
+
+  const Reply reset = Put(kUploadPath, package, headers);  // 2: reset after 1000 body bytes
+  EXPECT_FALSE(reset.received);
+  EXPECT_NE(reset.error.code, platform::kErrorSuccess);
+  EXPECT_TRUE(UploadFolder().empty());
+
+  const Reply clean = Put(kUploadPath, package, headers);  // 3: no fault left
+  EXPECT_EQ(clean.status, 201u) << clean.error.text;
+  EXPECT_EQ(ReadFile(uploads_ / (kGuid + std::string(".tvlog"))), package);
 }
 
 }  // namespace

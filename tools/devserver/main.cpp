@@ -1,12 +1,15 @@
-// devserver: the update server's side of the protocol over HTTPS, with fault injection, for tests
-// and demos. Run with --help for the options and the fault syntax.
+// devserver: the server's side of both programs' protocols (update downloads and log uploads)
+// over HTTPS, with fault injection, for tests and demos. Run with --help for the options, the
+// upload record and the fault syntax.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include "logferry/package/package.h"
+#include "platform/clock.h"
+#include "platform/compression.h"
+#include "platform/file_system.h"
+#include "platform/sha256.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(usage: devserver --cert FILE --key FILE --root DIR [options]
 
-Serves one release over HTTPS on 127.0.0.1, on a port the OS picks, and prints
+Serves one release and takes log uploads over HTTPS on 127.0.0.1, on a port the OS picks, and
+prints
     listening 127.0.0.1:PORT
 on stdout once it accepts connections. Stop it with SIGTERM or SIGINT.
 
@@ -35,12 +47,39 @@ Endpoints:
   POST /lgdwn/sts/Main                   the current status token followed by CR LF
   GET  /lgdwn/fdl/Main/TOKEN/PATH        the file DIR/PATH with Content-Length, for any token
                                          handed out so far; PATH must stay inside DIR
+  PUT  /lgLogUpload/v1/GUID              stores a log package (below); GUID is 8-4-4-4-12
+                                         lower-case hexadecimal digits
+  HEAD /lgLogUpload/health               200
 Release folder layout (DIR): updHeader.dat, updFiles.dat, data/<program files>
+
+Uploads. A PUT is checked in this order; the first failure answers with a one-line text body:
+  404  the path is not /lgLogUpload/v1/ + a GUID as above
+  411  no Content-Length, or a Transfer-Encoding
+  400  "bad header Content-Length": not a plain decimal number, or given twice
+  413  Content-Length above 67108864 (refused before any of the body is read)
+  400  "bad header NAME" for the first of these, in this order, that is missing, given twice
+       or not of its form: Content-Type "application/octet-stream", X-Legacy-Created a time
+       stamp YYYYMMDDhhmmss, X-Legacy-ID empty or 1 to 32 of 0-9 A-Z a-z _ -
+       (the HTTP library drops header lines with an empty value, so an absent X-Legacy-ID
+       cannot be told from an empty one and is taken as empty)
+  422  the received bytes are not a package that verifies ("package does not verify: CHECK")
+An answer given before the body was read closes the connection. The body goes to a temporary
+file in the upload folder ("GUID.tvlog.REQUEST.part"), is verified there and is then renamed to
+"GUID.tvlog" in one step, so a stored package is always complete and verified. A repeated PUT of
+a GUID is accepted and replaces the stored copy (the last verified upload wins): 201 for a new
+GUID, 200 for a replaced one. Each stored upload appends one line to "uploads.jsonl" in the
+upload folder, in this key order (header values as received):
+  {"request":N,"guid":"GUID","size":BYTES,"sha256":"HEX","entries":N,"replaced":false,
+   "headers":{"Content-Type":"...","X-Legacy-Created":"...","X-Legacy-ID":"..."}}
+(one line, no spaces), and prints "upload GUID BYTES stored|replaced" on stdout.
 
 Options:
   --cert FILE              server certificate chain (PEM)
   --key FILE               server private key (PEM)
   --root DIR               release folder
+  --upload-dir DIR         upload folder, created when missing (default: the release folder's
+                           path with ".uploads" appended, beside it, so that uploads are never
+                           served as release files; keep an explicit one outside DIR too)
   --token TEXT             status token (default REL0001)
   --token-change-after N   after N status queries the token becomes --next-token
   --next-token TEXT        the changed token (default: the token followed by "X")
@@ -54,18 +93,21 @@ Fault SPEC: a selector and actions separated by commas, e.g.
   req=3,truncate=100
   path=data/Relaymain.exe,times=1,delay=15000
 Selectors (all given must match; none matches every request):
-  path=P      the request path ends with P (e.g. "updHeader.dat", "/lgdwn/sts/Main")
+  path=P      the request path ends with P (e.g. "updHeader.dat", "/lgdwn/sts/Main", a GUID)
   req=N       the N-th request the server received (1-based, counting every request)
   times=K     only the first K requests the rest of the selector matches
-Actions:
-  status=CODE answer CODE with a short text body
+Actions (they shape the answer's body; for a PUT, status and reset act on the upload as noted):
+  status=CODE answer CODE with a short text body; a PUT's body is read first and thrown away
+              (unless its length is missing or too large; the connection is then closed)
   truncate=N  announce the full length, send only the first N body bytes, then close
   extra=N     append N bytes "X" to the body; Content-Length counts them
   length=N    announce Content-Length N but send the real body (more or fewer bytes)
   no-length   send no Content-Length (chunked transfer encoding)
-  delay=MS    wait MS milliseconds before answering
-  reset       reset the connection (TCP RST) instead of answering
-  reset=N     send the headers and N body bytes, then reset the connection
+  delay=MS    wait MS milliseconds before answering (a PUT's body is read after the wait, so a
+              large upload stalls while sending); a very long delay is a server that never answers
+  reset       reset the connection (TCP RST) instead of answering (a PUT: before its body is read)
+  reset=N     send the headers and N body bytes, then reset the connection; for a PUT: read N
+              bytes of the upload, then reset without answering
 The first fault whose selector matches a request applies; later ones are not looked at.
 )";
 
@@ -135,10 +177,49 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* reason) {
   return fault;
 }
 
+constexpr std::string_view kUploadPrefix = "/lgLogUpload/v1/";
+constexpr std::string_view kHealthPath = "/lgLogUpload/health";
+constexpr const char* kUploadRecordFile = "uploads.jsonl";
+
+// The GUID of an upload path: the prefix and 8-4-4-4-12 lower-case hexadecimal digits, nothing
+// more. The GUID names the stored file, so nothing else may pass.
+std::optional<std::string> UploadGuid(const std::string& path) {
+  if (!path.starts_with(kUploadPrefix) || path.size() != kUploadPrefix.size() + 36) {
+    return std::nullopt;
+  }
+  const std::string guid = path.substr(kUploadPrefix.size());
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = guid[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return guid;
+}
+
+// YYYYMMDDhhmmss with month 01-12, day 01-31, hour 00-23, minute and second 00-59.
+bool IsTimeStamp(const std::string& text) {
+  if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const auto field = [&text](std::size_t at) { return std::stoi(text.substr(at, 2)); };
+  return field(4) >= 1 && field(4) <= 12 && field(6) >= 1 && field(6) <= 31 && field(8) <= 23 &&
+         field(10) <= 59 && field(12) <= 59;
+}
+
+// Empty, or 1 to 32 characters of 0-9, A-Z, a-z, "_" and "-" (which includes "unknown").
+bool IsLegacyId(const std::string& text) {
+  constexpr std::string_view kAllowed =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
+  return text.size() <= 32 && text.find_first_not_of(kAllowed) == std::string::npos;
+}
+
 struct Options {
   std::string cert;
   std::string key;
   std::filesystem::path root;
+  std::filesystem::path upload_dir;
   std::string token = "REL0001";
   std::optional<unsigned long> token_change_after;
   std::optional<std::string> next_token;
@@ -152,7 +233,9 @@ class Server {
     tokens_.push_back(options_.token);
   }
 
-  void Handle(const httplib::Request& request, httplib::Response& response) {
+  // One request. `upload_body` is given for a PUT, whose body is still unread.
+  void Handle(const httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader* upload_body = nullptr) {
     const unsigned long number = ++request_count_;
     const std::optional<Fault> fault = FaultFor(number, request.path);
     std::cerr << number << " " << request.method << " " << request.path
@@ -165,6 +248,10 @@ class Server {
       response.status = 500;
       return;
     }
+    if (upload_body != nullptr) {
+      HandleUpload(number, request, response, *upload_body, fault);
+      return;
+    }
     if (fault && fault->status) {
       response.status = *fault->status;
       SendBody(request, response, "fault " + std::to_string(*fault->status) + "\n", fault);
@@ -173,6 +260,11 @@ class Server {
     if (request.method == "POST" && request.path == "/lgdwn/sts/Main") {
       response.status = 200;
       SendBody(request, response, StatusToken() + "\r\n", fault);
+      return;
+    }
+    if (request.method == "HEAD" && request.path == kHealthPath) {
+      response.status = 200;
+      SendBody(request, response, "ok\n", fault);
       return;
     }
     std::filesystem::path file;
@@ -185,6 +277,192 @@ class Server {
   }
 
  private:
+  // A PUT, after the delay and a plain reset: the checks in the order the usage text gives, then
+  // the body into a temporary file, verification, and the rename into place.
+  void HandleUpload(unsigned long number, const httplib::Request& request,
+                    httplib::Response& response, const httplib::ContentReader& body,
+                    const std::optional<Fault>& fault) {
+    std::uint64_t length = 0;
+    std::string refusal;
+    const int length_status = CheckUploadLength(request, &length, &refusal);
+    if (fault && fault->reset_after) {
+      std::uint64_t received = 0;
+      if (length_status == 0 && *fault->reset_after > 0) {
+        (void)body([&received, &fault](const char*, std::size_t size) {
+          received += size;
+          return received < *fault->reset_after;
+        });
+      }
+      ResetConnection(request);
+      response.status = 500;
+      return;
+    }
+    if (fault && fault->status) {
+      const bool read = length_status == 0 && body([](const char*, std::size_t) { return true; });
+      Answer(request, response, *fault->status, "fault " + std::to_string(*fault->status) + "\n",
+             fault, !read);
+      return;
+    }
+    const std::optional<std::string> guid = UploadGuid(request.path);
+    if (!guid) {
+      Answer(request, response, 404, "not found\n", fault, true);
+      return;
+    }
+    if (length_status != 0) {
+      Answer(request, response, length_status, refusal, fault, true);
+      return;
+    }
+    if (const char* bad = BadUploadHeader(request)) {
+      Answer(request, response, 400, std::string("bad header ") + bad + "\n", fault, true);
+      return;
+    }
+
+    const fs::path temp =
+        options_.upload_dir / (*guid + ".tvlog." + std::to_string(number) + ".part");
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      Answer(request, response, 500, "cannot store the upload\n", fault, true);
+      return;
+    }
+    std::uint64_t received = 0;
+    bool write_failed = false;
+    const bool complete = body([&](const char* data, std::size_t size) {
+      if (!WriteAll(fd, data, size)) {
+        write_failed = true;
+        return false;
+      }
+      received += size;
+      return true;
+    });
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    std::error_code ignored;
+    if (write_failed || !synced || !closed) {
+      fs::remove(temp, ignored);
+      Answer(request, response, 500, "cannot store the upload\n", fault, !complete);
+      return;
+    }
+    if (!complete || received != length) {
+      // The client stopped sending or the connection failed; it hardly reads this answer.
+      fs::remove(temp, ignored);
+      Answer(request, response, 400, "upload incomplete\n", fault, true);
+      return;
+    }
+    logferry::PackageInfo info;
+    logferry::PackageFault check;
+    if (!logferry::verify_package(package_services_, temp, info, &check)) {
+      fs::remove(temp, ignored);
+      Answer(request, response, 422,
+             std::string("package does not verify: ") +
+                 logferry::describe_package_check(check.check) + "\n",
+             fault, false);
+      return;
+    }
+    bool replaced = false;
+    {
+      std::lock_guard lock(mutex_);
+      const fs::path target = options_.upload_dir / (*guid + ".tvlog");
+      replaced = fs::exists(fs::symlink_status(target, ignored));
+      if (::rename(temp.c_str(), target.c_str()) != 0) {
+        fs::remove(temp, ignored);
+        Answer(request, response, 500, "cannot store the upload\n", fault, false);
+        return;
+      }
+      RecordUpload(number, *guid, info, replaced, request);
+    }
+    Answer(request, response, replaced ? 200 : 201, "stored " + *guid + "\n", fault, false);
+  }
+
+  // The announced length of a PUT's body: 0 with `length` set, or the refusing status and text.
+  static int CheckUploadLength(const httplib::Request& request, std::uint64_t* length,
+                               std::string* text) {
+    if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length")) {
+      *text = "length required\n";
+      return 411;
+    }
+    std::string value = request.get_header_value("Content-Length");
+    if (request.get_header_value_count("Content-Length") != 1 || value.empty() ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+      *text = "bad header Content-Length\n";
+      return 400;
+    }
+    value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+    if (value.size() > 19 || std::stoull(value) > logferry::kMaxPackageFileSize) {
+      *text = "package too large\n";
+      return 413;
+    }
+    *length = std::stoull(value);
+    return 0;
+  }
+
+  // The first upload header that is missing, repeated or not of its form; null when all are right.
+  // httplib drops a header line whose value is empty, so an empty X-Legacy-ID arrives as none:
+  // that one header may be absent, and then counts as empty.
+  static const char* BadUploadHeader(const httplib::Request& request) {
+    const struct {
+      const char* name;
+      bool (*valid)(const std::string&);
+      bool may_be_absent;
+    } headers[] = {
+        {"Content-Type", [](const std::string& v) { return v == "application/octet-stream"; },
+         false},
+        {"X-Legacy-Created", IsTimeStamp, false},
+        {"X-Legacy-ID", IsLegacyId, true},
+    };
+    for (const auto& header : headers) {
+      const std::size_t count = request.get_header_value_count(header.name);
+      if (count > 1 || (count == 0 && !header.may_be_absent) ||
+          !header.valid(request.get_header_value(header.name))) {
+        return header.name;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(fd, data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  // Appends the upload's line to the record file and prints it on stdout. The header values
+  // passed BadUploadHeader, so they hold no character that JSON would need escaped.
+  // REQUIRES: mutex_ held.
+  void RecordUpload(unsigned long number, const std::string& guid,
+                    const logferry::PackageInfo& info, bool replaced,
+                    const httplib::Request& request) {
+    const std::string line =
+        "{\"request\":" + std::to_string(number) + ",\"guid\":\"" + guid + "\",\"size\":" +
+        std::to_string(info.file_size) + ",\"sha256\":\"" +
+        platform::DigestToHex(info.sha256, false) + "\",\"entries\":" +
+        std::to_string(info.entries.size()) + ",\"replaced\":" + (replaced ? "true" : "false") +
+        ",\"headers\":{\"Content-Type\":\"" + request.get_header_value("Content-Type") +
+        "\",\"X-Legacy-Created\":\"" + request.get_header_value("X-Legacy-Created") +
+        "\",\"X-Legacy-ID\":\"" + request.get_header_value("X-Legacy-ID") + "\"}}\n";
+    std::ofstream record(options_.upload_dir / kUploadRecordFile,
+                         std::ios::binary | std::ios::app);
+    record << line;
+    record.flush();
+    if (!record) std::cerr << "cannot append to " << kUploadRecordFile << ": " << line;
+    std::cout << "upload " << guid << " " << info.file_size
+              << (replaced ? " replaced" : " stored") << std::endl;
+  }
+
+  // Answers `status` with `text`. `end_connection` when the request's body was not read: the
+  // answer then says "Connection: close" and the connection ends after it (EndConnection).
+  void Answer(const httplib::Request& request, httplib::Response& response, int status,
+              std::string text, const std::optional<Fault>& fault, bool end_connection) {
+    response.status = status;
+    if (end_connection) response.set_header("Connection", "close");
+    SendBody(request, response, std::move(text), fault, end_connection);
+  }
+
   std::string StatusToken() {
     std::lock_guard lock(mutex_);
     ++status_queries_;
@@ -262,7 +540,7 @@ class Server {
   }
 
   void SendBody(const httplib::Request& request, httplib::Response& response, std::string body,
-                const std::optional<Fault>& fault) {
+                const std::optional<Fault>& fault, bool end_connection = false) {
     auto shared = std::make_shared<std::string>(std::move(body));
     Send(request, response, shared->size(),
          [shared](std::size_t offset, char* out, std::size_t size) {
@@ -270,7 +548,7 @@ class Server {
            std::memcpy(out, shared->data() + offset, count);
            return count;
          },
-         fault);
+         fault, end_connection);
   }
 
   void SendFile(const httplib::Request& request, httplib::Response& response,
@@ -292,10 +570,11 @@ class Server {
          fault);
   }
 
-  // Streams `size` bytes from `read` (offset, buffer, room) -> bytes, shaped by the fault.
+  // Streams `size` bytes from `read` (offset, buffer, room) -> bytes, shaped by the fault, and
+  // with `end_connection` ends the connection once the whole body went out.
   template <typename Reader>
   void Send(const httplib::Request& request, httplib::Response& response, std::size_t size,
-            Reader read, const std::optional<Fault>& fault) {
+            Reader read, const std::optional<Fault>& fault, bool end_connection = false) {
     const std::size_t extra = fault && fault->extra ? *fault->extra : 0;
     const std::size_t body_size = size + extra;
     const std::size_t send_limit =
@@ -329,9 +608,11 @@ class Server {
     };
     if (fault && fault->no_length) {
       response.set_chunked_content_provider(
-          "application/octet-stream", [write_body](std::size_t offset, httplib::DataSink& sink) {
+          "application/octet-stream",
+          [write_body, end_connection, request_ptr](std::size_t offset, httplib::DataSink& sink) {
             const bool complete = write_body(offset, sink);
             if (complete) sink.done();
+            if (complete && end_connection) EndConnection(*request_ptr);
             return complete;
           });
       return;
@@ -339,14 +620,16 @@ class Server {
     // httplib calls the provider until `announced` bytes went out; one call writes everything.
     response.set_content_provider(
         announced, "application/octet-stream",
-        [write_body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          return offset == 0 && write_body(0, sink);
+        [write_body, end_connection, request_ptr](std::size_t offset, std::size_t,
+                                                  httplib::DataSink& sink) {
+          if (offset != 0 || !write_body(0, sink)) return false;
+          if (end_connection) EndConnection(*request_ptr);
+          return true;
         });
   }
 
-  // Aborts the request's TCP connection with a reset: SO_LINGER 0, then the socket is closed by
-  // putting /dev/null on its descriptor number, so the server's own later close stays harmless.
-  static void ResetConnection(const httplib::Request& request) {
+  // The descriptor of the request's TCP connection, found by its two ports; -1 when none.
+  static int ConnectionSocket(const httplib::Request& request) {
     for (int fd = 3; fd < 4096; ++fd) {
       sockaddr_storage local{};
       sockaddr_storage peer{};
@@ -356,22 +639,52 @@ class Server {
           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
         continue;
       }
-      if (PortOf(local) != request.local_port || PortOf(peer) != request.remote_port) continue;
-      // Let what was already written leave first: a reset discards unsent data.
-      for (int wait = 0; wait < 200; ++wait) {
-        int pending = 0;
-        if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      linger option{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
-      const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd >= 0) {
-        dup2(null_fd, fd);
-        close(null_fd);
-      }
-      return;
+      if (PortOf(local) == request.local_port && PortOf(peer) == request.remote_port) return fd;
     }
+    return -1;
+  }
+
+  // Closes the socket by putting /dev/null on its descriptor number, so the server's own later
+  // reads, writes and close stay harmless.
+  static void CloseUnderneath(int fd) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+
+  // Aborts the request's TCP connection with a reset (SO_LINGER 0).
+  static void ResetConnection(const httplib::Request& request) {
+    const int fd = ConnectionSocket(request);
+    if (fd < 0) return;
+    // Let what was already written leave first: a reset discards unsent data.
+    for (int wait = 0; wait < 200; ++wait) {
+      int pending = 0;
+      if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    linger option{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    CloseUnderneath(fd);
+  }
+
+  // Ends the connection after an answer that was given without reading the request's body: the
+  // answer is followed by a FIN, then whatever the client still sends is read and dropped (until
+  // it closes, 2 s of silence or 10 s in all). Closing with unread bytes would reset the
+  // connection, and a client still sending would lose the answer before reading it.
+  static void EndConnection(const httplib::Request& request) {
+    const int fd = ConnectionSocket(request);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<char> dropped(64 * 1024);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 2000) <= 0) break;
+      if (::recv(fd, dropped.data(), dropped.size(), 0) <= 0) break;
+    }
+    CloseUnderneath(fd);
   }
 
   static int PortOf(const sockaddr_storage& address) {
@@ -386,7 +699,12 @@ class Server {
 
   Options options_;
   std::atomic<unsigned long> request_count_{0};
-  std::mutex mutex_;  // guards the fields below and options_.faults
+  logferry::PackageServices package_services_{platform::SystemFileSystem(),
+                                              platform::SystemHashProvider(),
+                                              platform::SystemCompression(),
+                                              platform::SystemClock()};
+  // Guards the fields below, options_.faults, and the upload folder's renames and record file.
+  std::mutex mutex_;
   std::vector<std::string> tokens_;
   unsigned long status_queries_ = 0;
   std::string fault_file_text_;
@@ -411,6 +729,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* reason
       options->key = value;
     } else if (arg == "--root") {
       options->root = value;
+    } else if (arg == "--upload-dir" && !value.empty()) {
+      options->upload_dir = value;
     } else if (arg == "--token" && !value.empty() &&
                value.find_first_of("/\\ \r\n\t") == std::string::npos) {
       options->token = value;
@@ -434,6 +754,13 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* reason
     *reason = "--cert, --key and --root are required";
     return false;
   }
+  if (options->upload_dir.empty()) {
+    // Beside the release folder: "release/" and "release" both give "release.uploads".
+    fs::path root = fs::absolute(options->root).lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    options->upload_dir = root;
+    options->upload_dir += ".uploads";
+  }
   return true;
 }
 
@@ -451,12 +778,24 @@ int main(int argc, char** argv) {
     std::cerr << "devserver: cannot load the certificate or key\n";
     return 1;
   }
+  std::error_code error;
+  fs::create_directories(options.upload_dir, error);
+  if (!fs::is_directory(options.upload_dir, error)) {
+    std::cerr << "devserver: cannot create the upload folder " << options.upload_dir << "\n";
+    return 1;
+  }
+  // A client that goes away must not end the server when it writes to the connection.
+  ::signal(SIGPIPE, SIG_IGN);
   Server server(std::move(options));
   auto handler = [&server](const httplib::Request& request, httplib::Response& response) {
     server.Handle(request, response);
   };
   http.Get(".*", handler);
   http.Post(".*", handler);
+  http.Put(".*", [&server](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& body) {
+    server.Handle(request, response, &body);
+  });
   http.set_keep_alive_max_count(100);
   const int port = http.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
