@@ -91,6 +91,15 @@ std::u16string WidenAscii(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> NarrowToSingleBytes(std::u16string_view text) {
+  std::string out(text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] > 0xFF) return std::nullopt;
+    out[i] = static_cast<char>(text[i]);
+  }
+  return out;
+}
+
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
   if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
     const auto& native = path.native();

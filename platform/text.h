@@ -21,6 +21,10 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // ASCII text widened character by character (bytes above 0x7F are widened as they are).
 std::u16string WidenAscii(std::string_view text);
 
+// The inverse of WidenAscii: every code unit up to U+00FF as the one byte of that value (the
+// classic locale's single-byte conversion). nullopt when a unit is above U+00FF.
+std::optional<std::string> NarrowToSingleBytes(std::u16string_view text);
+
 // A path's native form as UTF-16 (Windows keeps UTF-16; POSIX paths are taken as UTF-8). nullopt
 // when the path is not valid text.
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);

@@ -59,5 +59,30 @@ TEST(TextTest, Utf8ToUtf16AcceptsValidAndRejectsMalformedSequences) {
   }
 }
 
+TEST(TextTest, NarrowToSingleBytesKeepsUnitsUpToFfAndRefusesAnyAbove) {
+  struct Case {
+    const char* name;
+    std::u16string input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty", u"", std::string()},
+      {"ascii with tab", u"x.log\t12", std::string("x.log\t12")},
+      {"latin-1 and nul", std::u16string{u'\u00e9', u'\0', u'\u00ff'},
+       std::string("\xE9\0\xFF", 3)},
+      {"U+0100", u"a\u0100", std::nullopt},
+      {"japanese", u"\u30ed\u30b0.log", std::nullopt},
+      {"surrogate pair", u"\U0001F40E", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto narrow = NarrowToSingleBytes(c.input);
+    EXPECT_EQ(narrow, c.expected);
+    if (narrow) {
+      EXPECT_EQ(WidenAscii(*narrow), c.input);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

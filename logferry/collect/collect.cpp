@@ -1,0 +1,151 @@
+#include "logferry/collect/collect.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace logferry {
+namespace {
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool is_legacy_id_character(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
+         c == u'_' || c == u'-';
+}
+
+bool is_valid_legacy_id(std::u16string_view name) {
+  return !name.empty() && name.size() <= kMaxLegacyIdLength &&
+         std::all_of(name.begin(), name.end(), is_legacy_id_character);
+}
+
+bool has(const platform::FileInfo& info, std::uint32_t attribute) {
+  return (info.attributes & attribute) != 0;
+}
+
+struct Found {
+  std::u16string sort_key;
+  CollectedLog log;
+};
+
+}  // namespace
+
+std::filesystem::path log_directory(const std::filesystem::path& program_directory) {
+  return program_directory / "TRL";
+}
+
+std::filesystem::path user_data_directory(const std::filesystem::path& program_directory) {
+  return program_directory / "TRD";
+}
+
+std::filesystem::path locate_program_directory(platform::ProcessServices& process) {
+  std::filesystem::path executable;
+  platform::Error error;
+  if (!process.GetModulePath(&executable, &error) || executable.empty()) return {};
+  return executable.parent_path();
+}
+
+std::u16string find_legacy_id(platform::FileSystem& files,
+                              const std::filesystem::path& program_directory) {
+  std::vector<platform::DirectoryEntry> entries;
+  platform::Error error;
+  // A missing TRD gives no entries. A listing error ends the walk; what was read before it counts.
+  (void)files.ListDirectory(user_data_directory(program_directory), &entries, &error);
+
+  std::optional<std::u16string> taken;
+  for (const platform::DirectoryEntry& entry : entries) {
+    // A link to a folder reports the directory attribute as well, so linked user folders count.
+    if (!entry.info || !has(*entry.info, platform::kAttributeDirectory)) continue;
+    platform::FileInfo marker;
+    if (!files.GetFileInfo(entry.path / "user.trd", &marker, &error)) continue;
+    const std::optional<std::u16string> name = platform::PathToUtf16(entry.path.filename());
+    if (!name || !is_valid_legacy_id(*name) || taken) return std::u16string(kUnknownLegacyId);
+    taken = *name;
+  }
+  return taken ? *taken : std::u16string(kUnknownLegacyId);
+}
+
+CollectedLogs collect_logs(platform::FileSystem& files,
+                           const std::filesystem::path& program_directory) {
+  struct Folder {
+    std::filesystem::path path;
+    std::filesystem::path relative;
+  };
+  // Depth first with an explicit stack, so deep trees cannot exhaust the thread's stack.
+  std::vector<Folder> folders{{log_directory(program_directory), {}}};
+  std::vector<Found> found;
+  std::uint64_t oversize_count = 0;
+
+  while (!folders.empty()) {
+    const Folder folder = std::move(folders.back());
+    folders.pop_back();
+    std::vector<platform::DirectoryEntry> entries;
+    platform::Error error;
+    const bool listed = files.ListDirectory(folder.path, &entries, &error);
+
+    for (platform::DirectoryEntry& entry : entries) {
+      if (!entry.info) continue;  // its type, size or time could not be read
+      const platform::FileInfo& info = *entry.info;
+      // Links are never collected, and linked folders are listed but never entered.
+      if (has(info, platform::kAttributeReparsePoint)) continue;
+      // The walk goes only through real folders and the entry is no link, so the names it joined
+      // are already the resolved ones: this is the canonical path relative to the canonical TRL.
+      std::filesystem::path relative = folder.relative / entry.path.filename();
+      if (has(info, platform::kAttributeDirectory)) {
+        folders.push_back({std::move(entry.path), std::move(relative)});
+        continue;
+      }
+      if (info.size > kMaxCollectedLogSize) {
+        ++oversize_count;
+        continue;
+      }
+      std::optional<std::u16string> key = platform::PathToUtf16(relative);
+      if (!key) continue;  // a POSIX name that is not UTF-8 has no place in package or manifest
+      found.push_back({std::move(*key),
+                       {std::move(entry.path), std::move(relative), info.size,
+                        static_cast<std::int64_t>(info.last_write_time)}});
+    }
+    // A folder that refuses us is skipped; any other error ends the walk with what was found.
+    if (!listed && error.code != platform::kErrorAccessDenied) break;
+  }
+
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return compare_paths(a.sort_key, b.sort_key) < 0;
+  });
+  CollectedLogs result;
+  result.oversize_count = oversize_count;
+  result.logs.reserve(found.size());
+  for (Found& item : found) result.logs.push_back(std::move(item.log));
+  return result;
+}
+
+int compare_paths(std::u16string_view a, std::u16string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool a_separator = is_separator(a[i]);
+    const bool b_separator = is_separator(b[j]);
+    if (a_separator && b_separator) {
+      while (i < a.size() && is_separator(a[i])) ++i;
+      while (j < b.size() && is_separator(b[j])) ++j;
+      continue;
+    }
+    if (a_separator) return -1;
+    if (b_separator) return 1;
+    if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::optional<std::u16string> slash_separated(const std::filesystem::path& relative) {
+  std::optional<std::u16string> text = platform::PathToUtf16(relative);
+  if (text) std::replace(text->begin(), text->end(), u'\\', u'/');
+  return text;
+}
+
+}  // namespace logferry

@@ -1,0 +1,73 @@
+// Finding the program folder, the installation's user identifier and the product's log files.
+// Everything here only reads the file system and reports no error: failures give the documented
+// fallback results.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/process.h"
+
+namespace logferry {
+
+// Larger log files are left where they are and only counted.
+inline constexpr std::uint64_t kMaxCollectedLogSize = 62914560;
+// Longest user folder name accepted as the identifier.
+inline constexpr std::size_t kMaxLegacyIdLength = 32;
+// The identifier when no single valid user folder is marked.
+inline constexpr std::u16string_view kUnknownLegacyId = u"unknown";
+
+// One product log file as the directory walk reported it.
+struct CollectedLog {
+  std::filesystem::path path;           // the full path the walk found
+  std::filesystem::path relative_path;  // below the log folder; just the name for a top-level file
+  std::uint64_t size = 0;               // bytes, from the walk
+  std::int64_t modified = 0;            // last-write time in file-time ticks, from the walk
+};
+
+// Log files in the order they are packed (sorted by relative path).
+using LogBatch = std::vector<CollectedLog>;
+
+struct CollectedLogs {
+  std::vector<CollectedLog> logs;    // sorted with compare_paths on the relative paths
+  std::uint64_t oversize_count = 0;  // files skipped for being larger than kMaxCollectedLogSize
+};
+
+// The folders below the program folder.
+std::filesystem::path log_directory(const std::filesystem::path& program_directory);        // TRL
+std::filesystem::path user_data_directory(const std::filesystem::path& program_directory);  // TRD
+
+// The folder that holds the running executable; empty when the executable's path cannot be had.
+[[nodiscard]] std::filesystem::path locate_program_directory(platform::ProcessServices& process);
+
+// The name of the one user folder in TRD that holds an entry "user.trd" (of any kind), when that
+// name is 1 to 32 characters of 0-9, A-Z, a-z, '_' and '-'. "unknown" when there is no such folder,
+// when there are two or more, when the marked folder's name is not valid, or when TRD cannot be
+// listed. Never empty.
+[[nodiscard]] std::u16string find_legacy_id(platform::FileSystem& files,
+                                            const std::filesystem::path& program_directory);
+
+// Every regular file below TRL (recursively) of at most kMaxCollectedLogSize bytes, with size and
+// time as the walk reported them; no file is opened. Links are never collected and linked folders
+// are never entered. A folder that refuses listing with access denied is skipped; any other
+// listing error ends the walk, keeping what was found. A missing TRL gives an empty result.
+[[nodiscard]] CollectedLogs collect_logs(platform::FileSystem& files,
+                                         const std::filesystem::path& program_directory);
+
+// The order of paths: character by character, where a run of separators ('\' or '/', mixed, any
+// number) is one separator that sorts before every other character, other characters compare by
+// UTF-16 code unit, and a path that ends first sorts first. Negative, 0 or positive like
+// std::u16string_view::compare. Paths are compared as written, so callers compare paths that share
+// their root: relative paths, or the entries of one folder.
+[[nodiscard]] int compare_paths(std::u16string_view a, std::u16string_view b);
+
+// A relative path as the package and the pending manifest store it: its UTF-16 text with every
+// '\' replaced by '/'. nullopt when the path is not valid text.
+[[nodiscard]] std::optional<std::u16string> slash_separated(const std::filesystem::path& relative);
+
+}  // namespace logferry

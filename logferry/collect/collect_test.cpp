@@ -1,0 +1,294 @@
+#include "logferry/collect/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+
+namespace logferry {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TempFolder;
+using platform::testing::WriteFile;
+
+constexpr platform::FileTime kTime = 133500000000000000;  // 2024-01-19
+
+// Only the executable's path is scripted.
+class ModulePathOnly final : public platform::ProcessServices {
+ public:
+  explicit ModulePathOnly(std::optional<fs::path> path) : path_(std::move(path)) {}
+  std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view,
+                                                       platform::Error*) override {
+    return nullptr;
+  }
+  bool NamedLockExists(std::u16string_view, bool*, platform::Error*) override { return false; }
+  bool StartProcess(const fs::path&, const fs::path&, std::int64_t*, platform::Error*) override {
+    return false;
+  }
+  bool GetModulePath(fs::path* path, platform::Error* error) override {
+    if (!path_) return platform::Fail(error, 122, "GetModuleFileNameW failed");
+    *path = *path_;
+    return true;
+  }
+  std::uint32_t LastError() override { return 0; }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
+TEST(LocateProgramDirectoryTest, GivesTheExecutablesFolderOrEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> module_path;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"folder of the executable", fs::path("/opt/torvane/Logferry"), fs::path("/opt/torvane")},
+      {"doubled separator dropped", fs::path("/opt/torvane//Logferry"), fs::path("/opt/torvane")},
+      {"query fails", std::nullopt, fs::path()},
+      {"empty answer", fs::path(), fs::path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModulePathOnly process(c.module_path);
+    EXPECT_EQ(locate_program_directory(process), c.expected);
+  }
+}
+
+TEST(FindLegacyIdTest, OnlyOneValidlyNamedMarkedFolderGivesItsName) {
+  enum Marker { kNone, kFile, kFolder };
+  struct Folder {
+    std::string name;
+    Marker marker;
+  };
+  const std::string name32 = "abcdefghijklmnopqrstuvwxyzAB_-09";
+  const std::string name33 = name32 + "Z";
+  struct Case {
+    const char* name;
+    bool make_trd;
+    std::vector<Folder> folders;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"alice marked, bob not", true, {{"alice", kFile}, {"bob", kNone}}, u"alice"},
+      {"two marked", true, {{"alice", kFile}, {"carol", kFile}}, u"unknown"},
+      {"marked name with a space", true, {{"al ice", kFile}}, u"unknown"},
+      {"unmarked invalid name ignored", true, {{"al ice", kNone}, {"bob", kFile}}, u"bob"},
+      {"32 characters", true, {{name32, kFile}}, platform::WidenAscii(name32)},
+      {"33 characters", true, {{name33, kFile}}, u"unknown"},
+      {"user.trd is a folder", true, {{"alice", kFolder}}, u"alice"},
+      {"no marked folder", true, {{"alice", kNone}}, u"unknown"},
+      {"empty TRD", true, {}, u"unknown"},
+      {"no TRD", false, {}, u"unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder program;
+    if (c.make_trd) fs::create_directory(program / "TRD");
+    for (const Folder& folder : c.folders) {
+      const fs::path path = program.path() / "TRD" / folder.name;
+      fs::create_directory(path);
+      if (folder.marker == kFile) WriteFile(path / "user.trd", "");
+      if (folder.marker == kFolder) fs::create_directory(path / "user.trd");
+    }
+    // A file of that name in TRD itself marks nothing.
+    if (c.make_trd) WriteFile(program / "TRD" / "user.trd", "");
+    EXPECT_EQ(find_legacy_id(platform::SystemFileSystem(), program.path()), c.expected);
+  }
+}
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+TEST(ComparePathsTest, SeparatorRunsAreOneSeparatorThatSortsFirst) {
+  struct Case {
+    std::u16string a;
+    std::u16string b;
+    int expected;  // sign of compare_paths(a, b)
+  };
+  const Case cases[] = {
+      {u"a/z.log", u"a.log", -1},  // the element a sorts before a.log
+      {u"a\\z.log", u"a.log", -1},
+      {u"a/b", u"a b", -1},     // a separator sorts before a space
+      {u"a//b", u"a/b", 0},     // a run counts as one
+      {u"a\\/\\b", u"a/b", 0},  // in any mix
+      {u"a//c", u"a/b", 1},     // and the comparison goes on after it
+      {u"a", u"a/b", -1},       // the path that ends first sorts first
+      {u"a", u"a.log", -1},
+      {u"a/", u"a", 1},
+      {u"", u"a", -1},
+      {u"", u"", 0},
+      {u"B.log", u"a.log", -1},  // code units, no case folding
+      {u"\u00e9.log", u"z.log", 1},
+      {u"\uff21", u"\U0001F40E", 1},  // UTF-16 units, not code points
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.a).value_or("?") + " vs " +
+                 platform::Utf16ToUtf8(c.b).value_or("?"));
+    EXPECT_EQ(sign(compare_paths(c.a, c.b)), c.expected);
+    EXPECT_EQ(sign(compare_paths(c.b, c.a)), -c.expected);
+  }
+}
+
+// Counts opened files and listings; breaks the listing of chosen folders or an entry's information.
+class WalkFaults final : public platform::testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::set<fs::path> access_denied;
+  std::set<fs::path> broken;  // listing fails with an I/O error
+  std::set<fs::path> no_info;
+  std::vector<fs::path> listed;
+  int opened = 0;
+
+  std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
+                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::Error* error) override {
+    ++opened;
+    return target().OpenFile(path, access, disposition, share, error);
+  }
+  bool ListDirectory(const fs::path& folder, std::vector<platform::DirectoryEntry>* entries,
+                     platform::Error* error) override {
+    listed.push_back(folder);
+    if (access_denied.contains(folder)) {
+      entries->clear();
+      return platform::Fail(error, platform::kErrorAccessDenied, "FindFirstFileW failed");
+    }
+    if (broken.contains(folder)) {
+      entries->clear();
+      return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
+    }
+    const bool ok = target().ListDirectory(folder, entries, error);
+    for (platform::DirectoryEntry& entry : *entries) {
+      if (no_info.contains(entry.path)) entry.info.reset();
+    }
+    return ok;
+  }
+};
+
+class CollectLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(program.path().empty());
+    fs::create_directory(trl);
+  }
+
+  fs::path Log(const fs::path& relative, std::string_view bytes, platform::FileTime time = kTime) {
+    const fs::path path = trl / relative;
+    fs::create_directories(path.parent_path());
+    WriteFile(path, bytes);
+    EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, time, nullptr));
+    return path;
+  }
+
+  static std::vector<fs::path> RelativePaths(const CollectedLogs& collected) {
+    std::vector<fs::path> paths;
+    for (const CollectedLog& log : collected.logs) paths.push_back(log.relative_path);
+    return paths;
+  }
+
+  TempFolder program;
+  fs::path trl = program.path() / "TRL";
+  WalkFaults files{platform::SystemFileSystem()};
+};
+
+TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
+  Log("b.log", "bb", kTime + 2);
+  Log("a.log", "a", kTime + 1);
+  const fs::path z = Log(fs::path("a") / "z.log", "zzz", kTime + 3);
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  ASSERT_EQ(RelativePaths(collected),
+            (std::vector<fs::path>{fs::path("a") / "z.log", "a.log", "b.log"}));
+  EXPECT_EQ(collected.oversize_count, 0u);
+  const CollectedLog& first = collected.logs[0];
+  EXPECT_EQ(first.path, z);
+  EXPECT_EQ(first.size, 3u);
+  EXPECT_EQ(first.modified, static_cast<std::int64_t>(kTime + 3));
+  EXPECT_EQ(collected.logs[2].path, trl / "b.log");
+  EXPECT_EQ(collected.logs[2].size, 2u);
+  EXPECT_EQ(collected.logs[2].modified, static_cast<std::int64_t>(kTime + 2));
+  EXPECT_EQ(files.opened, 0) << "collection reads no file";
+}
+
+TEST_F(CollectLogsTest, FileAtTheCapIsCollectedOneByteOverIsOnlyCounted) {
+  Log("at_cap.log", "");
+  Log("over_cap.log", "");
+  fs::resize_file(trl / "at_cap.log", kMaxCollectedLogSize);
+  fs::resize_file(trl / "over_cap.log", kMaxCollectedLogSize + 1);
+  Log(fs::path("sub") / "big.log", "");
+  fs::resize_file(trl / "sub" / "big.log", kMaxCollectedLogSize + 1000);
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  ASSERT_EQ(RelativePaths(collected), std::vector<fs::path>{"at_cap.log"});
+  EXPECT_EQ(collected.logs[0].size, kMaxCollectedLogSize);
+  EXPECT_EQ(collected.oversize_count, 2u);
+}
+
+TEST_F(CollectLogsTest, MissingOrEmptyLogFolderGivesNothing) {
+  EXPECT_TRUE(collect_logs(files, program.path()).logs.empty());
+  fs::remove(trl);
+  const CollectedLogs collected = collect_logs(files, program.path());
+  EXPECT_TRUE(collected.logs.empty());
+  EXPECT_EQ(collected.oversize_count, 0u);
+}
+
+TEST_F(CollectLogsTest, LinksAreNeverCollectedAndLinkedFoldersNeverEntered) {
+  Log("real.log", "r");
+  TempFolder outside;
+  WriteFile(outside / "elsewhere.log", "e");
+  std::error_code error;
+  fs::create_symlink(trl / "real.log", trl / "link.log", error);
+  if (!error) fs::create_directory_symlink(outside.path(), trl / "linked", error);
+  if (!error) fs::create_directory_symlink(trl, trl / "loop", error);
+  if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  EXPECT_EQ(RelativePaths(collected), std::vector<fs::path>{"real.log"});
+  EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+}
+
+TEST_F(CollectLogsTest, AccessDeniedFolderIsSkippedAndEntriesWithoutInformationToo) {
+  Log("a.log", "a");
+  Log(fs::path("denied") / "secret.log", "s");
+  Log(fs::path("open") / "b.log", "b");
+  Log(fs::path("open") / "unreadable.log", "u");
+  files.access_denied.insert(trl / "denied");
+  files.no_info.insert(trl / "open" / "unreadable.log");
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  EXPECT_EQ(RelativePaths(collected), (std::vector<fs::path>{"a.log", fs::path("open") / "b.log"}));
+}
+
+TEST_F(CollectLogsTest, OtherListingErrorEndsTheWalkKeepingWhatWasFound) {
+  Log("top.log", "t");
+  Log(fs::path("broken") / "lost.log", "l");
+  Log(fs::path("s1") / "one.log", "1");
+  Log(fs::path("s2") / "two.log", "2");
+  files.broken.insert(trl / "broken");
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  // The walk order within a folder is the file system's; whatever was listed before the broken
+  // folder is kept, and nothing is listed after it.
+  ASSERT_FALSE(files.listed.empty());
+  EXPECT_EQ(files.listed.back(), trl / "broken");
+  std::set<fs::path> expected{"top.log"};
+  for (const fs::path& folder : files.listed) {
+    if (folder == trl / "s1") expected.insert(fs::path("s1") / "one.log");
+    if (folder == trl / "s2") expected.insert(fs::path("s2") / "two.log");
+  }
+  const std::vector<fs::path> got = RelativePaths(collected);
+  EXPECT_EQ(std::set<fs::path>(got.begin(), got.end()), expected);
+}
+
+}  // namespace
+}  // namespace logferry
