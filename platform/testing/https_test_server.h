@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -255,7 +256,8 @@ class RecordingHttpsServer {
         if (head_end != std::string::npos) {
           head_end += 4;
           request.head = received.substr(0, head_end);
-          length = std::stoull(request.Header("Content-Length").value_or("0"));
+          const std::string text = request.Header("Content-Length").value_or("0");
+          std::from_chars(text.data(), text.data() + text.size(), length);
         }
       }
       if (head_end != std::string::npos && received.size() >= head_end + length) break;
