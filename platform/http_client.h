@@ -1,5 +1,5 @@
-// HTTP(S) client in the steps of the Windows HTTP service: session, connection, request, send,
-// receive, status, headers, body reads.
+// HTTP(S) client in the steps of the Windows HTTP service: session, connection, request, send
+// (whole or streamed body), receive, status, headers, body reads. HTTP/1.1 only.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,9 @@
 
 namespace platform {
 
-// Error codes of the HTTP client (the Windows HTTP service's codes). A POSIX client maps its own
-// failures onto these; a failure with no counterpart becomes kHttpErrorCurlBase | its libcurl code.
+// Error codes of the HTTP client (the Windows HTTP service's codes). Another platform's client
+// maps its own failures onto these; a failure with no counterpart there gets a code of its own
+// outside this list (POSIX: platform/posix/http_client_posix.h), which HttpErrorMessage knows.
 inline constexpr std::uint32_t kHttpErrorOutOfHandles = 12001;
 inline constexpr std::uint32_t kHttpErrorTimeout = 12002;
 inline constexpr std::uint32_t kHttpErrorInternal = 12004;
@@ -29,7 +30,6 @@ inline constexpr std::uint32_t kHttpErrorCannotConnect = 12029;
 inline constexpr std::uint32_t kHttpErrorConnectionError = 12030;
 inline constexpr std::uint32_t kHttpErrorInvalidServerResponse = 12152;
 inline constexpr std::uint32_t kHttpErrorSecureFailure = 12175;
-inline constexpr std::uint32_t kHttpErrorCurlBase = 0x21000000;
 
 // The platform's message text for an HTTP client error code (POSIX: libcurl's error string of
 // the failure the code stands for); empty for codes the HTTP client does not produce, such as
@@ -44,10 +44,15 @@ struct HttpTimeouts {
   std::uint32_t receive_ms = 10000;
 };
 
-// One request handle. Calls go in this order: AddHeaders (any number), Send, ReceiveResponse,
-// then the queries and body reads. A call out of order fails with kHttpErrorIncorrectHandleState.
+// One request handle. Calls go in this order: AddHeaders (any number); Send, or SendWithLength
+// followed by WriteData until the announced length is written; ReceiveResponse; then the queries
+// and body reads. A call out of order fails with kHttpErrorIncorrectHandleState.
 // Destroying the handle closes it (and aborts a transfer in progress).
 // Not thread-safe: one thread uses a request at a time.
+//
+// Requests speak HTTP/1.1 and nothing else (the Windows HTTP service's default): the request line
+// says HTTP/1.1 and TLS offers no other protocol (no "h2" through ALPN), whatever both sides could
+// do. POSIX: libcurl is held to HTTP/1.1 for every request.
 class HttpRequest {
  public:
   virtual ~HttpRequest() = default;
@@ -56,26 +61,43 @@ class HttpRequest {
   [[nodiscard]] virtual bool SetTimeouts(const HttpTimeouts& timeouts, Error* error) = 0;
   // Adds header lines "Name: value", each ending in CR LF (the last CR LF may be left out). A line
   // without a name and a colon, or a CR, LF or NUL inside a line, fails with
-  // kErrorInvalidParameter and adds nothing.
+  // kErrorInvalidParameter and adds nothing. A line with an empty value ("Name:" or "Name: ")
+  // sends the header with an empty value; it does not remove a header the client adds itself.
   [[nodiscard]] virtual bool AddHeaders(std::u16string_view headers, Error* error) = 0;
-  // Connects (TLS when the request is secure), sends the request line, the headers and `body`.
-  // A POST or PUT always announces its body length, "Content-Length: 0" for an empty body.
-  // Fails on resolve, connect, TLS (an untrusted or mismatched certificate fails with
+  // Connects (TLS when the request is secure), sends the request line, the headers and `body`
+  // as the whole body (WinHttpSendRequest with `body` as optional data and its size as the total
+  // length). A POST or PUT always announces its body length, "Content-Length: 0" for an empty
+  // body. Fails on resolve, connect, TLS (an untrusted or mismatched certificate fails with
   // kHttpErrorSecureFailure) and send errors and time-outs.
   [[nodiscard]] virtual bool Send(std::span<const std::uint8_t> body, Error* error) = 0;
-  // Waits until the response's status line and headers have arrived.
+  // Like Send, but only announces a body of `total_length` bytes ("Content-Length", never
+  // chunked), which the caller then hands over piece by piece with WriteData
+  // (WinHttpSendRequest with no optional data and the total length). A total length of 0 is
+  // Send with an empty body. Fails as Send does.
+  [[nodiscard]] virtual bool SendWithLength(std::uint32_t total_length, Error* error) = 0;
+  // Sends the next piece of the body announced by SendWithLength (WinHttpWriteData) and returns
+  // once the client has taken it; the caller may reuse `data` then. `*written` receives the
+  // number of bytes taken, all of `data` on success. A piece that would go beyond the announced
+  // length fails with kErrorInvalidParameter and sends nothing. A reset or a send time-out fails
+  // here, and so does a server that ends the exchange before the whole body was taken.
+  [[nodiscard]] virtual bool WriteData(std::span<const std::uint8_t> data, std::size_t* written,
+                                       Error* error) = 0;
+  // Waits until the response's status line and headers have arrived. After SendWithLength it
+  // fails with kHttpErrorIncorrectHandleState until the whole announced body was written.
   [[nodiscard]] virtual bool ReceiveResponse(Error* error) = 0;
   // The response's status code (after ReceiveResponse).
   [[nodiscard]] virtual bool QueryStatusCode(std::uint32_t* status, Error* error) = 0;
   // The value of the response's Content-Length header exactly as received (surrounding white
   // space removed), `*present` false when the header is absent. The caller converts the text.
+  // The response to a HEAD request reports the header as the server sent it, yet has no body.
   [[nodiscard]] virtual bool QueryContentLength(std::string* value, bool* present,
                                                 Error* error) = 0;
   // Waits until body bytes are buffered or the body ended; `*available` 0 means the body ended.
   [[nodiscard]] virtual bool QueryDataAvailable(std::size_t* available, Error* error) = 0;
   // Reads up to `buffer.size()` body bytes, waiting for at least one; `*read` 0 means the body
-  // ended. A body cut short of its Content-Length, a reset or a receive time-out fails here.
-  // The client buffers a bounded amount (tens of KiB) whatever the body's size.
+  // ended (at once for a HEAD request). A body cut short of its Content-Length, a reset or a
+  // receive time-out fails here. The client buffers a bounded amount (tens of KiB) whatever the
+  // body's size.
   [[nodiscard]] virtual bool ReadData(std::span<std::uint8_t> buffer, std::size_t* read,
                                       Error* error) = 0;
 };
@@ -88,9 +110,9 @@ class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
 
-  // `method` e.g. u"GET"; `path` the object path, starting with '/', sent as given (no
-  // percent-encoding is added; a path with spaces, control characters or no leading '/' fails
-  // with kHttpErrorInvalidUrl). `accept_types` become one "Accept" header; empty sends none.
+  // `method` e.g. u"GET", u"PUT" or u"HEAD" (a HEAD response has no body); `path` the object
+  // path, starting with '/', sent as given (no percent-encoding is added; a path with spaces,
+  // control characters or no leading '/' fails with kHttpErrorInvalidUrl). `accept_types` become one "Accept" header; empty sends none.
   // `secure` selects TLS; the server certificate is always validated against the system's
   // trusted roots plus the extra CA file of the session's options. There is no switch to turn
   // validation off. Redirects are not followed.

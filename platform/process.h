@@ -20,26 +20,33 @@ class NamedLock {
 
 // Thread-safe.
 //
-// POSIX mapping: a lock name (e.g. u"Global\\Bootrelay") is one file in the fixed, root-owned
-// directory /run/lock (kPosixLockDirectory), named "tvlock." followed by the name's UTF-8 bytes
-// with every byte outside [A-Za-z0-9._-] written as %XX (so different names never share a file).
-// Holding the lock is an open-file-description write lock (fcntl F_OFD_SETLK) on that file, which
-// the kernel drops when the holder's descriptor closes or the process dies. The file itself stays
-// behind; its presence means nothing. The descriptor is close-on-exec, so a started process does
-// not inherit a lock. Limits: the directory is world-writable (sticky), so any local user can hold
-// a name and keep it busy, as any session can hold a "Global\" mutex on Windows.
+// POSIX mapping: a lock name (e.g. u"Global\\Updater") is one file in a fixed directory
+// (platform/posix/process_posix.h), named "tvlock." followed by the name's UTF-8 bytes with every
+// byte outside [A-Za-z0-9._-] written as %XX (so different names never share a file). Holding the
+// lock is an open-file-description write lock (fcntl F_OFD_SETLK) on that file, which the kernel
+// drops when the holder's descriptor closes or the process dies. The file itself stays behind;
+// its presence means nothing. The descriptor is close-on-exec, so a started process does not
+// inherit a lock. A lock file is made readable and writable by its owner only, since anyone who
+// can open it can hold (or, with a read lock, block) the name; a lock file that belongs to
+// another user than the caller and root is refused with kErrorAccessDenied. So, much as with a
+// "Global\" mutex that an elevated process made on Windows, other users can neither hold nor
+// probe a name once its first holder made the file; a user who made it first keeps the name from
+// the others visibly (kErrorAccessDenied), never as a silent "already held".
 class ProcessServices {
  public:
   virtual ~ProcessServices() = default;
 
   // Creates and takes the named lock (CreateMutex, not initially owned, taken while the handle
   // lives). When another holder, in this or another process, has the name: null and
-  // kErrorAlreadyExists. An empty or over-long name fails with kErrorInvalidParameter.
+  // kErrorAlreadyExists, the only failure with that code. Any other failure carries its own
+  // code: kErrorAccessDenied when the caller may not use the name (another user's lock), an
+  // empty or over-long name kErrorInvalidParameter.
   [[nodiscard]] virtual std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name,
                                                                    Error* error) = 0;
   // Whether a holder has the named lock now (OpenMutex without creating). Takes nothing and
   // leaves no trace a later CreateNamedLock could trip over. `*exists` is false when nobody holds
-  // it. Fails only when the platform cannot tell.
+  // it. Fails only when the platform cannot tell, for example kErrorAccessDenied when the caller
+  // may not open the name.
   [[nodiscard]] virtual bool NamedLockExists(std::u16string_view name, bool* exists,
                                              Error* error) = 0;
 
@@ -61,8 +68,6 @@ class ProcessServices {
   // errno mapped as in platform/error.h).
   [[nodiscard]] virtual std::uint32_t LastError() = 0;
 };
-
-inline constexpr const char* kPosixLockDirectory = "/run/lock";
 
 // The process's real services (static lifetime).
 ProcessServices& SystemProcessServices();

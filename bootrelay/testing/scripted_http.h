@@ -101,6 +101,18 @@ class ScriptedHttp : public platform::HttpClient {
       record().sent = true;
       return true;
     }
+    bool SendWithLength(std::uint32_t, platform::Error* error) override {
+      record().body.clear();
+      if (Fails(FailAt::kSend, error)) return false;
+      record().sent = true;
+      return true;
+    }
+    bool WriteData(std::span<const std::uint8_t> data, std::size_t* written,
+                   platform::Error*) override {
+      record().body.append(data.begin(), data.end());
+      *written = data.size();
+      return true;
+    }
     bool ReceiveResponse(platform::Error* error) override { return !Fails(FailAt::kReceive, error); }
     bool QueryStatusCode(std::uint32_t* status, platform::Error* error) override {
       if (Fails(FailAt::kStatusCode, error)) return false;

@@ -8,6 +8,10 @@
 namespace bootrelay {
 namespace {
 
+// How taking or probing a named lock went. Only kHeld means that another instance runs; kFailed
+// (the lock could not be used at all, e.g. access denied) is a failure of the run.
+enum class LockState { kFree, kHeld, kFailed };
+
 // The single-instance lock: acquired before the log opens, released after it closed.
 class SingleInstanceLock {
  public:
@@ -16,16 +20,16 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  [[nodiscard]] bool Acquire() {
+  // kFree when this run now holds the lock.
+  [[nodiscard]] LockState Acquire() {
     LogEvent(kLevelInfo, kSingleInstanceEvents, 1);
     Release();
     platform::Error error;
     lock_ = process_.CreateNamedLock(kSingleInstanceLockName, &error);
-    if (lock_) return true;
-    if (error.code == platform::kErrorAlreadyExists) {
-      LogEvent(kLevelError, kSingleInstanceEvents, 2, process_.LastError());
-    }
-    return false;
+    if (lock_) return LockState::kFree;
+    if (error.code != platform::kErrorAlreadyExists) return LockState::kFailed;
+    LogEvent(kLevelError, kSingleInstanceEvents, 2, process_.LastError());
+    return LockState::kHeld;
   }
 
   void Release() {
@@ -38,12 +42,11 @@ class SingleInstanceLock {
   std::unique_ptr<platform::NamedLock> lock_;
 };
 
-bool SecondStageRunning(platform::ProcessServices& process) {
+LockState ProbeSecondStage(platform::ProcessServices& process) {
   bool exists = false;
   platform::Error error;
-  // When the platform cannot tell, the second stage may be running: do nothing.
-  if (!process.NamedLockExists(kSecondStageLockName, &exists, &error)) return true;
-  return exists;
+  if (!process.NamedLockExists(kSecondStageLockName, &exists, &error)) return LockState::kFailed;
+  return exists ? LockState::kHeld : LockState::kFree;
 }
 
 bool UpdateAndLaunch(ProgramServices& services) {
@@ -72,11 +75,26 @@ bool UpdateAndLaunch(ProgramServices& services) {
 }  // namespace
 
 int RunBootrelay(ProgramServices& services) {
-  if (SecondStageRunning(services.process)) return kExitFailure;
+  // Another running instance or second stage ends the run silently. A lock that cannot be probed
+  // or taken for another reason is a failure that the user must see: silence would hide that
+  // no update can ever run.
+  switch (ProbeSecondStage(services.process)) {
+    case LockState::kFree: break;
+    case LockState::kHeld: return kExitFailure;
+    case LockState::kFailed:
+      services.user_interface.ShowErrorMessage(kMessageCaption, kMessageServicesNotInitialised);
+      return kExitFailure;
+  }
 
   // Declared first so it is released last, after the log has ended.
   SingleInstanceLock lock(services.process);
-  if (!lock.Acquire()) return kExitFailure;
+  switch (lock.Acquire()) {
+    case LockState::kFree: break;
+    case LockState::kHeld: return kExitFailure;
+    case LockState::kFailed:
+      services.user_interface.ShowErrorMessage(kMessageCaption, kMessageServicesNotInitialised);
+      return kExitFailure;
+  }
 
   EnvironmentServices environment{services.file_system, services.process};
   if (!StartEnvironment(environment)) {

@@ -73,9 +73,18 @@ std::unique_ptr<platform::HttpClient> MakeScriptedHttp(const platform::HttpClien
   return std::make_unique<ForwardingHttp>();
 }
 
-// The process lock records whether the log was still open when it was released.
+// The process lock records whether the log was still open when it was released. Its probe can
+// fail as a probe of a lock this user may not open does.
 class LockOrderProcess : public test::FakeProcessServices {
  public:
+  bool NamedLockExists(std::u16string_view name, bool* exists, platform::Error* error) override {
+    if (fail_probe) {
+      *exists = false;
+      return platform::Fail(error, platform::kErrorAccessDenied, "OpenMutexW failed");
+    }
+    return FakeProcessServices::NamedLockExists(name, exists, error);
+  }
+
   std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view name,
                                                        platform::Error* error) override {
     auto lock = FakeProcessServices::CreateNamedLock(name, error);
@@ -90,6 +99,7 @@ class LockOrderProcess : public test::FakeProcessServices {
     return std::make_unique<Watched>(std::move(lock), &log_open_at_release);
   }
   bool log_open_at_release = true;
+  bool fail_probe = false;
 };
 
 class ProgramEntryTest : public ::testing::Test {
@@ -142,6 +152,29 @@ TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
     EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
     EXPECT_TRUE(http_.requests.empty());
     EXPECT_TRUE(process_.released.empty());  // the held name was never taken here
+  }
+}
+
+TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureNotAnotherInstance) {
+  // For example the lock of a machine-wide name that another user made: access denied.
+  struct Case {
+    const char* name;
+    bool fail_probe;
+    bool fail_create;
+  };
+  for (const Case& c : {Case{"second stage cannot be probed", true, false},
+                        Case{"single-instance lock cannot be taken", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ui_.messages.clear();
+    process_.fail_probe = c.fail_probe;
+    process_.fail_create_lock = c.fail_create;
+    EXPECT_EQ(Run(), -1);
+    EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption),
+                                                    std::u16string(kMessageServicesNotInitialised)}));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
+    EXPECT_TRUE(http_.requests.empty());
+    EXPECT_TRUE(process_.started.empty());
+    EXPECT_TRUE(process_.held.empty());
   }
 }
 

@@ -13,6 +13,15 @@
 // pauses the transfer. Otherwise it keeps at most kBodyBufferLimit bytes (or one callback's chunk
 // when nothing is kept) and pauses beyond that. Memory stays bounded whatever the body's size.
 //
+// Request bodies: Send copies the whole body and hands it to libcurl at once. SendWithLength lets
+// libcurl pull the body through its read callback: WriteData offers the caller's piece and drives
+// the transfer until the callback has copied all of it; with nothing offered the callback pauses
+// the upload. Either way the length is announced (Content-Length), never chunked.
+//
+// Every request is HTTP/1.1 (CURLOPT_HTTP_VERSION), which also keeps "h2" out of the TLS ALPN
+// offer. A header line with an empty value goes to libcurl as "Name;", libcurl's form for an
+// empty header: "Name:" would tell libcurl to drop the header instead.
+//
 // Timeouts: resolve + connect (including the TLS handshake) form libcurl's connect timeout. Once
 // the request is being sent, the send timeout (until the request is out) and then the receive
 // timeout (afterwards) limit how long no byte may move in either direction.
@@ -29,6 +38,7 @@
 #include <optional>
 
 #include "platform/http_client.h"
+#include "platform/posix/http_client_posix.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -249,11 +259,8 @@ class CurlRequest final : public HttpRequest {
     if (state_ != State::kOpened) return FailState(error, "Send called twice");
     state_ = State::kSent;
     body_.assign(body.begin(), body.end());
-    Error setup_error;
-    if (!SetUpTransfer(&setup_error)) {
-      Finish(setup_error.code, setup_error.text);  // later calls report the same failure
-      return Fail(error, setup_error.code, setup_error.text);
-    }
+    body_length_ = body_.size();
+    if (!StartTransfer(error)) return false;
     if (!Drive([this] { return headers_complete_; })) {
       // A failure after the whole request went out belongs to ReceiveResponse.
       if (!request_sent_) return Fail(error, failure_.code, failure_.text);
@@ -261,7 +268,48 @@ class CurlRequest final : public HttpRequest {
     return true;
   }
 
+  bool SendWithLength(std::uint32_t total_length, Error* error) override {
+    if (total_length == 0) return Send({}, error);
+    if (state_ != State::kOpened) return FailState(error, "Send called twice");
+    state_ = State::kWriting;
+    streamed_ = true;
+    body_length_ = total_length;
+    if (!StartTransfer(error)) return false;
+    // Until libcurl asks for the first body bytes: the connection and the headers are through.
+    if (!Drive([this] { return upload_paused_ || headers_complete_; })) {
+      return Fail(error, failure_.code, failure_.text);
+    }
+    return true;
+  }
+
+  bool WriteData(std::span<const std::uint8_t> data, std::size_t* written,
+                 Error* error) override {
+    *written = 0;
+    if (state_ != State::kWriting) return FailState(error, "WriteData without SendWithLength");
+    if (data.size() > body_length_ - body_taken_) {
+      return Fail(error, kErrorInvalidParameter, "more data than the announced length");
+    }
+    if (data.empty()) return true;
+    source_ = data;
+    source_taken_ = 0;
+    ResumeUpload();
+    const bool ok = Drive([this] { return source_taken_ == source_.size(); });
+    *written = source_taken_;
+    source_ = {};
+    if (*written == data.size()) {
+      // A failure once the last byte was taken belongs to ReceiveResponse.
+      if (body_taken_ == body_length_) state_ = State::kSent;
+      return true;
+    }
+    if (!ok) return Fail(error, failure_.code, failure_.text);
+    return Fail(error, kHttpErrorConnectionError,
+                "the server ended the exchange before the request body was sent");
+  }
+
   bool ReceiveResponse(Error* error) override {
+    if (state_ == State::kWriting) {
+      return FailState(error, "ReceiveResponse before the announced body was written");
+    }
     if (state_ != State::kSent) return FailState(error, "ReceiveResponse without Send");
     if (!Drive([this] { return headers_complete_; })) {
       return Fail(error, failure_.code, failure_.text);
@@ -319,13 +367,21 @@ class CurlRequest final : public HttpRequest {
   }
 
  private:
-  enum class State { kOpened, kSent, kReceived };
+  enum class State { kOpened, kWriting, kSent, kReceived };
 
   template <typename T>
   bool Set(CURLoption option, T value, Error* error) {
     const CURLcode result = curl_easy_setopt(easy_, option, value);
     if (result == CURLE_OK) return true;
     return Fail(error, CodeFromCurl(result), curl_easy_strerror(result));
+  }
+
+  // Sets up and starts the transfer; a failure here is also what later calls report.
+  bool StartTransfer(Error* error) {
+    Error setup_error;
+    if (SetUpTransfer(&setup_error)) return true;
+    Finish(setup_error.code, setup_error.text);
+    return Fail(error, setup_error.code, setup_error.text);
   }
 
   bool SetUpTransfer(Error* error) {
@@ -343,6 +399,7 @@ class CurlRequest final : public HttpRequest {
     bool ok = Set(CURLOPT_ERRORBUFFER, error_buffer_, error) &&
               Set(CURLOPT_URL, url_.c_str(), error) &&
               Set(CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http", error) &&
+              Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), error) &&
               Set(CURLOPT_NOSIGNAL, 1L, error) &&
               Set(CURLOPT_PATH_AS_IS, 1L, error) &&
               Set(CURLOPT_FOLLOWLOCATION, 0L, error) &&
@@ -366,12 +423,17 @@ class CurlRequest final : public HttpRequest {
     }
     if (ok && method_ == "HEAD") {
       ok = Set(CURLOPT_NOBODY, 1L, error);
-    } else if (ok && (body_method || !body_.empty())) {
+    } else if (ok && (body_method || body_length_ > 0)) {
       // Through the POST machinery every method announces its body length, 0 included.
       ok = Set(CURLOPT_POST, 1L, error) &&
-           Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()), error) &&
-           Set(CURLOPT_POSTFIELDS, body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()),
-               error);
+           Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length_), error);
+      if (ok && streamed_) {
+        ok = Set(CURLOPT_READFUNCTION, &CurlRequest::OnRead, error) &&
+             Set(CURLOPT_READDATA, this, error);
+      } else if (ok) {
+        ok = Set(CURLOPT_POSTFIELDS,
+                 body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()), error);
+      }
       if (ok && method_ != "POST") ok = Set(CURLOPT_CUSTOMREQUEST, method_.c_str(), error);
     } else if (ok) {
       ok = Set(CURLOPT_HTTPGET, 1L, error);
@@ -379,12 +441,19 @@ class CurlRequest final : public HttpRequest {
     if (!ok) return false;
 
     // libcurl's own additions that the Windows HTTP service does not make are removed unless the
-    // caller set them: a default Accept, a form Content-Type and the 100-continue wait.
-    std::vector<std::string> lines = header_lines_;
+    // caller set them: a default Accept, a form Content-Type and the 100-continue wait. "Name:"
+    // removes a header in libcurl, so the caller's empty values go as "Name;".
+    std::vector<std::string> lines;
+    for (const std::string& line : header_lines_) {
+      const std::size_t colon = line.find(':');
+      const bool empty_value = line.find_first_not_of(" \t", colon + 1) == std::string::npos;
+      lines.push_back(empty_value ? line.substr(0, colon) + ";" : line);
+    }
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      const bool given = std::any_of(lines.begin(), lines.end(), [name](const std::string& line) {
-        return line.size() > std::strlen(name) && line[std::strlen(name)] == ':' &&
-               strncasecmp(line.c_str(), name, std::strlen(name)) == 0;
+      const std::size_t length = std::strlen(name);
+      const bool given = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.size() > length && (line[length] == ':' || line[length] == ';') &&
+               strncasecmp(line.c_str(), name, length) == 0;
       });
       if (!given) lines.push_back(std::string(name) + ":");
     }
@@ -470,7 +539,15 @@ class CurlRequest final : public HttpRequest {
     if (!paused_ || finished_) return;
     paused_ = false;
     last_traffic_ = SteadyClock::now();  // time spent paused is the reader's, not the peer's
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_pause(easy_, upload_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  }
+
+  // Lets a paused upload go on; source_ must hold the next piece before.
+  void ResumeUpload() {
+    if (!upload_paused_ || finished_) return;
+    upload_paused_ = false;
+    last_traffic_ = SteadyClock::now();  // time spent paused is the writer's, not the peer's
+    curl_easy_pause(easy_, paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
 
   // Moves kept body bytes to `buffer`; returns their number.
@@ -557,6 +634,22 @@ class CurlRequest final : public HttpRequest {
     return length;
   }
 
+  // Hands libcurl the next bytes of the piece WriteData offers; pauses the upload when that piece
+  // is used up. libcurl stops asking once the announced length was taken.
+  static std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlRequest*>(self_ptr);
+    const std::size_t left = self->source_.size() - self->source_taken_;
+    if (left == 0) {
+      self->upload_paused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t copied = std::min(size * count, left);
+    std::memcpy(data, self->source_.data() + self->source_taken_, copied);
+    self->source_taken_ += copied;
+    self->body_taken_ += copied;
+    return copied;
+  }
+
   // Sees every byte that goes over the wire: tracks when the request is out and when traffic
   // last moved.
   static int OnTraffic(CURL*, curl_infotype type, char*, std::size_t size, void* self_ptr) {
@@ -565,12 +658,12 @@ class CurlRequest final : public HttpRequest {
       case CURLINFO_HEADER_OUT:
         self->request_started_ = true;
         self->body_sent_ = 0;
-        self->request_sent_ = self->body_.empty();
+        self->request_sent_ = self->body_length_ == 0;
         self->last_traffic_ = SteadyClock::now();
         break;
       case CURLINFO_DATA_OUT:
         self->body_sent_ += size;
-        if (self->body_sent_ >= self->body_.size()) self->request_sent_ = true;
+        if (self->body_sent_ >= self->body_length_) self->request_sent_ = true;
         self->last_traffic_ = SteadyClock::now();
         break;
       case CURLINFO_HEADER_IN:
@@ -609,7 +702,14 @@ class CurlRequest final : public HttpRequest {
   bool added_ = false;  // easy_ is in multi_
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> body_;  // the whole body given to Send
+  std::uint64_t body_length_ = 0;   // the announced length
+  bool streamed_ = false;           // the body comes through WriteData
+
+  std::span<const std::uint8_t> source_;  // while WriteData waits: the caller's piece
+  std::size_t source_taken_ = 0;
+  std::uint64_t body_taken_ = 0;  // streamed body bytes libcurl has taken
+  bool upload_paused_ = false;
 
   SteadyClock::time_point last_traffic_;
   bool request_started_ = false;

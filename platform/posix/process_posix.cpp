@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/posix/error_posix.h"
-#include "platform/process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -21,7 +21,8 @@ using internal::FailFromErrno;
 constexpr std::size_t kMaxLockNameBytes = 200;
 
 // "tvlock." + the name's bytes, with every byte outside [A-Za-z0-9._-] as %XX: one file per name.
-std::optional<std::filesystem::path> LockFilePath(std::u16string_view name) {
+std::optional<std::filesystem::path> LockFilePath(const std::filesystem::path& directory,
+                                                  std::u16string_view name) {
   const std::optional<std::string> utf8 = Utf16ToUtf8(name);
   if (!utf8 || utf8->empty() || utf8->size() > kMaxLockNameBytes) return std::nullopt;
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -38,13 +39,15 @@ std::optional<std::filesystem::path> LockFilePath(std::u16string_view name) {
       file.push_back(kHex[byte & 0xF]);
     }
   }
-  return std::filesystem::path(kPosixLockDirectory) / file;
+  return directory / file;
 }
 
 // Opens the lock file without following a link and without blocking on a FIFO; only a regular
-// file is accepted.
+// file of the caller or of root is accepted. Whoever can open the file can hold the name, a
+// reader through a read lock, so the caller's own file is kept to mode 0600. The directory is
+// world-writable: a file another user put there is refused, never trusted.
 int OpenLockFile(const std::filesystem::path& path, int flags, Error* error) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     FailFromErrno(error, "open", errno);
     return -1;
@@ -54,6 +57,19 @@ int OpenLockFile(const std::filesystem::path& path, int flags, Error* error) {
     const int saved = errno;
     ::close(fd);
     FailFromErrno(error, "open", S_ISREG(st.st_mode) ? saved : EINVAL);
+    return -1;
+  }
+  const uid_t caller = ::geteuid();
+  if (st.st_uid != caller && st.st_uid != 0) {
+    ::close(fd);
+    errno = EACCES;
+    Fail(error, kErrorAccessDenied, "open failed (5) the lock file belongs to another user");
+    return -1;
+  }
+  if (st.st_uid == caller && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    FailFromErrno(error, "fchmod", saved);
     return -1;
   }
   return fd;
@@ -80,8 +96,11 @@ class PosixNamedLock final : public NamedLock {
 
 class PosixProcessServices final : public ProcessServices {
  public:
+  explicit PosixProcessServices(std::filesystem::path lock_directory)
+      : lock_directory_(std::move(lock_directory)) {}
+
   std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name, Error* error) override {
-    const std::optional<std::filesystem::path> path = LockFilePath(name);
+    const std::optional<std::filesystem::path> path = LockFilePath(lock_directory_, name);
     if (!path) {
       Fail(error, kErrorInvalidParameter, "invalid lock name");
       return nullptr;
@@ -105,7 +124,7 @@ class PosixProcessServices final : public ProcessServices {
 
   bool NamedLockExists(std::u16string_view name, bool* exists, Error* error) override {
     *exists = false;
-    const std::optional<std::filesystem::path> path = LockFilePath(name);
+    const std::optional<std::filesystem::path> path = LockFilePath(lock_directory_, name);
     if (!path) return Fail(error, kErrorInvalidParameter, "invalid lock name");
     Error open_error;
     const int fd = OpenLockFile(*path, O_RDONLY, &open_error);
@@ -168,13 +187,21 @@ class PosixProcessServices final : public ProcessServices {
   }
 
   std::uint32_t LastError() override { return internal::WindowsCodeFromErrno(errno); }
+
+ private:
+  const std::filesystem::path lock_directory_;
 };
 
 }  // namespace
 
 ProcessServices& SystemProcessServices() {
-  static PosixProcessServices services;
+  static PosixProcessServices services(kPosixLockDirectory);
   return services;
+}
+
+std::unique_ptr<ProcessServices> internal::NewProcessServicesForLockDirectory(
+    std::filesystem::path lock_directory) {
+  return std::make_unique<PosixProcessServices>(std::move(lock_directory));
 }
 
 }  // namespace platform

@@ -1,199 +1,169 @@
-// Contract tests of named locks and process start against the real system.
-#include <signal.h>
+// What only the POSIX named locks have: their lock files and whom those admit.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/posix/process_posix.h"
+#include "platform/testing/lock_names.h"
+#include "platform/testing/temp_folder.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A lock name no other test run on this machine uses.
-std::u16string UniqueLockName(const char* what) {
-  const std::string name = std::string("Global\\tvtest-") + what + "-" + std::to_string(getpid());
-  return *Utf8ToUtf16(name);
-}
+using testing::UniqueLockName;
 
-// Polls `done` for up to 20 s; a bounded wait for another process, not a speed check.
-template <typename Done>
-bool WaitFor(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class ProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::is_directory(kPosixLockDirectory)) GTEST_SKIP() << "no " << kPosixLockDirectory;
-    dir_ = fs::temp_directory_path() / ("tv_process_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+// Removes this run's files from the lock directory when the test program ends: a lock file left
+// behind means nothing, but clutters.
+class LockFileCleanup : public ::testing::Environment {
+ public:
   void TearDown() override {
+    const std::string suffix = "-" + testing::TestRunId();
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    // The lock files of this run's names (a lock file left behind means nothing, but clutters).
-    const std::string suffix = "-" + std::to_string(getpid());
     for (const auto& entry : fs::directory_iterator(kPosixLockDirectory, ignored)) {
       const std::string file = entry.path().filename().string();
-      if (file.find("tvtest") != std::string::npos && file.ends_with(suffix)) {
+      if (file.starts_with("tvlock.Global%5Ctvtest") && file.ends_with(suffix)) {
         fs::remove(entry.path(), ignored);
       }
     }
   }
-
-  // Copies the stand-in second stage to `folder/name` with its settings file beside it.
-  fs::path InstallStandin(const fs::path& folder, const std::string& name,
-                          const std::string& settings) {
-    fs::create_directories(folder);
-    const fs::path exe = folder / name;
-    fs::copy_file(TV_STANDIN_EXE, exe, fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "relaymain_standin.settings") << settings;
-    return exe;
-  }
-
-  ProcessServices& process_ = SystemProcessServices();
-  fs::path dir_;
 };
+[[maybe_unused]] ::testing::Environment* const kLockFileCleanup =
+    ::testing::AddGlobalTestEnvironment(new LockFileCleanup);
 
-TEST_F(ProcessTest, LockIsExclusiveAndProbingItTakesNothing) {
-  const std::u16string name = UniqueLockName("exclusive");
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(NamedLockPosixTest, EachNameIsAFileThatOnlyItsOwnerCanOpen) {
+  Error error;
+  auto lock = SystemProcessServices().CreateNamedLock(UniqueLockName("file"), &error);
+  ASSERT_NE(lock, nullptr) << error.text;
+  const fs::path file =
+      fs::path(kPosixLockDirectory) / ("tvlock.Global%5Ctvtest-file-" + testing::TestRunId());
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  lock.reset();
+  EXPECT_TRUE(fs::exists(file));  // left behind; it means nothing without a holder
+
+  // A file of the caller that others could open is closed to them at its next use, a probe too.
+  testing::TempFolder dir;
+  auto services = internal::NewProcessServicesForLockDirectory(dir.path());
+  testing::WriteFile(dir / "tvlock.old", "");
+  fs::permissions(dir / "tvlock.old", static_cast<fs::perms>(0644));
   bool exists = true;
-  Error error;
-  ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error)) << error.text;
+  ASSERT_TRUE(services->NamedLockExists(u"old", &exists, &error)) << error.text;
   EXPECT_FALSE(exists);
-
-  std::unique_ptr<NamedLock> first = process_.CreateNamedLock(name, &error);
-  ASSERT_NE(first, nullptr) << error.text;
-  ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error));
-  EXPECT_TRUE(exists);
-  EXPECT_EQ(process_.CreateNamedLock(name, &error), nullptr);
-  EXPECT_EQ(error.code, kErrorAlreadyExists);
-  EXPECT_EQ(process_.CreateNamedLock(UniqueLockName("exclusive-other"), &error) != nullptr, true);
-
-  first.reset();
-  ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error));
-  EXPECT_FALSE(exists);
-  // The probe left nothing behind that would refuse the next holder.
-  EXPECT_NE(process_.CreateNamedLock(name, &error), nullptr) << error.text;
-
-  // Names differing only in characters outside [A-Za-z0-9._-] are different locks.
-  auto slash = process_.CreateNamedLock(u"Global\\tvtest/a" + name.substr(7), &error);
-  auto underscore = process_.CreateNamedLock(u"Global\\tvtest_a" + name.substr(7), &error);
-  EXPECT_NE(slash, nullptr);
-  EXPECT_NE(underscore, nullptr);
-
-  for (const std::u16string& bad : {std::u16string(), std::u16string(300, u'a'),
-                                    std::u16string(1, static_cast<char16_t>(0xD800))}) {
-    EXPECT_EQ(process_.CreateNamedLock(bad, &error), nullptr);
-    EXPECT_EQ(error.code, kErrorInvalidParameter);
-  }
+  EXPECT_EQ(ModeOf(dir / "tvlock.old"), 0600u);
 }
 
-TEST_F(ProcessTest, StartedProcessRunsInItsDirectoryAndHoldsTheLockUntilItDies) {
-  const std::u16string name = UniqueLockName("standin");
-  // A folder name a shell would act on: it must reach the program as a plain path.
-  const fs::path folder = dir_ / "with space;$(touch pwned)&`id`";
-  const fs::path exe = InstallStandin(
-      folder, "Relaymain.exe", "hold_ms=60000\nlock_name=" + *Utf16ToUtf8(name) + "\n");
+TEST(NamedLockPosixTest, WhatIsNotAPlainFileOfTheCallerOrRootFailsAndIsNotTakenForAHolder) {
+  testing::TempFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto services = internal::NewProcessServicesForLockDirectory(dir.path());
+  fs::create_symlink(dir / "target", dir / "tvlock.link");
+  ASSERT_EQ(::mkfifo((dir / "tvlock.fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "tvlock.folder");
+  testing::WriteFile(dir / "tvlock.foreign", "");
+  fs::permissions(dir / "tvlock.foreign", static_cast<fs::perms>(0644));
+  const bool can_chown = ::chown((dir / "tvlock.foreign").c_str(), 4242, 4242) == 0;
 
-  std::int64_t pid = 0;
-  Error error;
-  ASSERT_TRUE(process_.StartProcess(exe, folder, &pid, &error)) << error.text;
-  ASSERT_GT(pid, 0);
-  bool exists = false;
-  const bool held = WaitFor([&] {
-    return process_.NamedLockExists(name, &exists, &error) && exists;
-  });
-  EXPECT_TRUE(held);
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / "relaymain_started.txt"); }));
-  EXPECT_EQ(ReadText(folder / "relaymain_started.txt"), folder.string() + "\n");
-  EXPECT_FALSE(fs::exists(folder / "pwned"));
-  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
-
-  // The holder dies without releasing anything: the lock goes with it.
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-  ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error)) << error.text;
-  EXPECT_FALSE(exists);
-  EXPECT_NE(process_.CreateNamedLock(name, &error), nullptr) << error.text;
-}
-
-TEST_F(ProcessTest, OwnLockIsNotInheritedByAStartedProcess) {
-  const std::u16string name = UniqueLockName("inherit");
-  Error error;
-  std::unique_ptr<NamedLock> held = process_.CreateNamedLock(name, &error);
-  ASSERT_NE(held, nullptr) << error.text;
-  // The child would hold our lock past our release if it inherited the descriptor.
-  const fs::path folder = dir_ / "child";
-  const fs::path exe = InstallStandin(folder, "Relaymain.exe",
-                                      "hold_ms=60000\nlock_name=" +
-                                          *Utf16ToUtf8(UniqueLockName("inherit-child")) + "\n");
-  std::int64_t pid = 0;
-  ASSERT_TRUE(process_.StartProcess(exe, folder, &pid, &error)) << error.text;
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / "relaymain_started.txt"); }));
-  held.reset();
-  bool exists = true;
-  ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error));
-  EXPECT_FALSE(exists);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  int status = 0;
-  ::waitpid(static_cast<pid_t>(pid), &status, 0);
-}
-
-TEST_F(ProcessTest, StartFailsForWhatCannotRun) {
-  const fs::path folder = dir_ / "start";
-  const fs::path exe = InstallStandin(folder, "Relaymain.exe", "hold_ms=0\n");
-  std::ofstream(folder / "not_a_program.exe") << "plain text\n";
-  fs::permissions(folder / "not_a_program.exe", fs::perms::owner_all);
-
+  // None of them fails as kErrorAlreadyExists, which would pass for "held".
   struct Case {
-    const char* name;
-    fs::path executable;
-    fs::path directory;
+    const char16_t* name;
+    std::uint32_t create_code;
+    std::uint32_t probe_code;
   };
+  const std::uint32_t kLinkLoop = kErrorPosixBase | ELOOP;
   const Case cases[] = {
-      {"missing file", folder / "absent.exe", folder},
-      {"not an executable format", folder / "not_a_program.exe", folder},
-      {"relative path (no search)", fs::path("Relaymain.exe"), folder},
-      {"missing directory", exe, folder / "absent"},
-      {"relative directory", exe, fs::path("start")},
+      {u"link", kLinkLoop, kLinkLoop},
+      {u"fifo", kErrorInvalidParameter, kErrorInvalidParameter},
+      {u"folder", kErrorAccessDenied, kErrorInvalidParameter},
+      {u"foreign", kErrorAccessDenied, kErrorAccessDenied},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(*Utf16ToUtf8(c.name));
+    if (std::u16string_view(c.name) == u"foreign" && !can_chown) continue;
     Error error;
-    EXPECT_FALSE(process_.StartProcess(c.executable, c.directory, nullptr, &error));
-    EXPECT_NE(error.code, kErrorSuccess);
+    EXPECT_EQ(services->CreateNamedLock(c.name, &error), nullptr);
+    EXPECT_EQ(error.code, c.create_code) << error.text;
+    bool exists = false;
+    error = {};
+    EXPECT_FALSE(services->NamedLockExists(c.name, &exists, &error));
+    EXPECT_EQ(error.code, c.probe_code) << error.text;
   }
-  EXPECT_FALSE(fs::exists(folder / "relaymain_started.txt"));
+  EXPECT_FALSE(fs::exists(dir / "target"));  // the link was not followed
+  if (can_chown) {
+    EXPECT_EQ(ModeOf(dir / "tvlock.foreign"), 0644u);  // another's file is left as it was
+  }
+
+  // Without the lock directory a name cannot be taken, and nobody can hold it.
+  auto homeless = internal::NewProcessServicesForLockDirectory(dir / "absent");
+  Error error;
+  EXPECT_EQ(homeless->CreateNamedLock(u"name", &error), nullptr);
+  EXPECT_EQ(error.code, kErrorFileNotFound);
+  bool exists = true;
+  EXPECT_TRUE(homeless->NamedLockExists(u"name", &exists, &error)) << error.text;
+  EXPECT_FALSE(exists);
 }
 
-TEST(ProcessModulePathTest, IsTheRunningTestExecutable) {
-  fs::path path;
+// Runs `exe` as the user and group `id` and returns its exit code; -1 when it did not exit, 99
+// when the user could not be changed.
+int RunAs(uid_t id, const fs::path& exe) {
+  const std::string path = exe.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(99);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(98);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(NamedLockPosixTest, AnotherUserCanNeitherTakeNorProbeALockThatRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::u16string name = UniqueLockName("root");
   Error error;
-  ASSERT_TRUE(SystemProcessServices().GetModulePath(&path, &error)) << error.text;
-  EXPECT_TRUE(path.is_absolute());
-  EXPECT_EQ(path.filename(), "platform_tests");
-  EXPECT_TRUE(fs::is_regular_file(path));
+  ASSERT_NE(SystemProcessServices().CreateNamedLock(name, &error), nullptr) << error.text;
+
+  // The helper program run as "nobody": taking the lock, or only opening it to probe (which would
+  // let it place a read lock that blocks every later holder), is refused as access denied.
+  testing::TempFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* folder;
+    const char* settings;
+  };
+  for (const Case& c : {Case{"take", ""}, Case{"probe", "probe=1\n"}}) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directory(dir / c.folder);
+    fs::permissions(dir / c.folder, static_cast<fs::perms>(0755));
+    fs::copy_file(TV_PROCESS_HELPER_EXE, dir / c.folder / "helper");
+    testing::WriteFile(dir / c.folder / "helper.settings",
+                       std::string(c.settings) + "lock_name=" + *Utf16ToUtf8(name) + "\n");
+    const int code = RunAs(kNobody, dir / c.folder / "helper");
+    if (code == 99) GTEST_SKIP() << "cannot run as user " << kNobody;
+    EXPECT_EQ(code, 11) << "10: taken for held, 0: taken or opened, 12: another failure";
+  }
+  EXPECT_NE(SystemProcessServices().CreateNamedLock(name, &error), nullptr) << error.text;
 }
 
 }  // namespace
