@@ -130,8 +130,8 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
     return false;
   }
   std::unique_ptr<File> file =
-      file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, kShareRead,
-                           &error);
+      file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
+                           FileOpenOptions{.share = kShareAll}, &error);
   if (!file) {
     if (reason != nullptr) *reason = path.string() + ": " + error.text;
     return false;
