@@ -22,9 +22,15 @@ inline constexpr std::uint32_t kErrorHandleEof = 38;
 inline constexpr std::uint32_t kErrorFileExists = 80;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorDiskFull = 112;
+inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorDirNotEmpty = 145;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+// "The directory name is invalid": a directory was asked for and the path names something else.
+inline constexpr std::uint32_t kErrorDirectory = 267;
+// A link, junction or other reparse point where an open asked for the file itself
+// (ERROR_STOPPED_ON_SYMLINK): FileOpenOptions::no_follow and the Directory calls refuse it.
+inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;
 inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
 inline constexpr std::uint32_t kErrorPosixBase = 0x20000000;
 

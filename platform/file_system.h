@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kAttributeHidden = 0x2;
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeArchive = 0x20;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
+inline constexpr std::uint32_t kAttributeTemporary = 0x100;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 
 // Which other openers a handle tolerates (Windows share mode bits).
@@ -28,11 +29,17 @@ inline constexpr unsigned kShareNone = 0;
 inline constexpr unsigned kShareRead = 0x1;
 inline constexpr unsigned kShareWrite = 0x2;
 inline constexpr unsigned kShareDelete = 0x4;
+// What a file that is only read shares: other readers, writers and deleters may come and go, as
+// with a standard stream on Windows.
+inline constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 
 enum class FileAccess {
   kRead,        // read from the start
   kWrite,       // write from the start
   kAppend,      // every write goes to the end of the file
+  // No data access: the attributes and times of the file itself (File::GetInfo, SetAttributes,
+  // SetLastWriteTime). Opens a directory too.
+  kAttributes,
 };
 
 enum class FileDisposition {
@@ -40,6 +47,26 @@ enum class FileDisposition {
   kOpenAlways,    // opens, or creates an empty file
   kCreateAlways,  // creates, or truncates an existing file
   kCreateNew,     // fails with kErrorFileExists when present
+};
+
+// How OpenFile opens a file beyond its access and disposition. Each member maps onto one part of
+// CreateFileW's share mode and flags-and-attributes argument.
+struct FileOpenOptions {
+  // The other openers tolerated while this handle is open (kShare* bits; the share mode).
+  unsigned share = kShareNone;
+  // Attributes of a file that this call creates: kAttributeNormal, or kAttributeTemporary
+  // (FILE_ATTRIBUTE_NORMAL / FILE_ATTRIBUTE_TEMPORARY). An existing file keeps its own.
+  std::uint32_t create_attributes = kAttributeNormal;
+  // The file is deleted when its handle is closed, and also when the process dies without closing
+  // it (FILE_FLAG_DELETE_ON_CLOSE).
+  bool delete_on_close = false;
+  // The file is read or written front to back (FILE_FLAG_SEQUENTIAL_SCAN); a hint for the cache.
+  bool sequential_scan = false;
+  // The path's last element is opened only when it is the file itself: a symbolic link, junction
+  // or other reparse point there is refused with kErrorStoppedOnSymlink, never followed
+  // (FILE_FLAG_OPEN_REPARSE_POINT, then the reparse attribute checked on the open handle). Links
+  // in the folders above it are followed; the caller must trust those folders.
+  bool no_follow = false;
 };
 
 struct FileInfo {
@@ -74,9 +101,55 @@ class File {
   // Forces written data to the disk.
   [[nodiscard]] virtual bool Flush(Error* error) = 0;
   [[nodiscard]] virtual bool GetSize(std::uint64_t* size, Error* error) = 0;
+  // Attributes, size and last-write time of the open file (or directory) itself.
+  [[nodiscard]] virtual bool GetInfo(FileInfo* info, Error* error) = 0;
+  // Sets the attributes that the platform keeps (read-only on POSIX) on the open file itself, so a
+  // name swapped meanwhile changes nothing. REQUIRES: opened with kWrite, kAppend or kAttributes.
+  [[nodiscard]] virtual bool SetAttributes(std::uint32_t attributes, Error* error) = 0;
   [[nodiscard]] virtual bool SetLastWriteTime(FileTime time, Error* error) = 0;
   // Closes the handle; later calls fail. The destructor closes an open handle and drops the result.
   [[nodiscard]] virtual bool Close(Error* error) = 0;
+};
+
+// A directory held open as itself. Every `name` given to it is one path element (no separator,
+// not "." or "..", else kErrorInvalidName) and is resolved inside this very directory, whatever
+// happens to the directory's path meanwhile; a link or junction named `name` is never followed.
+// Not thread-safe: one thread uses a directory at a time.
+//
+// How each platform holds that guarantee:
+// - POSIX: a descriptor opened with O_DIRECTORY | O_NOFOLLOW; names are resolved against it with
+//   openat / fstatat / unlinkat (AT_SYMLINK_NOFOLLOW, O_NOFOLLOW) and it is listed through
+//   fdopendir. Renaming the directory or putting a link at its old path changes nothing here.
+// - Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT and
+//   without delete sharing, so the directory cannot be renamed, moved or removed while this
+//   object lives; names are opened relative to the handle (NtCreateFile with RootDirectory) or
+//   by full path under it with FILE_FLAG_OPEN_REPARSE_POINT, the reparse attribute checked on
+//   each handle, and removed through FileDispositionInfo on such a handle.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+
+  // Attributes (kAttributeDirectory among them) and last-write time of the directory itself.
+  [[nodiscard]] virtual bool GetInfo(FileInfo* info, Error* error) = 0;
+  // Sets the attributes that the platform keeps (read-only on POSIX) on the directory itself.
+  [[nodiscard]] virtual bool SetAttributes(std::uint32_t attributes, Error* error) = 0;
+  // The entries, without "." and "..", in no particular order; DirectoryEntry::path is the path
+  // the directory was opened with joined with the entry's name. When reading the entries fails
+  // part way, the entries read so far stay in `entries` and the call returns false.
+  [[nodiscard]] virtual bool List(std::vector<DirectoryEntry>* entries, Error* error) = 0;
+  // Attributes, size and last-write time of the entry `name` itself (a link is not followed).
+  [[nodiscard]] virtual bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info,
+                                          Error* error) = 0;
+  // Opens the entry `name` as FileSystem::OpenFile does, always with `no_follow`.
+  [[nodiscard]] virtual std::unique_ptr<File> OpenFile(const std::filesystem::path& name,
+                                                       FileAccess access,
+                                                       FileDisposition disposition,
+                                                       const FileOpenOptions& options,
+                                                       Error* error) = 0;
+  // Removes the file `name` (a link itself, never what it points at; a directory is refused with
+  // kErrorAccessDenied). Works while this process holds the file open with kShareDelete; on
+  // Windows the name may then last until that handle is closed.
+  [[nodiscard]] virtual bool RemoveFile(const std::filesystem::path& name, Error* error) = 0;
 };
 
 // The file system. Implementations are thread-safe.
@@ -84,23 +157,38 @@ class File {
 // POSIX implementation limits (documented, not enforced):
 // - Share modes are not enforced: another process may open, write or delete a file we hold.
 // - kAttributeReadOnly is "owner has no write permission"; it does not stop a rename or a delete,
-//   and root ignores it.
+//   and root ignores it. kAttributeTemporary and the sequential hint change no behaviour
+//   (the hint becomes posix_fadvise).
 // - A symbolic link reports kAttributeReparsePoint (plus kAttributeDirectory when it points at a
 //   directory), as a Windows junction or symbolic link does.
+// - `delete_on_close` is emulated: the file's name is removed as soon as it is opened, so the name
+//   is gone before the handle is closed (the data lives until then). With kCreateNew the name must
+//   be absent (a link there counts as present), and where the folder's file system supports
+//   O_TMPFILE the file is created without ever having a name, so no crash can leave it behind;
+//   elsewhere it is created and unlinked at once, and only a crash between those two calls can.
+// - `no_follow` also refuses a FIFO, socket or device in the file's place (they are opened
+//   without blocking and checked before use), which NTFS folders cannot hold anyway.
 // - Errors are errno values mapped onto the Windows codes in platform/error.h.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Returns null and fills `error` on failure.
+  // Returns null and fills `error` on failure. Only kAttributes access opens a directory.
   [[nodiscard]] virtual std::unique_ptr<File> OpenFile(const std::filesystem::path& path,
                                                        FileAccess access,
-                                                       FileDisposition disposition, unsigned share,
+                                                       FileDisposition disposition,
+                                                       const FileOpenOptions& options,
                                                        Error* error) = 0;
+  // Opens the directory `path` itself: a link or junction at its last element is refused with
+  // kErrorStoppedOnSymlink, anything else that is not a directory with kErrorDirectory.
+  [[nodiscard]] virtual std::unique_ptr<Directory> OpenDirectory(
+      const std::filesystem::path& path, Error* error) = 0;
   // Attributes, size and last-write time of the path itself (a link is not followed).
   [[nodiscard]] virtual bool GetFileInfo(const std::filesystem::path& path, FileInfo* info,
                                          Error* error) = 0;
-  // Sets the attributes that the platform keeps (read-only on POSIX).
+  // Sets the attributes that the platform keeps (read-only on POSIX) on the path's last element
+  // itself; a link there is refused on POSIX (Windows sets the link's own attributes). Code that
+  // works in folders others can write uses File::SetAttributes on a handle it opened instead.
   [[nodiscard]] virtual bool SetAttributes(const std::filesystem::path& path,
                                            std::uint32_t attributes, Error* error) = 0;
   [[nodiscard]] virtual bool SetLastWriteTime(const std::filesystem::path& path, FileTime time,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 
 namespace platform {
 namespace {
@@ -28,8 +30,8 @@ class FileSystemContractTest : public ::testing::Test {
   }
   std::string ReadAll(const std::filesystem::path& path) {
     Error error;
-    auto file = fs_.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, kShareRead,
-                             &error);
+    auto file = fs_.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
+                             {.share = kShareAll}, &error);
     EXPECT_NE(file, nullptr) << error.text;
     if (!file) return {};
     std::string text;
@@ -48,8 +50,8 @@ TEST_F(FileSystemContractTest, AppendCreatesThenAppendsAndCreateAlwaysTruncates)
   const auto path = root_ / "log.trl";
   Error error;
   for (std::string_view part : {"one\n", "two\n"}) {
-    auto file = fs_.OpenFile(path, FileAccess::kAppend, FileDisposition::kOpenAlways, kShareRead,
-                             &error);
+    auto file = fs_.OpenFile(path, FileAccess::kAppend, FileDisposition::kOpenAlways,
+                             {.share = kShareRead}, &error);
     ASSERT_NE(file, nullptr) << error.text;
     ASSERT_TRUE(WriteAll(*file, part));
     ASSERT_TRUE(file->Flush(&error)) << error.text;
@@ -57,8 +59,7 @@ TEST_F(FileSystemContractTest, AppendCreatesThenAppendsAndCreateAlwaysTruncates)
   }
   EXPECT_EQ(ReadAll(path), "one\ntwo\n");
 
-  auto file = fs_.OpenFile(path, FileAccess::kWrite, FileDisposition::kCreateAlways, kShareNone,
-                           &error);
+  auto file = fs_.OpenFile(path, FileAccess::kWrite, FileDisposition::kCreateAlways, {}, &error);
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(WriteAll(*file, "new"));
   std::uint64_t size = 0;
@@ -71,14 +72,14 @@ TEST_F(FileSystemContractTest, AppendCreatesThenAppendsAndCreateAlwaysTruncates)
 TEST_F(FileSystemContractTest, FailuresCarryWindowsCodes) {
   Error error;
   EXPECT_EQ(fs_.OpenFile(root_ / "absent", FileAccess::kRead, FileDisposition::kOpenExisting,
-                         kShareRead, &error),
+                         {.share = kShareAll}, &error),
             nullptr);
   EXPECT_EQ(error.code, kErrorFileNotFound);
   EXPECT_NE(error.text.find("failed (2)"), std::string::npos) << error.text;
 
   std::ofstream(root_ / "present") << "x";
-  EXPECT_EQ(fs_.OpenFile(root_ / "present", FileAccess::kWrite, FileDisposition::kCreateNew,
-                         kShareNone, &error),
+  EXPECT_EQ(fs_.OpenFile(root_ / "present", FileAccess::kWrite, FileDisposition::kCreateNew, {},
+                         &error),
             nullptr);
   EXPECT_EQ(error.code, kErrorFileExists);
 
@@ -146,6 +147,179 @@ TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   EXPECT_EQ(full, (root_ / "a" / "c").lexically_normal());
   ASSERT_TRUE(fs_.GetFullPath("relative", &full, &error));
   EXPECT_TRUE(full.is_absolute());
+}
+
+// What a folder holds, by name.
+std::set<std::string> Names(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The probe options: a new file that nobody shares and that goes away with its handle.
+constexpr FileOpenOptions kProbe{.share = kShareNone,
+                                 .create_attributes = kAttributeTemporary,
+                                 .delete_on_close = true,
+                                 .no_follow = true};
+
+TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
+  const auto probe = root_ / "~check.tmp";
+  Error error;
+  auto file = fs_.OpenFile(probe, FileAccess::kWrite, FileDisposition::kCreateNew, kProbe, &error);
+  ASSERT_NE(file, nullptr) << error.text;
+  EXPECT_TRUE(WriteAll(*file, "probe"));
+  ASSERT_TRUE(file->Close(&error)) << error.text;
+  file.reset();
+  EXPECT_TRUE(Names(root_).empty());
+
+  // An existing file of that name, or a link there, makes a new one impossible; neither changes.
+  std::ofstream(root_ / "victim") << "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a leftover file", [&] { std::ofstream(probe) << "left"; }},
+      {"a link to a file", [&] { std::filesystem::create_symlink(root_ / "victim", probe); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink(root_ / "absent", probe); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(probe);
+    c.make();
+    EXPECT_EQ(fs_.OpenFile(probe, FileAccess::kWrite, FileDisposition::kCreateNew, kProbe, &error),
+              nullptr);
+    EXPECT_EQ(error.code, kErrorFileExists);
+    EXPECT_EQ(ReadAll(root_ / "victim"), "victim");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
+  }
+  std::filesystem::remove(probe);
+
+  // An existing file opened with delete-on-close goes too.
+  std::ofstream(root_ / "old") << "old";
+  file = fs_.OpenFile(root_ / "old", FileAccess::kRead, FileDisposition::kOpenExisting,
+                      {.share = kShareAll, .delete_on_close = true}, &error);
+  ASSERT_NE(file, nullptr) << error.text;
+  file.reset();
+  EXPECT_EQ(Names(root_), std::set<std::string>{"victim"});
+}
+
+TEST_F(FileSystemContractTest, NoFollowRefusesALinkWhateverTheOpen) {
+  const auto victim = root_ / "victim";
+  const auto link = root_ / "link";
+  std::ofstream(victim) << "victim";
+  std::filesystem::create_symlink(victim, link);
+  std::filesystem::create_symlink(root_ / "absent", root_ / "dangling");
+  struct Case {
+    const char* name;
+    const char* path;
+    FileAccess access;
+    FileDisposition disposition;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"read", "link", FileAccess::kRead, FileDisposition::kOpenExisting, kErrorStoppedOnSymlink},
+      {"append", "link", FileAccess::kAppend, FileDisposition::kOpenAlways, kErrorStoppedOnSymlink},
+      {"truncate", "link", FileAccess::kWrite, FileDisposition::kCreateAlways,
+       kErrorStoppedOnSymlink},
+      {"attributes", "link", FileAccess::kAttributes, FileDisposition::kOpenExisting,
+       kErrorStoppedOnSymlink},
+      {"create new", "link", FileAccess::kWrite, FileDisposition::kCreateNew, kErrorFileExists},
+      {"create through a dangling link", "dangling", FileAccess::kAppend,
+       FileDisposition::kOpenAlways, kErrorStoppedOnSymlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_EQ(fs_.OpenFile(root_ / c.path, c.access, c.disposition,
+                           {.share = kShareAll, .no_follow = true}, &error),
+              nullptr);
+    EXPECT_EQ(error.code, c.code) << error.text;
+  }
+  EXPECT_EQ(ReadAll(victim), "victim");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
+
+  // Without the option the link is followed, as a plain open does.
+  Error error;
+  EXPECT_NE(fs_.OpenFile(link, FileAccess::kRead, FileDisposition::kOpenExisting,
+                         {.share = kShareAll}, &error),
+            nullptr);
+  // Attributes by path are not set through a link either.
+  EXPECT_FALSE(fs_.SetAttributes(link, kAttributeReadOnly, &error));
+  EXPECT_EQ(error.code, kErrorStoppedOnSymlink);
+  FileInfo info;
+  ASSERT_TRUE(fs_.GetFileInfo(victim, &info, &error));
+  EXPECT_EQ(info.attributes, kAttributeNormal);
+}
+
+TEST_F(FileSystemContractTest, AttributesChangeThroughTheHandleOfAFileOrDirectory) {
+  std::ofstream(root_ / "plain") << "12345";
+  std::filesystem::create_directory(root_ / "folder");
+  for (const char* name : {"plain", "folder"}) {
+    SCOPED_TRACE(name);
+    Error error;
+    auto file = fs_.OpenFile(root_ / name, FileAccess::kAttributes, FileDisposition::kOpenExisting,
+                             {.share = kShareAll, .no_follow = true}, &error);
+    ASSERT_NE(file, nullptr) << error.text;
+    FileInfo before;
+    ASSERT_TRUE(file->GetInfo(&before, &error)) << error.text;
+    const std::uint32_t read_only = (before.attributes & ~kAttributeNormal) | kAttributeReadOnly;
+    // Renamed while open: the handle still names the same file.
+    std::filesystem::rename(root_ / name, root_ / "moved");
+    ASSERT_TRUE(file->SetAttributes(read_only, &error)) << error.text;
+    FileInfo after;
+    ASSERT_TRUE(file->GetInfo(&after, &error));
+    EXPECT_EQ(after.attributes, read_only);
+    ASSERT_TRUE(fs_.GetFileInfo(root_ / "moved", &after, &error));
+    EXPECT_EQ(after.attributes, read_only);
+    ASSERT_TRUE(file->SetAttributes(before.attributes, &error));
+    ASSERT_TRUE(fs_.GetFileInfo(root_ / "moved", &after, &error));
+    EXPECT_EQ(after.attributes, before.attributes);
+    std::filesystem::rename(root_ / "moved", root_ / name);
+  }
+  Error error;
+  EXPECT_EQ(fs_.OpenFile(root_ / "folder", FileAccess::kRead, FileDisposition::kOpenExisting,
+                         {.share = kShareAll}, &error),
+            nullptr)
+      << "only attribute access opens a directory";
+}
+
+TEST_F(FileSystemContractTest, OpenDirectoryRefusesWhatIsNotTheDirectoryItself) {
+  std::filesystem::create_directory(root_ / "folder");
+  std::filesystem::create_directory_symlink(root_ / "folder", root_ / "link");
+  std::ofstream(root_ / "file") << "x";
+  struct Case {
+    const char* path;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"link", kErrorStoppedOnSymlink},
+      {"file", kErrorDirectory},
+      {"absent", kErrorFileNotFound},
+      {"file/below", kErrorPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error error;
+    EXPECT_EQ(fs_.OpenDirectory(root_ / c.path, &error), nullptr);
+    EXPECT_EQ(error.code, c.code) << error.text;
+  }
+  Error error;
+  auto folder = fs_.OpenDirectory(root_ / "folder", &error);
+  ASSERT_NE(folder, nullptr) << error.text;
+  FileInfo info;
+  ASSERT_TRUE(folder->GetInfo(&info, &error));
+  EXPECT_EQ(info.attributes, kAttributeDirectory);
+  for (const char* name : {"", ".", "..", "a/b", "/abs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(folder->RemoveFile(name, &error));
+    EXPECT_EQ(error.code, kErrorInvalidName);
+    EXPECT_FALSE(folder->GetEntryInfo(name, &info, &error));
+    EXPECT_EQ(folder->OpenFile(name, FileAccess::kRead, FileDisposition::kOpenExisting, {}, &error),
+              nullptr);
+  }
 }
 
 }  // namespace

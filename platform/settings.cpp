@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -42,6 +45,41 @@ bool ParsePort(std::string_view text, std::uint16_t* port) {
   if (value < 1 || value > 65535) return false;
   *port = static_cast<std::uint16_t>(value);
   return true;
+}
+
+std::u16string AsciiLower(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return text;
+}
+
+// The elements of a lexically normalised path as lower-case UTF-16 (letter case does not name
+// another file on Windows), without the empty element of a trailing separator.
+std::optional<std::vector<std::u16string>> FoldedElements(const std::filesystem::path& path) {
+  std::vector<std::u16string> elements;
+  for (const std::filesystem::path& element : path.lexically_normal()) {
+    const std::optional<std::u16string> text = PathToUtf16(element);
+    if (!text) return std::nullopt;
+    if (!text->empty()) elements.push_back(AsciiLower(*text));
+  }
+  return elements;
+}
+
+// True when `path` names something in "<program folder>/TRL" or "<program folder>/TEMP" (or one
+// of those folders), compared lexically. Ordinary users can write both, so nothing that decides
+// what the programs trust may come from there.
+bool IsInUserWritableFolder(const std::filesystem::path& path,
+                            const std::filesystem::path& program_folder) {
+  const auto inner = FoldedElements(path);
+  const auto outer = FoldedElements(program_folder);
+  if (!inner || !outer) return true;
+  if (inner->size() <= outer->size() ||
+      !std::equal(outer->begin(), outer->end(), inner->begin())) {
+    return false;
+  }
+  const std::u16string& first = (*inner)[outer->size()];
+  return first == u"trl" || first == u"temp";
 }
 
 bool LineFail(std::string* reason, std::size_t line_number, const std::string& what) {
@@ -95,8 +133,20 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
         return LineFail(reason, line_number, "server_port must be a number from 1 to 65535");
       }
     } else if (key == "extra_ca_file") {
-      const std::filesystem::path path{std::string(value)};
-      result.extra_ca_file = value.empty() || path.is_absolute() ? path : base_directory / path;
+      std::filesystem::path path;
+      if (!value.empty()) {
+        const std::optional<std::u16string> wide = Utf8ToUtf16(value);
+        std::optional<std::filesystem::path> parsed;
+        if (wide) parsed = PathFromUtf16(*wide);
+        if (!parsed || !parsed->is_absolute() ||
+            IsInUserWritableFolder(*parsed, base_directory)) {
+          return LineFail(reason, line_number,
+                          "extra_ca_file must be an absolute path outside the TRL and TEMP "
+                          "folders");
+        }
+        path = *parsed;
+      }
+      result.extra_ca_file = path;
     } else {
       return LineFail(reason, line_number, "unknown key \"" + key + "\"");
     }
@@ -130,8 +180,8 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
     return false;
   }
   std::unique_ptr<File> file =
-      file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting, kShareRead,
-                           &error);
+      file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
+                           FileOpenOptions{.share = kShareAll}, &error);
   if (!file) {
     if (reason != nullptr) *reason = path.string() + ": " + error.text;
     return false;

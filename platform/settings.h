@@ -30,7 +30,8 @@ ProgramSettings DefaultProgramSettings();
 // either side ignored), blank lines and lines starting with '#' ignored, LF or CR LF. Keys:
 //   server_host    letters, digits, '.', '-', or an IPv6 literal in brackets; 1-253 characters
 //   server_port    decimal 1-65535
-//   extra_ca_file  a path; a relative one is taken relative to `base_directory`; empty for none
+//   extra_ca_file  an absolute path, not inside the TRL or TEMP folder of `base_directory` (the
+//                  program folder: ordinary users can write those two); empty for none
 // An unknown or repeated key, a line without '=', or a bad value fails with a reason naming the
 // line, and leaves `settings` unchanged.
 [[nodiscard]] bool ParseProgramSettings(std::string_view text,

@@ -18,7 +18,7 @@ TEST(SettingsTest, ValidTextOverridesOnlyWhatItNames) {
   std::string reason;
   ASSERT_TRUE(ParseProgramSettings(
       "\xEF\xBB\xBF# test server\r\n\r\n  server_host = 127.0.0.1 \r\nserver_port=8443\n"
-      "extra_ca_file = certs/ca.pem\n",
+      "extra_ca_file = /opt/torvane/certs/ca.pem\n",
       "/opt/torvane", &settings, &reason))
       << reason;
   EXPECT_EQ(settings.server_host, "127.0.0.1");
@@ -50,6 +50,13 @@ TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
       {"server_port=44x\n", "server_port"},
       {"server_port=-1\n", "server_port"},
       {"SERVER_PORT=443\n", "unknown key"},
+      // Ordinary users can write the program's TRL and TEMP folders: a CA from there, or from a
+      // relative path, would let them choose what the programs trust.
+      {"extra_ca_file=ca.pem\n", "extra_ca_file must be an absolute path"},
+      {"extra_ca_file=/x/TRL/ca.pem\n", "extra_ca_file"},
+      {"extra_ca_file=/x/Temp/sub/ca.pem\n", "extra_ca_file"},
+      {"extra_ca_file=/x/certs/../TEMP/ca.pem\n", "extra_ca_file"},
+      {"extra_ca_file=/x/./trl\n", "extra_ca_file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,7 +93,8 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
   std::ofstream(dir_ / "Bootrelay.settings") << "server_host=localhost\nserver_port=9443\n"
-                                                "extra_ca_file=ca.pem\n";
+                                                "extra_ca_file=" << (dir_ / "ca.pem").native()
+                                             << "\n";
   ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
   EXPECT_EQ(settings.server_host, "localhost");
   EXPECT_EQ(settings.server_port, 9443);

@@ -1,5 +1,6 @@
 #include "bootrelay/environment/environment.h"
 
+#include <memory>
 #include <string>
 
 #include "bootrelay/log/log_events.h"
@@ -58,14 +59,19 @@ std::u16string VersionText() {
 }
 
 bool ProbeWritable(platform::FileSystem& file_system, const std::filesystem::path& directory) {
+  // Deleted on close, so a run killed while the probe is open leaves no "~check.tmp" behind that
+  // would fail every later start; created new and never through a link.
   const std::filesystem::path probe = directory / kProbeFileName;
   platform::Error error;
   auto file = file_system.OpenFile(probe, platform::FileAccess::kWrite,
-                                   platform::FileDisposition::kCreateNew, platform::kShareNone,
+                                   platform::FileDisposition::kCreateNew,
+                                   {.share = platform::kShareNone,
+                                    .create_attributes = platform::kAttributeTemporary,
+                                    .delete_on_close = true,
+                                    .no_follow = true},
                                    &error);
   if (!file) return false;
   (void)file->Close(&error);
-  (void)file_system.RemoveFile(probe, &error);
   return true;
 }
 
@@ -76,14 +82,23 @@ int EnsureWritableDirectory(platform::FileSystem& file_system,
   if (!CreateDirectories(file_system, directory) && !PathExists(file_system, directory)) {
     return kDirectoryNotCreated;
   }
+  // Ordinary users may write below the program folder (Logferry, which runs with their rights,
+  // empties TRL and fills TEMP): a link or junction in the directory's place would send this
+  // elevated process's files wherever it points, so it is refused like a directory that accepts
+  // no files. So is anything else that is not a directory. The directory stays open while it is
+  // examined, and its attributes are changed through that handle, never through the path.
+  platform::Error error;
+  const std::unique_ptr<platform::Directory> opened = file_system.OpenDirectory(directory, &error);
+  if (!opened && (error.code == platform::kErrorStoppedOnSymlink ||
+                  error.code == platform::kErrorDirectory)) {
+    return kDirectoryNotWritable;
+  }
   if (ProbeWritable(file_system, directory)) return kDirectoryWritable;
 
   platform::FileInfo info;
-  platform::Error error;
-  if (!file_system.GetFileInfo(directory, &info, &error)) return kDirectoryAttributesUnreadable;
+  if (!opened || !opened->GetInfo(&info, &error)) return kDirectoryAttributesUnreadable;
   if ((info.attributes & platform::kAttributeReadOnly) != 0 &&
-      !file_system.SetAttributes(directory, info.attributes & ~platform::kAttributeReadOnly,
-                                 &error)) {
+      !opened->SetAttributes(info.attributes & ~platform::kAttributeReadOnly, &error)) {
     return kDirectoryReadOnlyNotCleared;
   }
   return ProbeWritable(file_system, directory) ? kDirectoryWritable : kDirectoryNotWritable;

@@ -44,14 +44,17 @@ inline constexpr int kDirectoryAttributesUnreadable = -20;
 inline constexpr int kDirectoryReadOnlyNotCleared = -30;
 inline constexpr int kDirectoryNotWritable = -40;
 
-// True when a new file "~check.tmp" can be created in `directory` (it is removed again at once).
-// A leftover "~check.tmp" makes the probe fail.
+// True when a new file "~check.tmp" can be created in `directory`. It is deleted on close, so it
+// is gone again at once and also when the process dies meanwhile. A leftover "~check.tmp", or a
+// link of that name, makes the probe fail.
 [[nodiscard]] bool ProbeWritable(platform::FileSystem& file_system,
                                  const std::filesystem::path& directory);
 
 // Makes `directory` (and missing parents) exist and accept new files. A directory that refuses
-// the probe and is read-only has only that attribute cleared and is probed again; one that passes
-// the first probe keeps its attributes. Returns one of the kDirectory* codes.
+// the probe and is read-only has only that attribute cleared (through a handle of the directory)
+// and is probed again; one that passes the first probe keeps its attributes. A link or junction
+// in the directory's place, or a file, is refused with kDirectoryNotWritable. Returns one of the
+// kDirectory* codes.
 [[nodiscard]] int EnsureWritableDirectory(platform::FileSystem& file_system,
                                           const std::filesystem::path& directory);
 

@@ -22,7 +22,8 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     if (path.parent_path() == directory && path.filename() == "~check.tmp" &&
         probe_failures != 0) {
@@ -30,7 +31,7 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
       platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
       return nullptr;
     }
-    return FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
   }
   bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
     if (path == directory && fail_create) {
@@ -38,26 +39,11 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
     }
     return FileSystemWrapper::MakeDirectory(path, error);
   }
-  bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
-                   platform::Error* error) override {
-    if (path == directory && fail_get_info) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed");
-    }
-    if (!FileSystemWrapper::GetFileInfo(path, info, error)) return false;
-    if (path == directory && read_only) info->attributes |= platform::kAttributeReadOnly;
-    return true;
-  }
-  bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
-                     platform::Error* error) override {
-    if (path == directory) {
-      if (fail_set_attributes) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileAttributesW failed");
-      }
-      read_only = (attributes & platform::kAttributeReadOnly) != 0;
-      attributes_set.push_back(attributes);
-      return true;
-    }
-    return FileSystemWrapper::SetAttributes(path, attributes, error);
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                     platform::Error* error) override {
+    auto opened = FileSystemWrapper::OpenDirectory(path, error);
+    if (!opened || path != directory) return opened;
+    return std::make_unique<Attributes>(std::move(opened), *this);
   }
 
   std::filesystem::path directory;
@@ -67,6 +53,33 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
   bool read_only = false;
   bool fail_set_attributes = false;
   std::vector<std::uint32_t> attributes_set;
+
+ private:
+  // The directory's attributes as the test sets them (root ignores the real read-only bit).
+  class Attributes final : public platform::testing::DirectoryWrapper {
+   public:
+    Attributes(std::unique_ptr<platform::Directory> opened, DirectoryFaults& owner)
+        : DirectoryWrapper(std::move(opened)), owner_(owner) {}
+    bool GetInfo(platform::FileInfo* info, platform::Error* error) override {
+      if (owner_.fail_get_info) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "GetFileInformationByHandle");
+      }
+      if (!DirectoryWrapper::GetInfo(info, error)) return false;
+      if (owner_.read_only) info->attributes |= platform::kAttributeReadOnly;
+      return true;
+    }
+    bool SetAttributes(std::uint32_t attributes, platform::Error* error) override {
+      if (owner_.fail_set_attributes) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
+      }
+      owner_.read_only = (attributes & platform::kAttributeReadOnly) != 0;
+      owner_.attributes_set.push_back(attributes);
+      return true;
+    }
+
+   private:
+    DirectoryFaults& owner_;
+  };
 };
 
 TEST(EnvironmentTest, VersionTextRightAlignsTheFirstThreeNumbers) {
@@ -130,6 +143,49 @@ TEST(EnvironmentTest, LeftoverProbeFileMakesTheDirectoryUnwritable) {
   EXPECT_FALSE(ProbeWritable(platform::SystemFileSystem(), folder.path()));
   EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), folder.path()), -40);
   EXPECT_EQ(test::ReadFile(folder / "~check.tmp"), "left");
+}
+
+// Logferry runs with the user's rights and must write TRL and TEMP, so ordinary users can; where
+// they can also write the program folder they could put a link in either's place. The elevated
+// process then refuses the directory rather than write wherever the link points.
+TEST(EnvironmentTest, ALinkOrAFileInPlaceOfTheLogOrTempDirectoryIsRefused) {
+  struct Case {
+    const char* name;
+    const char* directory;
+    const char* link_to;  // in the victims' folder; nullptr: a plain file instead of a link
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"TRL linked to a folder", "TRL", ".", "4,6,2,6,0"},
+      {"TRL linked to nothing yet", "TRL", "absent", "4,6,2,6,0"},
+      {"TEMP linked to a folder", "TEMP", ".", "4,6,2,10,0"},
+      {"TEMP a file", "TEMP", nullptr, "4,6,2,10,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::filesystem::path victims = folder / "victims";
+    std::filesystem::create_directory(victims);
+    const std::filesystem::path directory = folder / c.directory;
+    if (c.link_to != nullptr) {
+      std::filesystem::create_directory_symlink((victims / c.link_to).lexically_normal(),
+                                                directory);
+    } else {
+      test::WriteFile(directory, "file");
+    }
+
+    EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), directory), -40);
+    test::FakeProcessServices process;
+    process.module_path = folder / "Bootrelay.exe";
+    EnvironmentServices services{platform::SystemFileSystem(), process};
+    test::LogCapture log;
+    ProgramPaths paths;
+    EXPECT_FALSE(ResolveProgramPaths(services, &paths));
+    const auto events = log.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.event);
+    EXPECT_TRUE(std::filesystem::is_empty(victims)) << "nothing was made through the link";
+  }
 }
 
 TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {

@@ -1,5 +1,6 @@
 #include "bootrelay/log/diagnostic_purge.h"
 
+#include <memory>
 #include <vector>
 
 #include "bootrelay/log/log_events.h"
@@ -31,25 +32,42 @@ bool IsCandidate(const std::filesystem::path& entry, const std::filesystem::path
   return entry.lexically_normal().parent_path() == folder && entry.extension() == ".patdiag";
 }
 
-// Deletes `file` unless it is younger than the cut-off. Returns false with `error` when the file
-// could not be examined or deleted.
-bool PurgeFile(platform::FileSystem& file_system, const platform::DirectoryEntry& entry,
+// Deletes the entry of `folder` unless it is younger than the cut-off. A read-only file has that
+// attribute cleared through a handle of the file itself, and put back on the same file when the
+// delete fails. Returns false with `error` when the file could not be examined or deleted.
+bool PurgeFile(platform::Directory& folder, const platform::DirectoryEntry& entry,
                const platform::FileInfo& info, platform::FileTime cut_off, platform::Error* error) {
+  const std::filesystem::path name = entry.path.filename();
   platform::FileTime last_write = 0;
   if (entry.info) {
     last_write = entry.info->last_write_time;
   } else {
     platform::FileInfo fresh;
-    if (!file_system.GetFileInfo(entry.path, &fresh, error)) return false;
+    if (!folder.GetEntryInfo(name, &fresh, error)) return false;
     last_write = fresh.last_write_time;
   }
   if (last_write >= cut_off) return true;
+
+  // The handle stays open (sharing delete) until the delete is done.
+  std::unique_ptr<platform::File> file;
+  platform::FileInfo held;
+  bool cleared = false;
   if ((info.attributes & platform::kAttributeReadOnly) != 0) {
     platform::Error ignored;
-    (void)file_system.SetAttributes(entry.path, platform::kAttributeNormal, &ignored);
+    file = folder.OpenFile(name, platform::FileAccess::kAttributes,
+                           platform::FileDisposition::kOpenExisting,
+                           {.share = platform::kShareAll}, &ignored);
+    cleared = file && file->GetInfo(&held, &ignored) &&
+              (held.attributes & platform::kAttributeReadOnly) != 0 &&
+              file->SetAttributes(held.attributes & ~platform::kAttributeReadOnly, &ignored);
   }
-  if (file_system.RemoveFile(entry.path, error)) return true;
-  return error->code == platform::kErrorFileNotFound;  // gone already counts as deleted
+  if (folder.RemoveFile(name, error)) return true;
+  if (error->code == platform::kErrorFileNotFound) return true;  // gone already counts as deleted
+  if (cleared) {
+    platform::Error ignored;
+    (void)file->SetAttributes(held.attributes, &ignored);
+  }
+  return false;
 }
 
 void Purge(platform::FileSystem& file_system, platform::Clock& clock,
@@ -74,23 +92,41 @@ void Purge(platform::FileSystem& file_system, platform::Clock& clock,
     return;
   }
 
+  // Ordinary users can write the log folder, so the folder checked above may have been swapped for
+  // a link or junction since. It is opened as itself, and every name below is examined and
+  // deleted inside the folder opened here, never through its path again. A link, or anything else
+  // found in its place now, is left alone as it would have been above.
+  std::unique_ptr<platform::Directory> directory = file_system.OpenDirectory(folder, &error);
+  if (!directory) {
+    if (error.code != platform::kErrorStoppedOnSymlink && error.code != platform::kErrorDirectory &&
+        error.code != platform::kErrorFileNotFound && error.code != platform::kErrorPathNotFound) {
+      LogEvent(kLevelError, kPurgeDiagnosticFilesEvents, kStepFileSystemError,
+               EventCode(error.code));
+    }
+    return;
+  }
+
   const platform::FileTime now = platform::UnixMsToFileTime(clock.UnixMs());
   const platform::FileTime cut_off = now > kMaxAgeTicks ? now - kMaxAgeTicks : 0;
 
+  // A listing that fails part way ends the purge, but the files it did list are handled first;
+  // the others wait for the next start.
   std::vector<platform::DirectoryEntry> entries;
-  if (!file_system.ListDirectory(folder, &entries, &error)) {
-    LogEvent(kLevelError, kPurgeDiagnosticFilesEvents, kStepFileSystemError, EventCode(error.code));
-    return;
-  }
+  const bool listed = directory->List(&entries, &error);
+  const platform::Error list_error = error;
   for (const platform::DirectoryEntry& entry : entries) {
     if (!IsCandidate(entry.path, folder)) continue;
     platform::FileInfo info;
-    if (!file_system.GetFileInfo(entry.path, &info, &error)) continue;
+    if (!directory->GetEntryInfo(entry.path.filename(), &info, &error)) continue;
     if ((info.attributes & (platform::kAttributeDirectory | platform::kAttributeReparsePoint)) != 0) {
       continue;
     }
     error = {};
-    if (!PurgeFile(file_system, entry, info, cut_off, &error)) ReportFile(entry.path, error.code);
+    if (!PurgeFile(*directory, entry, info, cut_off, &error)) ReportFile(entry.path, error.code);
+  }
+  if (!listed) {
+    LogEvent(kLevelError, kPurgeDiagnosticFilesEvents, kStepFileSystemError,
+             EventCode(list_error.code));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "bootrelay/log/log_test_support.h"
@@ -14,34 +16,72 @@ namespace {
 
 constexpr platform::FileTime kDayTicks = 24ULL * 3600 * 1000 * platform::kFileTimeTicksPerMs;
 
-// Fails chosen calls by file name, as a locked file or a denied folder would.
+// Fails chosen calls by file name, as a locked file or a denied folder would, and lets a test act
+// between the purge's steps as another process could.
 class FaultyFileSystem final : public platform::testing::FileSystemWrapper {
  public:
   FaultyFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
 
-  bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
-    if (undeletable.count(path.filename().string()) != 0) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "DeleteFileW failed (5)");
-    }
-    return target().RemoveFile(path, error);
-  }
   bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
                    platform::Error* error) override {
     if (unreadable.count(path.filename().string()) != 0) {
       return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed (5)");
     }
-    return target().GetFileInfo(path, info, error);
+    const bool ok = target().GetFileInfo(path, info, error);
+    if (path.filename() == "PatDiagnostic" && after_folder_check) after_folder_check();
+    return ok;
   }
-  bool ListDirectory(const std::filesystem::path& folder,
-                     std::vector<platform::DirectoryEntry>* entries,
-                     platform::Error* error) override {
-    if (fail_listing) return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
-    return target().ListDirectory(folder, entries, error);
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                     platform::Error* error) override {
+    if (deny_open) {
+      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
+      return nullptr;
+    }
+    auto directory = target().OpenDirectory(path, error);
+    if (!directory) return nullptr;
+    return std::make_unique<FaultyDirectory>(std::move(directory), *this);
   }
 
   std::set<std::string> undeletable;
   std::set<std::string> unreadable;
-  bool fail_listing = false;
+  bool deny_open = false;
+  // Listing fails with 1117 after handing back only the entries whose names start with this.
+  std::optional<std::string> listing_fails_after;
+  std::function<void()> after_folder_check;
+  std::function<void()> after_listing;
+
+ private:
+  class FaultyDirectory final : public platform::testing::DirectoryWrapper {
+   public:
+    FaultyDirectory(std::unique_ptr<platform::Directory> directory, FaultyFileSystem& owner)
+        : DirectoryWrapper(std::move(directory)), owner_(owner) {}
+
+    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
+      if (!target().List(entries, error)) return false;
+      if (owner_.after_listing) owner_.after_listing();
+      if (!owner_.listing_fails_after) return true;
+      std::erase_if(*entries, [&](const platform::DirectoryEntry& entry) {
+        return !entry.path.filename().string().starts_with(*owner_.listing_fails_after);
+      });
+      return platform::Fail(error, 1117, "FindNextFileW failed (1117)");
+    }
+    bool GetEntryInfo(const std::filesystem::path& name, platform::FileInfo* info,
+                      platform::Error* error) override {
+      if (owner_.unreadable.count(name.string()) != 0) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed");
+      }
+      return target().GetEntryInfo(name, info, error);
+    }
+    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
+      if (owner_.undeletable.count(name.string()) != 0) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "DeleteFileW failed (5)");
+      }
+      return target().RemoveFile(name, error);
+    }
+
+   private:
+    FaultyFileSystem& owner_;
+  };
 };
 
 class PurgeTest : public ProcessLogTest {
@@ -166,9 +206,76 @@ TEST_F(PurgeTest, FolderFailuresEndThePurgeWithOneEvent) {
   faulty_.unreadable.clear();
   std::filesystem::remove(LogPath("20261215"));
 
-  faulty_.fail_listing = true;
-  EXPECT_EQ(RunLogSession(), std::vector<std::string>{"R,1797346770000,4,35,17,3,1117"});
+  faulty_.deny_open = true;
+  EXPECT_EQ(RunLogSession(), std::vector<std::string>{"R,1797346770000,4,35,17,3,5"});
   EXPECT_TRUE(std::filesystem::exists(folder() / "old.patdiag"));
+}
+
+TEST_F(PurgeTest, AListingThatFailsPartWayStillHandlesWhatItListed) {
+  MakeFile(folder() / "a-listed.patdiag", 40 * kDayTicks);
+  MakeFile(folder() / "a-locked.patdiag", 40 * kDayTicks);
+  MakeFile(folder() / "b-unlisted.patdiag", 40 * kDayTicks);
+  faulty_.listing_fails_after = "a-";
+  faulty_.undeletable = {"a-locked.patdiag"};
+
+  const std::vector<std::string> records = RunLogSession();
+
+  EXPECT_FALSE(std::filesystem::exists(folder() / "a-listed.patdiag"));
+  EXPECT_TRUE(std::filesystem::exists(folder() / "b-unlisted.patdiag"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0].starts_with("D,1797346770000,4,35,17,2,E,")) << records[0];
+  EXPECT_EQ(records[1], "R,1797346770000,4,35,17,2,5");
+  EXPECT_EQ(records[2], "R,1797346770000,4,35,17,3,1117") << "the listing's error ends the purge";
+}
+
+TEST_F(PurgeTest, AReadOnlyFileWhoseDeleteFailsGetsItsAttributeBack) {
+  MakeFile(folder() / "kept.patdiag", 40 * kDayTicks);
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(folder() / "kept.patdiag",
+                                                         platform::kAttributeReadOnly, &error));
+  faulty_.undeletable = {"kept.patdiag"};
+
+  EXPECT_EQ(RunLogSession().size(), 2u);
+
+  platform::FileInfo info;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(folder() / "kept.patdiag", &info, &error));
+  EXPECT_EQ(info.attributes, platform::kAttributeReadOnly);
+}
+
+// Ordinary users can write the log folder and so can swap PatDiagnostic for a link to any folder
+// while the elevated purge runs.
+TEST_F(PurgeTest, AFolderSwappedForALinkNeverLetsThePurgeDeleteWhereItPoints) {
+  const std::filesystem::path victims = directory_ / "victims";
+  const std::filesystem::path moved = directory_ / "moved";
+  auto swap = [&] {
+    std::filesystem::rename(folder(), moved);
+    std::filesystem::create_directory_symlink(victims, folder());
+  };
+  struct Case {
+    const char* name;
+    bool after_check;  // else after the folder was opened and listed
+    bool own_files_purged;
+  };
+  const Case cases[] = {
+      {"swapped after the check", true, false},
+      {"swapped after it was opened", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(moved);
+    std::filesystem::remove(folder());
+    std::filesystem::remove(LogPath("20261215"));
+    MakeFile(folder() / "old.patdiag", 40 * kDayTicks);
+    MakeFile(victims / "old.patdiag", 40 * kDayTicks);
+    (c.after_check ? faulty_.after_folder_check : faulty_.after_listing) = swap;
+
+    EXPECT_TRUE(RunLogSession().empty());
+
+    faulty_.after_folder_check = nullptr;
+    faulty_.after_listing = nullptr;
+    EXPECT_TRUE(std::filesystem::exists(victims / "old.patdiag"));
+    EXPECT_EQ(std::filesystem::exists(moved / "old.patdiag"), !c.own_files_purged);
+  }
 }
 
 }  // namespace

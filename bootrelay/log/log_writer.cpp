@@ -65,10 +65,12 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
   if (!name) return false;
   const std::filesystem::path path = directory / *name;
 
+  // Ordinary users can write the log folder: a link planted under today's name would make this
+  // (elevated) process append to whatever it points at, so only the file itself is opened.
   platform::Error error;
   file_ = file_system_->OpenFile(path, platform::FileAccess::kAppend,
-                                 platform::FileDisposition::kOpenAlways, platform::kShareRead,
-                                 &error);
+                                 platform::FileDisposition::kOpenAlways,
+                                 {.share = platform::kShareRead, .no_follow = true}, &error);
   if (!file_) return false;
 
   {

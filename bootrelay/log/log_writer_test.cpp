@@ -123,6 +123,22 @@ TEST_F(LogFileTest, StartFailsWithoutArgumentsOrWithoutAFolderAndLeavesTheLogClo
   EXPECT_TRUE(std::filesystem::is_empty(directory_));
 }
 
+TEST_F(LogFileTest, ALinkPlantedUnderTodaysNameFailsTheStartAndNothingIsWrittenThrough) {
+  // Ordinary users can write the log folder; the elevated writer never appends through a link.
+  const std::filesystem::path victim = directory_ / "victim";
+  platform::testing::WriteFile(victim, "victim\n");
+  for (const std::filesystem::path& target : {victim, directory_ / "absent"}) {
+    SCOPED_TRACE(target.filename().string());
+    std::filesystem::remove(LogPath("20261215"));
+    std::filesystem::create_symlink(target, LogPath("20261215"));
+    EXPECT_FALSE(StartLog(kVersion, directory_, u"Bootrelay"));
+    EXPECT_FALSE(ProcessLog().IsOpen());
+    AppendLogLine(true, u"dropped");
+  }
+  EXPECT_EQ(ReadFile(victim), "victim\n");
+  EXPECT_FALSE(std::filesystem::exists(directory_ / "absent"));
+}
+
 // Records every write and flush that reaches the log file.
 class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
  public:
@@ -135,9 +151,10 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
-    auto file = target().OpenFile(path, access, disposition, share, error);
+    auto file = target().OpenFile(path, access, disposition, options, error);
     if (!file) return nullptr;
     return std::make_unique<RecordingFile>(std::move(file), *this);
   }

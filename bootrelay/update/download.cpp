@@ -84,9 +84,9 @@ bool Transfer::Run() {
   // The ".part" name is removed, then created exclusively: a file or link put there by anyone
   // else is never opened and written through.
   (void)services_.file_system.RemoveFile(temporary_, &error);
-  file_ = services_.file_system.OpenFile(temporary_, platform::FileAccess::kWrite,
-                                         platform::FileDisposition::kCreateNew,
-                                         platform::kShareNone, &error);
+  file_ = services_.file_system.OpenFile(
+      temporary_, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+      {.share = platform::kShareNone, .sequential_scan = true, .no_follow = true}, &error);
   if (!file_) {
     result_->error = u"CreateFileW failed";
     DownloadEvent(kLevelError, kStepCreateTemporary);
@@ -173,6 +173,18 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
   }
 }
 
+// The target's attributes are read and changed through a handle of the target itself, never
+// through its path: the update lists' folder is writable by ordinary users, and a link put in the
+// target's place must not have what it points at changed. The handle is closed before each rename
+// (an open target cannot be replaced on Windows) and opened again to put the attributes back.
+std::unique_ptr<platform::File> OpenTargetAttributes(platform::FileSystem& fs,
+                                                     const std::filesystem::path& target,
+                                                     platform::Error* error) {
+  return fs.OpenFile(target, platform::FileAccess::kAttributes,
+                     platform::FileDisposition::kOpenExisting,
+                     {.share = platform::kShareAll, .no_follow = true}, error);
+}
+
 bool Transfer::ReplaceTarget() {
   platform::FileSystem& fs = services_.file_system;
   platform::Error error;
@@ -182,18 +194,23 @@ bool Transfer::ReplaceTarget() {
   if (code == platform::kErrorAccessDenied) {
     platform::FileInfo info;
     platform::Error info_error;
-    if (fs.GetFileInfo(request_.target, &info, &info_error) &&
-        (info.attributes & platform::kAttributeReadOnly) != 0 &&
-        (info.attributes & platform::kAttributeDirectory) == 0 &&
-        fs.SetAttributes(request_.target, info.attributes & ~platform::kAttributeReadOnly,
-                         &info_error)) {
+    bool cleared = false;
+    if (auto target = OpenTargetAttributes(fs, request_.target, &info_error)) {
+      cleared = target->GetInfo(&info, &info_error) &&
+                (info.attributes & platform::kAttributeReadOnly) != 0 &&
+                (info.attributes & platform::kAttributeDirectory) == 0 &&
+                target->SetAttributes(info.attributes & ~platform::kAttributeReadOnly,
+                                      &info_error);
+    }
+    if (cleared) {
       if (fs.RenameFile(temporary_, request_.target, true, &error)) {
         DownloadEvent(kLevelInfo, kStepRenamedAfterClearingReadOnly);
         return true;
       }
       code = error.code;
       platform::Error restore_error;
-      if (!fs.SetAttributes(request_.target, info.attributes, &restore_error)) {
+      auto target = OpenTargetAttributes(fs, request_.target, &restore_error);
+      if (!target || !target->SetAttributes(info.attributes, &restore_error)) {
         DownloadEvent(kLevelError, kStepAttributesNotRestored, restore_error.code);
       }
     }

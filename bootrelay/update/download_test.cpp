@@ -42,6 +42,12 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
       if (owner_.fail_time) return platform::Fail(error, 1784, "SetFileTime failed");
       return FileWrapper::SetLastWriteTime(time, error);
     }
+    bool SetAttributes(std::uint32_t attributes, platform::Error* error) override {
+      if (owner_.fail_restore && (attributes & platform::kAttributeReadOnly) != 0) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
+      }
+      return FileWrapper::SetAttributes(attributes, error);
+    }
 
    private:
     DownloadFaults& owner_;
@@ -49,10 +55,11 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     if (access == platform::FileAccess::kWrite) dispositions.push_back(disposition);
-    auto file = FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+    auto file = FileSystemWrapper::OpenFile(path, access, disposition, options, error);
     if (!file) return nullptr;
     return std::make_unique<ShortWrites>(std::move(file), *this);
   }
@@ -67,13 +74,6 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
       return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
     }
     return FileSystemWrapper::RenameFile(from, to, replace_existing, error);
-  }
-  bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
-                     platform::Error* error) override {
-    if (fail_restore && (attributes & platform::kAttributeReadOnly) != 0) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "SetFileAttributesW failed");
-    }
-    return FileSystemWrapper::SetAttributes(path, attributes, error);
   }
 
   bool short_write = false;
@@ -329,6 +329,55 @@ TEST_F(DownloadTest, ReadOnlyTargetIsReplacedOrKeptWithItsAttribute) {
       EXPECT_TRUE(Narrow(result.error).starts_with("MoveFileExW failed [5]"));
     }
     ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(target_, platform::kAttributeNormal,
+                                                           &error));
+  }
+}
+
+// The update lists are downloaded into TEMP, which ordinary users can write: a link they plant as
+// the temporary file or as the target never has what it points at written, replaced or changed.
+TEST_F(DownloadTest, LinksPlantedAsTheTemporaryOrTheTargetNeverReachWhatTheyPointAt) {
+  const std::filesystem::path victim = folder_ / "victim";
+  struct Case {
+    const char* name;
+    std::filesystem::path link;
+    int refused_moves;
+    bool replaced;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"the .part file", part_, 0, true, {"2,26,28,1,0"}},
+      {"the target", target_, 0, true, {"2,26,28,1,0"}},
+      {"a target whose rename is refused", target_, 1, false, {"2,26,28,1,0", "4,26,28,18,5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Error error;
+    std::filesystem::remove(target_);
+    WriteFile(target_, kOldContent);
+    WriteFile(victim, "victim");
+    ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(victim, platform::kAttributeReadOnly,
+                                                           &error));
+    std::filesystem::remove(c.link);
+    std::filesystem::create_symlink(victim, c.link);
+    file_system_.moves = 0;
+    file_system_.refused_moves = c.refused_moves;
+    http_.responses.push_back(ScriptedResponse::Ok(content_));
+    test::LogCapture log;
+    DownloadResult result;
+
+    EXPECT_EQ(DownloadVerified(services_, Request(content_), &result), c.replaced);
+
+    EXPECT_THAT(log.Events(), ElementsAreArray(c.events));
+    EXPECT_EQ(ReadFile(victim), "victim");
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(victim, &info, &error));
+    EXPECT_EQ(info.attributes, platform::kAttributeReadOnly);
+    if (c.replaced) {
+      EXPECT_FALSE(std::filesystem::is_symlink(target_));
+      EXPECT_EQ(ReadFile(target_), content_);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part_)));
+    ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(victim, platform::kAttributeNormal,
                                                            &error));
   }
 }

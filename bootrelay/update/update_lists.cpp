@@ -100,12 +100,15 @@ bool ParseDecimal(std::string_view field, Number* value) {
   return status == std::errc() && end == field.data() + field.size();
 }
 
+// The lists lie in TEMP, which ordinary users can write: a link put in a list's place is refused,
+// so this elevated process never reads what such a link points at. Only read: other readers,
+// writers and deleters are tolerated.
 std::unique_ptr<platform::File> OpenForReading(FileServices& services,
                                                const std::filesystem::path& path) {
   platform::Error error;
-  return services.file_system.OpenFile(path, platform::FileAccess::kRead,
-                                       platform::FileDisposition::kOpenExisting,
-                                       platform::kShareRead, &error);
+  return services.file_system.OpenFile(
+      path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+      {.share = platform::kShareAll, .sequential_scan = true, .no_follow = true}, &error);
 }
 
 bool IsReservedDeviceName(std::string_view segment) {

@@ -32,14 +32,15 @@ class CountingFileSystem : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     ++opens;
     if (path == fail_path && ++fail_path_opens == fail_on_open) {
       platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5) denied");
       return nullptr;
     }
-    return FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
   }
 
   std::atomic<int> opens{0};
@@ -172,20 +173,30 @@ TEST_F(UpdateListsTest, FilesThatCannotBeOpenedFailAtTheirStep) {
     int fail_files_open;  // which open of the files list fails (0: none)
     std::u16string error;
     std::string event;
+    // The list that is a link to a valid list elsewhere: ordinary users can write TEMP, and this
+    // elevated process reads only the lists themselves.
+    const std::filesystem::path* linked = nullptr;
   };
   const std::vector<Case> cases = {
       {"header missing", true, false, 0, u"Header file open failed", "4,42,20,2,0"},
       {"files list missing", false, true, 0, u"Files hash failed", "4,42,20,6,0"},
       {"files list vanishes after hashing", false, false, 2, u"Files list open failed",
        "4,42,20,8,0"},
+      {"header is a link", false, false, 0, u"Header file open failed", "4,42,20,2,0", &header_},
+      {"files list is a link", false, false, 0, u"Files hash failed", "4,42,20,6,0", &files_},
   };
   const std::string files = "AB,1,x,2,a\n";
+  const std::filesystem::path elsewhere = folder_ / "elsewhere";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(header_);
     std::filesystem::remove(files_);
     if (!c.header_missing) WriteFile(header_, "v,1," + Sha256Of(files) + "\n");
     if (!c.files_missing) WriteFile(files_, files);
+    if (c.linked != nullptr) {
+      std::filesystem::rename(*c.linked, elsewhere);
+      std::filesystem::create_symlink(elsewhere, *c.linked);
+    }
     file_system_.fail_path = files_;
     file_system_.fail_on_open = c.fail_files_open;
     file_system_.fail_path_opens = 0;
@@ -276,9 +287,10 @@ TEST_F(UpdateListsTest, ComputeFileSha256FailsOnAMissingOrUnreadableFile) {
     FailingReads() : FileSystemWrapper(platform::SystemFileSystem()) {}
     std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                              platform::FileAccess access,
-                                             platform::FileDisposition disposition, unsigned share,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
                                              platform::Error* error) override {
-      auto file = FileSystemWrapper::OpenFile(path, access, disposition, share, error);
+      auto file = FileSystemWrapper::OpenFile(path, access, disposition, options, error);
       return file ? std::make_unique<FailingRead>(std::move(file)) : nullptr;
     }
   } failing;

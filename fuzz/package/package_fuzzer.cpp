@@ -27,6 +27,13 @@ class MemoryFile final : public platform::File {
     *size = size_;
     return true;
   }
+  bool GetInfo(platform::FileInfo* info, platform::Error*) override {
+    *info = {platform::kAttributeNormal, size_, 0};
+    return true;
+  }
+  bool SetAttributes(std::uint32_t, platform::Error* error) override {
+    return platform::Fail(error, platform::kErrorAccessDenied, "read-only");
+  }
   bool SetLastWriteTime(platform::FileTime, platform::Error* error) override {
     return platform::Fail(error, platform::kErrorAccessDenied, "read-only");
   }
@@ -43,13 +50,19 @@ class MemoryFileSystem final : public platform::FileSystem {
  public:
   MemoryFileSystem(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path&, platform::FileAccess access,
-                                           platform::FileDisposition, unsigned,
+                                           platform::FileDisposition,
+                                           const platform::FileOpenOptions&,
                                            platform::Error* error) override {
     if (access != platform::FileAccess::kRead) {
       platform::Fail(error, platform::kErrorAccessDenied, "read-only");
       return nullptr;
     }
     return std::make_unique<MemoryFile>(data_, size_);
+  }
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path&,
+                                                     platform::Error* error) override {
+    Denied(error);
+    return nullptr;
   }
   bool GetFileInfo(const std::filesystem::path&, platform::FileInfo*, platform::Error* e) override {
     return Denied(e);

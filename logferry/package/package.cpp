@@ -187,7 +187,7 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   {
     std::unique_ptr<platform::File> file = services.files.OpenFile(
         package_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
-        platform::kShareNone, nullptr);
+        platform::FileOpenOptions{.share = platform::kShareNone}, nullptr);
     if (file == nullptr) return false;
     const auto head = encode_file_header(header);
     if (!write_all(*file, head)) return false;
@@ -215,7 +215,8 @@ bool read_package_header(platform::FileSystem& files, const std::filesystem::pat
                          PackageHeader& header) {
   std::unique_ptr<platform::File> file =
       files.OpenFile(package_path, platform::FileAccess::kRead,
-                     platform::FileDisposition::kOpenExisting, platform::kShareRead, nullptr);
+                     platform::FileDisposition::kOpenExisting,
+                     platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
   std::array<std::uint8_t, kPackageHeaderSize> head{};
   if (file == nullptr || !internal::read_exact(*file, head)) return false;
   header = decode_file_header(head);
@@ -239,8 +240,8 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
 
   std::unique_ptr<platform::File> file =
       services.files.OpenFile(package_path, platform::FileAccess::kRead,
-                              platform::FileDisposition::kOpenExisting, platform::kShareRead,
-                              nullptr);
+                              platform::FileDisposition::kOpenExisting,
+                              platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
   std::uint64_t file_size = 0;
   if (file == nullptr || !file->GetSize(&file_size, nullptr)) return fail(PackageCheck::kOpen);
   if (file_size < kPackageHeaderSize || file_size > kMaxPackageFileSize) {

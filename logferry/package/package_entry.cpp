@@ -24,7 +24,7 @@ bool read_whole_file(platform::FileSystem& files, const std::filesystem::path& p
                      std::uint64_t max_size, std::vector<std::uint8_t>& bytes) {
   std::unique_ptr<platform::File> file =
       files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                     platform::kShareRead, nullptr);
+                     platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
   if (file == nullptr) return false;
   std::uint64_t size = 0;
   if (!file->GetSize(&size, nullptr) || size > max_size) return false;

@@ -35,9 +35,10 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
-    auto file = target().OpenFile(path, access, disposition, share, error);
+    auto file = target().OpenFile(path, access, disposition, options, error);
     if (file == nullptr || !truncate_reads) return file;
     return std::make_unique<TruncatedFile>(std::move(file));
   }

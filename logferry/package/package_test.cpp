@@ -25,13 +25,16 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
   enum class WriteMode { kNormal, kOneByteAtATime, kFailAfterHeader, kFlushFails };
   WriteMode write_mode = WriteMode::kNormal;
   int opened = 0;
+  std::vector<unsigned> read_shares;  // share mode of every file opened for reading
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     ++opened;
-    auto file = target().OpenFile(path, access, disposition, share, error);
+    if (access == platform::FileAccess::kRead) read_shares.push_back(options.share);
+    auto file = target().OpenFile(path, access, disposition, options, error);
     if (file == nullptr || access == platform::FileAccess::kRead) return file;
     return std::make_unique<FaultyFile>(std::move(file), write_mode);
   }
@@ -127,6 +130,10 @@ TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
   ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
   const std::string written = ReadFile(dir / "p.tvlog");
   EXPECT_EQ(written, expected);
+  // The sources and the package are only read: the product may go on writing or deleting its
+  // log while it is packed, as with a standard stream.
+  EXPECT_GE(files.read_shares.size(), 3u);  // both sources and the package
+  for (const unsigned share : files.read_shares) EXPECT_EQ(share, platform::kShareAll);
 
   platform::Sha256Digest digest{};
   ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "platform/file_system.h"
 #include "platform/posix/error_posix.h"
@@ -37,22 +38,83 @@ timespec TimespecFromFileTime(FileTime time) {
   return t;
 }
 
-// Windows attributes of an lstat result; `path` is stat'ed again for a link's target kind.
-FileInfo InfoFromStat(const std::filesystem::path& path, const struct stat& st) {
+// Windows attributes of a stat result. `link_to_directory` tells, for a link, whether it points at
+// a directory.
+FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false) {
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.last_write_time = FileTimeFromTimespec(st.st_mtim);
   bool is_directory = S_ISDIR(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     info.attributes |= kAttributeReparsePoint;
-    struct stat target {};
-    is_directory = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    is_directory = link_to_directory;
   }
   if (is_directory) info.attributes |= kAttributeDirectory;
   if ((st.st_mode & S_IWUSR) == 0) info.attributes |= kAttributeReadOnly;
   if (info.attributes == 0) info.attributes = kAttributeNormal;
   if (is_directory) info.size = 0;
   return info;
+}
+
+// The entry `name` of the folder `dirfd` (AT_FDCWD: `name` is a path) itself, not what a link there
+// points at.
+bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *failure = errno;
+    return false;
+  }
+  bool link_to_directory = false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    link_to_directory = ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  }
+  *info = InfoFromStat(st, link_to_directory);
+  return true;
+}
+
+// The mode that gives a file the Windows read-only attribute, or takes it away.
+mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes) {
+  mode &= 07777;
+  if ((attributes & kAttributeReadOnly) != 0) {
+    return mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  }
+  return mode | S_IWUSR;
+}
+
+bool SetAttributesOf(int fd, std::uint32_t attributes, Error* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailFromErrno(error, "SetFileAttributesW", errno);
+  if (::fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) != 0) {
+    return FailFromErrno(error, "SetFileAttributesW", errno);
+  }
+  return true;
+}
+
+bool FailStoppedOnLink(Error* error, const char* call) {
+  return Fail(error, kErrorStoppedOnSymlink,
+              std::string(call) + " failed (" + std::to_string(kErrorStoppedOnSymlink) +
+                  ") the path names a link, not the file itself");
+}
+
+int OpenRetrying(int dirfd, const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A directory entry's name must be a single path element.
+bool IsSingleName(const std::filesystem::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+bool FailInvalidName(Error* error, const char* call) {
+  return Fail(error, kErrorInvalidName,
+              std::string(call) + " failed (" + std::to_string(kErrorInvalidName) +
+                  ") not a single file name");
 }
 
 class PosixFile final : public File {
@@ -98,6 +160,17 @@ class PosixFile final : public File {
     return true;
   }
 
+  bool GetInfo(FileInfo* info, Error* error) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "GetFileInformationByHandle", errno);
+    *info = InfoFromStat(st);
+    return true;
+  }
+
+  bool SetAttributes(std::uint32_t attributes, Error* error) override {
+    return SetAttributesOf(fd_, attributes, error);
+  }
+
   bool SetLastWriteTime(FileTime time, Error* error) override {
     const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(time)};
     if (::futimens(fd_, times) != 0) return FailFromErrno(error, "SetFileTime", errno);
@@ -129,61 +202,231 @@ class PosixFile final : public File {
   std::size_t not_yet_written_back_ = 0;
 };
 
+// The folder that holds `path` (a path, or a name inside `dirfd`), for O_TMPFILE.
+std::string ParentOf(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::string(".") : parent.native();
+}
+
+// A new file in the folder of `path` that never has a name, for a kCreateNew file deleted on
+// close. -1 with errno when the name is present (EEXIST) or creation failed; -2 when the folder's
+// file system has no unnamed files.
+int CreateUnnamed(int dirfd, const std::filesystem::path& path, int access_flags) {
+  struct stat st {};
+  if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  const int fd = OpenRetrying(dirfd, ParentOf(path).c_str(),
+                              O_TMPFILE | O_CLOEXEC | access_flags, 0666);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return -2;
+  return fd;
+}
+
+// OpenFile for a path (`dirfd` AT_FDCWD) or for a name inside the folder `dirfd`.
+std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, FileAccess access,
+                                 FileDisposition disposition, const FileOpenOptions& options,
+                                 Error* error) {
+  int access_flags = 0;
+  switch (access) {
+    case FileAccess::kRead: access_flags = O_RDONLY; break;
+    case FileAccess::kWrite: access_flags = O_WRONLY; break;
+    case FileAccess::kAppend: access_flags = O_WRONLY | O_APPEND; break;
+    case FileAccess::kAttributes: access_flags = O_RDONLY | O_NONBLOCK; break;
+  }
+  int flags = O_CLOEXEC | access_flags;
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: break;
+    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
+    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+  }
+  // Without blocking, so a FIFO put in the file's place is refused below instead of waiting.
+  if (options.no_follow) flags |= O_NOFOLLOW | O_NONBLOCK;
+
+  auto fail = [&](int posix_errno) -> std::unique_ptr<File> {
+    if (posix_errno == ELOOP && options.no_follow) {
+      FailStoppedOnLink(error, "CreateFileW");
+    } else {
+      FailFromErrno(error, "CreateFileW", posix_errno);
+      if (posix_errno == EEXIST && error != nullptr) error->code = kErrorFileExists;
+    }
+    return nullptr;
+  };
+
+  int fd = -2;
+  const bool writes = access == FileAccess::kWrite || access == FileAccess::kAppend;
+  if (options.delete_on_close && disposition == FileDisposition::kCreateNew && writes) {
+    fd = CreateUnnamed(dirfd, path, access_flags);
+    if (fd == -1) return fail(errno);
+  }
+  if (fd == -2) {
+    fd = OpenRetrying(dirfd, path.c_str(), flags, 0666);
+    if (fd < 0) return fail(errno);
+    // The name goes at once; the open descriptor keeps the data until it is closed.
+    if (options.delete_on_close && ::unlinkat(dirfd, path.c_str(), 0) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(saved);
+    }
+  }
+
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) {
+    refused = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    if (access != FileAccess::kAttributes) refused = EISDIR;
+  } else if (!S_ISREG(st.st_mode) && options.no_follow) {
+    refused = EACCES;  // a FIFO, socket or device in the file's place
+  }
+  if (refused != 0) {
+    ::close(fd);
+    return fail(refused);
+  }
+  if (options.sequential_scan) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<PosixFile>(fd);
+}
+
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+
+  bool GetInfo(FileInfo* info, Error* error) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "GetFileInformationByHandle", errno);
+    *info = InfoFromStat(st);
+    return true;
+  }
+
+  bool SetAttributes(std::uint32_t attributes, Error* error) override {
+    return SetAttributesOf(fd_, attributes, error);
+  }
+
+  bool List(std::vector<DirectoryEntry>* entries, Error* error) override {
+    entries->clear();
+    // A description of its own, so the listing starts at the first entry every time.
+    const int listing = OpenRetrying(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return FailFromErrno(error, "FindFirstFileW", errno);
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+      const int saved = errno;
+      ::close(listing);
+      return FailFromErrno(error, "FindFirstFileW", saved);
+    }
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) ok = FailFromErrno(error, "FindNextFileW", errno);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      DirectoryEntry item;
+      item.path = path_ / name;
+      FileInfo info;
+      int ignored = 0;
+      if (EntryInfo(fd_, entry->d_name, &info, &ignored)) item.info = info;
+      entries->push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "GetFileAttributesExW");
+    int failure = 0;
+    if (!EntryInfo(fd_, name.c_str(), info, &failure)) {
+      return FailFromErrno(error, "GetFileAttributesExW", failure);
+    }
+    return true;
+  }
+
+  std::unique_ptr<File> OpenFile(const std::filesystem::path& name, FileAccess access,
+                                 FileDisposition disposition, const FileOpenOptions& options,
+                                 Error* error) override {
+    if (!IsSingleName(name)) {
+      FailInvalidName(error, "CreateFileW");
+      return nullptr;
+    }
+    FileOpenOptions own = options;
+    own.no_follow = true;
+    return OpenFileAt(fd_, name, access, disposition, own, error);
+  }
+
+  bool RemoveFile(const std::filesystem::path& name, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return FailFromErrno(error, "DeleteFileW", EACCES);
+    }
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "DeleteFileW", errno);
+    return true;
+  }
+
+ private:
+  const int fd_;
+  const std::filesystem::path path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> OpenFile(const std::filesystem::path& path, FileAccess access,
-                                 FileDisposition disposition, unsigned /*share*/,
+                                 FileDisposition disposition, const FileOpenOptions& options,
                                  Error* error) override {
-    int flags = O_CLOEXEC;
-    switch (access) {
-      case FileAccess::kRead: flags |= O_RDONLY; break;
-      case FileAccess::kWrite: flags |= O_WRONLY; break;
-      case FileAccess::kAppend: flags |= O_WRONLY | O_APPEND; break;
-    }
-    switch (disposition) {
-      case FileDisposition::kOpenExisting: break;
-      case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
-      case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-      case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
-    }
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    return OpenFileAt(AT_FDCWD, path, access, disposition, options, error);
+  }
+
+  std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& path,
+                                           Error* error) override {
+    const int fd = OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                            O_CLOEXEC);
     if (fd < 0) {
       const int saved = errno;
-      FailFromErrno(error, "CreateFileW", saved);
-      if (saved == EEXIST && error != nullptr) error->code = kErrorFileExists;
+      struct stat st {};
+      if (saved == ELOOP) {
+        FailStoppedOnLink(error, "CreateFileW");
+      } else if (saved == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // The last element itself is something else; ENOTDIR from a folder above stays "path
+        // not found".
+        if (S_ISLNK(st.st_mode)) {
+          FailStoppedOnLink(error, "CreateFileW");
+        } else {
+          Fail(error, kErrorDirectory,
+               "CreateFileW failed (" + std::to_string(kErrorDirectory) + ") not a directory");
+        }
+      } else {
+        FailFromErrno(error, "CreateFileW", saved);
+      }
       return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      FailFromErrno(error, "CreateFileW", EISDIR);
-      return nullptr;
-    }
-    return std::make_unique<PosixFile>(fd);
+    return std::make_unique<PosixDirectory>(fd, path);
   }
 
   bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return FailFromErrno(error, "GetFileAttributesExW", errno);
-    *info = InfoFromStat(path, st);
+    int failure = 0;
+    if (!EntryInfo(AT_FDCWD, path.c_str(), info, &failure)) {
+      return FailFromErrno(error, "GetFileAttributesExW", failure);
+    }
     return true;
   }
 
   bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
                      Error* error) override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return FailFromErrno(error, "SetFileAttributesW", errno);
-    mode_t mode = st.st_mode & 07777;
-    if ((attributes & kAttributeReadOnly) != 0) {
-      mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-    } else {
-      mode |= S_IWUSR;
+    // Through a descriptor of the entry itself: chmod would change what a link points at.
+    const int fd = OpenRetrying(AT_FDCWD, path.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) return FailStoppedOnLink(error, "SetFileAttributesW");
+      return FailFromErrno(error, "SetFileAttributesW", errno);
     }
-    if (::chmod(path.c_str(), mode) != 0) return FailFromErrno(error, "SetFileAttributesW", errno);
-    return true;
+    const bool ok = SetAttributesOf(fd, attributes, error);
+    ::close(fd);
+    return ok;
   }
 
   bool MarkExecutable(const std::filesystem::path& path, Error* error) override {
@@ -268,8 +511,9 @@ class PosixFileSystem final : public FileSystem {
       if (name == "." || name == "..") continue;
       DirectoryEntry item;
       item.path = folder / name;
-      struct stat st {};
-      if (::lstat(item.path.c_str(), &st) == 0) item.info = InfoFromStat(item.path, st);
+      FileInfo info;
+      int ignored = 0;
+      if (EntryInfo(AT_FDCWD, item.path.c_str(), &info, &ignored)) item.info = info;
       entries->push_back(std::move(item));
     }
     ::closedir(dir);

@@ -19,6 +19,10 @@ class FileWrapper : public File {
   }
   bool Flush(Error* error) override { return target_->Flush(error); }
   bool GetSize(std::uint64_t* size, Error* error) override { return target_->GetSize(size, error); }
+  bool GetInfo(FileInfo* info, Error* error) override { return target_->GetInfo(info, error); }
+  bool SetAttributes(std::uint32_t attributes, Error* error) override {
+    return target_->SetAttributes(attributes, error);
+  }
   bool SetLastWriteTime(FileTime time, Error* error) override {
     return target_->SetLastWriteTime(time, error);
   }
@@ -31,14 +35,48 @@ class FileWrapper : public File {
   std::unique_ptr<File> target_;
 };
 
+class DirectoryWrapper : public Directory {
+ public:
+  explicit DirectoryWrapper(std::unique_ptr<Directory> target) : target_(std::move(target)) {}
+
+  bool GetInfo(FileInfo* info, Error* error) override { return target_->GetInfo(info, error); }
+  bool SetAttributes(std::uint32_t attributes, Error* error) override {
+    return target_->SetAttributes(attributes, error);
+  }
+  bool List(std::vector<DirectoryEntry>* entries, Error* error) override {
+    return target_->List(entries, error);
+  }
+  bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
+    return target_->GetEntryInfo(name, info, error);
+  }
+  std::unique_ptr<File> OpenFile(const std::filesystem::path& name, FileAccess access,
+                                 FileDisposition disposition, const FileOpenOptions& options,
+                                 Error* error) override {
+    return target_->OpenFile(name, access, disposition, options, error);
+  }
+  bool RemoveFile(const std::filesystem::path& name, Error* error) override {
+    return target_->RemoveFile(name, error);
+  }
+
+ protected:
+  Directory& target() { return *target_; }
+
+ private:
+  std::unique_ptr<Directory> target_;
+};
+
 class FileSystemWrapper : public FileSystem {
  public:
   explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
 
   std::unique_ptr<File> OpenFile(const std::filesystem::path& path, FileAccess access,
-                                 FileDisposition disposition, unsigned share,
+                                 FileDisposition disposition, const FileOpenOptions& options,
                                  Error* error) override {
-    return target_.OpenFile(path, access, disposition, share, error);
+    return target_.OpenFile(path, access, disposition, options, error);
+  }
+  std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& path,
+                                           Error* error) override {
+    return target_.OpenDirectory(path, error);
   }
   bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {
     return target_.GetFileInfo(path, info, error);

@@ -210,7 +210,7 @@ bool write_new_file(platform::FileSystem& files, const std::filesystem::path& pa
   // Create-new never follows a link at the last element and never overwrites.
   std::unique_ptr<platform::File> file =
       files.OpenFile(path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-                     platform::kShareNone, &error);
+                     platform::FileOpenOptions{.share = platform::kShareNone}, &error);
   if (file == nullptr) {
     why = error.code == platform::kErrorFileExists ? "already exists" : error.text;
     return false;
