@@ -146,10 +146,11 @@ class WalkFaults final : public platform::testing::FileSystemWrapper {
   int opened = 0;
 
   std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     ++opened;
-    return target().OpenFile(path, access, disposition, share, error);
+    return target().OpenFile(path, access, disposition, options, error);
   }
   bool ListDirectory(const fs::path& folder, std::vector<platform::DirectoryEntry>* entries,
                      platform::Error* error) override {

@@ -13,10 +13,6 @@
 namespace logferry {
 namespace {
 
-// Files that are only read let others read, write and delete them meanwhile.
-constexpr unsigned kShareAll =
-    platform::kShareRead | platform::kShareWrite | platform::kShareDelete;
-
 bool write_all(platform::File& file, std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t written = 0;
@@ -67,10 +63,11 @@ class LineReader {
   bool at_end_ = false;
 };
 
+// Files that are only read let others read, write and delete them meanwhile.
 std::unique_ptr<platform::File> open_for_reading(platform::FileSystem& files,
                                                  const std::filesystem::path& path) {
   return files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                        kShareAll, nullptr);
+                        {.share = platform::kShareAll}, nullptr);
 }
 
 // The standard library's decimal conversion in the classic locale (leading white space, one
@@ -193,7 +190,8 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
 
   std::unique_ptr<platform::File> file =
       files.OpenFile(manifest_path, platform::FileAccess::kWrite,
-                     platform::FileDisposition::kCreateAlways, platform::kShareRead, nullptr);
+                     platform::FileDisposition::kCreateAlways, {.share = platform::kShareRead},
+                     nullptr);
   if (file == nullptr) return false;
   // Flushed: a manifest lost to a power cut would leave its package unsendable.
   return write_all(*file, text) && file->Flush(nullptr) && file->Close(nullptr);

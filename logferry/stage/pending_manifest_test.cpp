@@ -35,14 +35,15 @@ class ManifestFaults final : public platform::testing::FileSystemWrapper {
   std::vector<unsigned> read_shares;
 
   std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
-    if (access == platform::FileAccess::kRead) read_shares.push_back(share);
+    if (access == platform::FileAccess::kRead) read_shares.push_back(options.share);
     if (mode == Mode::kOpenFails) {
       platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed");
       return nullptr;
     }
-    auto file = target().OpenFile(path, access, disposition, share, error);
+    auto file = target().OpenFile(path, access, disposition, options, error);
     if (file == nullptr || access == platform::FileAccess::kRead) return file;
     return std::make_unique<Faulty>(std::move(file), mode);
   }
