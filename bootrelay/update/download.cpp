@@ -55,18 +55,31 @@ class Transfer {
   bool Run();
 
  private:
-  // Closes and removes the ".part" file, stores `error` and writes the failure event.
+  // Closes and removes the ".part" file, stores `error` and writes the failure event with `code`.
   bool Abandon(std::uint32_t step, std::u16string error, std::int64_t code = 0) {
+    (void)RemoveTemporary();
+    if (!error.empty()) result_->error = std::move(error);
+    DownloadEvent(kLevelError, step, code);
+    return false;
+  }
+  // As Abandon, but the event's code is the error of removing the ".part" file (0 when it was
+  // removed): the event tells whether a failed download left its temporary file behind.
+  bool AbandonWithRemovalCode(std::uint32_t step, std::u16string error) {
+    const std::uint32_t code = RemoveTemporary();
+    if (!error.empty()) result_->error = std::move(error);
+    DownloadEvent(kLevelError, step, code);
+    return false;
+  }
+  // Closes and removes the ".part" file; returns the error code of the removal, 0 on success.
+  std::uint32_t RemoveTemporary() {
     if (file_) {
       platform::Error ignored;
       (void)file_->Close(&ignored);
       file_.reset();
     }
-    platform::Error ignored;
-    (void)services_.file_system.RemoveFile(temporary_, &ignored);
-    if (!error.empty()) result_->error = std::move(error);
-    DownloadEvent(kLevelError, step, code);
-    return false;
+    platform::Error error;
+    return services_.file_system.RemoveFile(temporary_, &error) ? platform::kErrorSuccess
+                                                                 : error.code;
   }
   bool ReceiveBody(platform::HttpRequest& request, std::uint64_t* total);
   bool ReplaceTarget();
@@ -112,10 +125,10 @@ bool Transfer::Run() {
   }
   std::u16string text;
   if (!QueryStatusCode(*request, &result_->status, &text)) {
-    return Abandon(kStepStatusCode, std::move(text));
+    return AbandonWithRemovalCode(kStepStatusCode, std::move(text));
   }
   if (result_->status < 200 || result_->status > 299) {
-    return Abandon(kStepStatusRange, HttpStatusError(result_->status), result_->status);
+    return AbandonWithRemovalCode(kStepStatusRange, HttpStatusError(result_->status));
   }
   std::uint64_t announced = 0;
   bool announced_present = false;

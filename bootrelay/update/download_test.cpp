@@ -23,8 +23,8 @@ constexpr platform::FileTime kEntryTime = 133'500'000'000'000'000;
 
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text).value(); }
 
-// Breaks one call of the file layer: short writes, the time, or renames over a read-only target
-// (which POSIX allows and Windows refuses).
+// Breaks one call of the file layer: short writes, the time, removals, or renames over a
+// read-only target (which POSIX allows and Windows refuses).
 class DownloadFaults : public platform::testing::FileSystemWrapper {
  public:
   DownloadFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
@@ -75,12 +75,17 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
     }
     return FileSystemWrapper::RenameFile(from, to, replace_existing, error);
   }
+  bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
+    if (refuse_remove) return platform::Fail(error, platform::kErrorSharingViolation, "in use");
+    return FileSystemWrapper::RemoveFile(path, error);
+  }
 
   bool short_write = false;
   bool fail_time = false;
   bool refuse_read_only_target = false;  // like Windows
   int refused_moves = 0;                 // the first n renames fail with access denied
   bool fail_restore = false;
+  bool refuse_remove = false;  // every removal fails with a sharing violation
   int moves = 0;
   std::vector<platform::FileDisposition> dispositions;
 };
@@ -205,9 +210,9 @@ TEST_F(DownloadTest, EveryFailureKeepsTheOldTargetAndRemovesThePart) {
   };
   const std::vector<Case> cases = {
       {"not found", with([](auto& r) { r.status = 404; }), "", "HTTP status error: 404",
-       "4,26,28,8,404", 404},
+       "4,26,28,8,0", 404},
       {"server error", with([](auto& r) { r.status = 500; }), "", "HTTP status error: 500",
-       "4,26,28,8,500", 500},
+       "4,26,28,8,0", 500},
       {"truncated body", with([this](auto& r) { r.body = content_.substr(0, content_.size() - 1); }),
        "", "Content-Length mismatch", "4,26,28,15,0", 200},
       {"one byte too many",
@@ -255,6 +260,36 @@ TEST_F(DownloadTest, EveryFailureKeepsTheOldTargetAndRemovesThePart) {
     if (c.response.status >= 300) {
       EXPECT_EQ(http_.requests.back().body_bytes_read, 0u);  // no body is read for an error
     }
+  }
+}
+
+// A refused or unreadable status is logged with the error of removing the ".part" file (0 in the
+// table above, where it was removed), not with the HTTP status, which DownloadFile logs.
+TEST_F(DownloadTest, StatusFailuresLogTheErrorOfRemovingThePart) {
+  struct Case {
+    const char* name;
+    std::uint32_t status;
+    FailAt fail;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"not found", 404, FailAt::kNothing, "4,26,28,8,32"},
+      {"status unreadable", 200, FailAt::kStatusCode, "4,26,28,7,32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse response = ScriptedResponse::Ok(content_);
+    response.status = c.status;
+    response.fail = c.fail;
+    http_.responses.push_back(response);
+    file_system_.refuse_remove = true;
+    test::LogCapture log;
+    DownloadResult result;
+    EXPECT_FALSE(DownloadVerified(services_, Request(content_), &result));
+    EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0", c.event));
+    EXPECT_EQ(ReadFile(target_), kOldContent);
+    file_system_.refuse_remove = false;
+    std::filesystem::remove(part_);
   }
 }
 
@@ -396,7 +431,7 @@ TEST_F(DownloadTest, DownloadFileBuildsThePathAndLogsTheStatusOfAFailure) {
   // A remote name outside the folder is refused before anything is sent or logged.
   EXPECT_FALSE(DownloadFile(update_class, session_, "T9", target_, &entry, "../Relaymain.exe"));
   EXPECT_THAT(log.Events(),
-              ElementsAre("2,26,28,1,0", "4,26,28,8,404", "4,62,1,5,404", "2,26,28,1,0"));
+              ElementsAre("2,26,28,1,0", "4,26,28,8,0", "4,62,1,5,404", "2,26,28,1,0"));
   ASSERT_EQ(http_.requests.size(), 2u);
   EXPECT_EQ(http_.requests[1].path, "/lgdwn/fdl/Main/T9/data/Relaymain.exe");
   EXPECT_EQ(ReadFile(target_), content_);

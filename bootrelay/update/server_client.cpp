@@ -26,10 +26,38 @@ std::u16string DecimalText(std::uint64_t value) { return platform::WidenAscii(st
 // '#' would end the path at the client ("?" is refused by IsSafeRelativePath already).
 bool EndsThePath(std::string_view text) { return text.find('#') != std::string_view::npos; }
 
-// A token goes into the path as one segment: it must not add segments, climb, or end the path.
-bool IsSafeToken(std::string_view token) {
-  return IsSafeRelativePath(token) && token.find_first_of("/\\") == std::string_view::npos &&
-         !EndsThePath(token);
+// The token is opaque: any bytes the server issues are sent, except those that would end the
+// request line or the path, add a segment, or climb out of the release.
+bool IsSendableToken(std::string_view token) {
+  if (token.empty() || token == "." || token == "..") return false;
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return token.find_first_of("/\\?#") == std::string_view::npos;
+}
+
+// Bytes a request path carries literally: letters, digits, "-._~", "!$&'()*+,;=", ':' and '@'.
+bool IsLiteralPathByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+}
+
+// Appends `text` with every other byte (apart from those in `separators`) as "%XX". The server
+// decodes the path once, so it sees exactly the bytes of `text`: a space or a '%' in it reaches
+// the server as itself, not as a malformed request or as the byte a "%XX" in it would stand for.
+void AppendEscaped(std::string_view text, std::string_view separators, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    if (IsLiteralPathByte(c) || separators.find(c) != std::string_view::npos) {
+      *out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    *out += '%';
+    *out += kHex[byte >> 4];
+    *out += kHex[byte & 0x0F];
+  }
 }
 
 }  // namespace
@@ -254,7 +282,7 @@ bool QueryStatus(UpdateClass* update_class, HttpSession& session, std::string_vi
 bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
                        std::string_view category, std::string* path) {
   path->clear();
-  if (token.empty() || !IsSafeToken(token)) return false;
+  if (!IsSendableToken(token)) return false;
   if (!IsSafeRelativePath(remote_path) || EndsThePath(remote_path)) return false;
   if (!category.empty() && category != "Main" && category != "External" && category != "MyApp") {
     return false;
@@ -264,9 +292,9 @@ bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
     built += category;
     built += '/';
   }
-  built += token;
+  AppendEscaped(token, {}, &built);
   built += '/';
-  built += remote_path;
+  AppendEscaped(remote_path, "/\\", &built);
   *path = std::move(built);
   return true;
 }

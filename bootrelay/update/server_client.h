@@ -98,10 +98,12 @@ void CloseSession(HttpSession* session);
 [[nodiscard]] bool QueryStatus(UpdateClass* update_class, HttpSession& session,
                                std::string_view name, StatusReply* reply);
 
-// "/lgdwn/fdl/[<category>/]<token>/<remote path>". False when the token is empty or could change
-// the path's shape (it must be one safe path segment), when the remote path fails
-// IsSafeRelativePath, when either holds a '#' (the client would cut the path there), or when a
-// category is given that is not exactly "Main", "External" or "MyApp".
+// "/lgdwn/fdl/[<category>/]<token>/<remote path>". The token is one opaque segment: it is refused
+// only when it is empty, "." or "..", or holds a control byte, '/', '\', '?' or '#'; any other
+// bytes are accepted. The remote path must pass IsSafeRelativePath and hold no '#'. A category,
+// when given, is exactly "Main", "External" or "MyApp". Bytes that a request path cannot carry
+// literally (a space, '%', bytes 0x80 and above, ...) are written as "%XX", so the server, which
+// decodes the path once, sees the token's and the remote path's bytes exactly.
 [[nodiscard]] bool BuildDownloadPath(std::string_view token, std::string_view remote_path,
                                      std::string_view category, std::string* path);
 

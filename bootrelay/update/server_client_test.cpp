@@ -271,7 +271,7 @@ TEST(ServerClientTest, QueryContentLengthConvertsLikeStrtoull) {
   }
 }
 
-TEST(ServerClientTest, BuildDownloadPathRefusesPathsThatChangeShape) {
+TEST(ServerClientTest, BuildDownloadPathKeepsTheTokenOneSegmentTheServerDecodesExactly) {
   struct Case {
     std::string token;
     std::string remote;
@@ -281,22 +281,40 @@ TEST(ServerClientTest, BuildDownloadPathRefusesPathsThatChangeShape) {
   const std::vector<Case> cases = {
       {"T1", "updHeader.dat", "Main", "/lgdwn/fdl/Main/T1/updHeader.dat"},
       {"T1", "data/Relaymain.exe", "Main", "/lgdwn/fdl/Main/T1/data/Relaymain.exe"},
+      {"T1", "data\\lib\\a.dll", "Main", "/lgdwn/fdl/Main/T1/data\\lib\\a.dll"},
       {"T1", "a.txt", "External", "/lgdwn/fdl/External/T1/a.txt"},
       {"T1", "a.txt", "MyApp", "/lgdwn/fdl/MyApp/T1/a.txt"},
       {"T1", "a.txt", "", "/lgdwn/fdl/T1/a.txt"},
+      // Tokens are opaque: names Windows would refuse for a file are fine in a URL.
+      {"2024-01-01T10:00", "a.txt", "Main", "/lgdwn/fdl/Main/2024-01-01T10:00/a.txt"},
+      {"CON", "a.txt", "Main", "/lgdwn/fdl/Main/CON/a.txt"},
+      {"abc.", "a.txt", "Main", "/lgdwn/fdl/Main/abc./a.txt"},
+      {"x*y", "a.txt", "Main", "/lgdwn/fdl/Main/x*y/a.txt"},
+      {"...", "a.txt", "Main", "/lgdwn/fdl/Main/.../a.txt"},
+      {"a\"<>|b", "a.txt", "Main", "/lgdwn/fdl/Main/a%22%3C%3E%7Cb/a.txt"},
+      // What a request path cannot carry as it is goes as "%XX" and is decoded back by the server.
+      {"a b", "a.txt", "Main", "/lgdwn/fdl/Main/a%20b/a.txt"},
+      {"50%", "a.txt", "Main", "/lgdwn/fdl/Main/50%25/a.txt"},
+      {"%2F..", "a.txt", "Main", "/lgdwn/fdl/Main/%252F../a.txt"},
+      {"\xE6\x97\xA5\xFF", "a.txt", "Main", "/lgdwn/fdl/Main/%E6%97%A5%FF/a.txt"},
+      {"T1", "data/My App 100%.dll", "Main", "/lgdwn/fdl/Main/T1/data/My%20App%20100%25.dll"},
+      // Refused: what would end the request line or the path, add a segment or climb.
       {"", "a.txt", "Main", ""},
-      {"T1", "../x", "Main", ""},
-      {"T1", "", "Main", ""},
-      {"T1", "a.txt", "main", ""},
-      {"T1", "a.txt", "Other", ""},
+      {".", "a.txt", "Main", ""},
       {"..", "a.txt", "Main", ""},
       {"a/../..", "a.txt", "Main", ""},
       {"a/b", "a.txt", "Main", ""},
       {"a\\b", "a.txt", "Main", ""},
       {"a?b", "a.txt", "Main", ""},
       {"a#b", "a.txt", "Main", ""},
-      {"T1", "dir/a#b.txt", "Main", ""},
       {"a\r\nHost: x", "a.txt", "Main", ""},
+      {"a\x7F", "a.txt", "Main", ""},
+      {std::string("a\0b", 3), "a.txt", "Main", ""},
+      {"T1", "../x", "Main", ""},
+      {"T1", "", "Main", ""},
+      {"T1", "dir/a#b.txt", "Main", ""},
+      {"T1", "a.txt", "main", ""},
+      {"T1", "a.txt", "Other", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " | " + c.remote + " | " + c.category);

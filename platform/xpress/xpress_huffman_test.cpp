@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include "platform/xpress/test_data.h"
@@ -66,9 +68,10 @@ TEST(XpressHuffmanTest, OurStreamsRoundTripAndAreNoLargerThanWindowsStreams) {
 
 // Runs the length escapes hit: a repeat of `length` bytes after a 4-byte seed.
 std::vector<std::uint8_t> RunOf(std::size_t length) {
-  std::vector<std::uint8_t> data = {'w', 'x', 'y', 'z'};
-  data.resize(4 + length, 'q');
-  data.push_back('!');
+  std::vector<std::uint8_t> data(4 + length + 1, 'q');
+  const std::uint8_t seed[] = {'w', 'x', 'y', 'z'};
+  std::copy(std::begin(seed), std::end(seed), data.begin());
+  data.back() = '!';
   return data;
 }
 

@@ -289,6 +289,19 @@ TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
             std::string::npos);
 }
 
+// The status token is opaque: one that is no valid Windows file name and holds a '%' reaches the
+// server as the same path segment (the server log shows the decoded path).
+TEST_F(BootrelayEndToEnd, OpaqueTokenReachesTheServerUnchanged) {
+  Publish(kProgram);
+  StartServer({"--token", "2024-01-01T10:00*CON%41."});
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  const std::string requests = ServerRequests();
+  EXPECT_NE(requests.find("GET /lgdwn/fdl/Main/2024-01-01T10:00*CON%41./data/Relaymain.exe"),
+            std::string::npos)
+      << requests;
+}
+
 TEST_F(BootrelayEndToEnd, CurrentProgramIsStartedWithoutDownload) {
   Publish(kProgram);
   PlaceProgram(kProgram, kProgramTime);
