@@ -294,9 +294,9 @@ class FakeHttp final : public platform::HttpClient {
     bool ReceiveResponse(platform::Error* error) override {
       return owner_.fail_at != FailAt::kReceive || Fail(error);
     }
-    bool QueryStatusCode(std::uint32_t* status, platform::Error* error) override {
+    bool QueryStatusCode(std::uint32_t* code, platform::Error* error) override {
       if (owner_.fail_at == FailAt::kStatus) return Fail(error);
-      *status = owner_.status;
+      *code = owner_.status;
       return true;
     }
     bool QueryContentLength(std::string*, bool*, platform::Error*) override { return false; }
@@ -319,13 +319,12 @@ class FakeHttp final : public platform::HttpClient {
    public:
     using Handle::Handle;
     std::unique_ptr<platform::HttpRequest> OpenRequest(
-        std::u16string_view method, std::u16string_view path,
-        const std::vector<std::u16string>& accept_types, bool secure,
-        platform::Error* error) override {
-      owner_.method = method;
-      owner_.path = path;
-      owner_.secure = secure;
-      owner_.accept_types = accept_types.size();
+        std::u16string_view verb, std::u16string_view object_path,
+        const std::vector<std::u16string>& accept, bool tls, platform::Error* error) override {
+      owner_.method = verb;
+      owner_.path = object_path;
+      owner_.secure = tls;
+      owner_.accept_types = accept.size();
       owner_.timeouts_set_before_request = owner_.session_timeouts.has_value();
       if (owner_.fail_at == FailAt::kOpenRequest) {
         return owner_.Failed<platform::HttpRequest>(error);
@@ -341,11 +340,11 @@ class FakeHttp final : public platform::HttpClient {
       owner_.session_timeouts = timeouts;
       return true;
     }
-    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view host,
-                                                      std::uint16_t port,
+    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view target_host,
+                                                      std::uint16_t target_port,
                                                       platform::Error* error) override {
-      owner_.host = host;
-      owner_.port = port;
+      owner_.host = target_host;
+      owner_.port = target_port;
       if (owner_.fail_at == FailAt::kConnect) {
         return owner_.Failed<platform::HttpConnection>(error);
       }
