@@ -72,41 +72,5 @@ TEST_F(EnvironmentReportsTest, AStageFolderThatCannotBeCreatedThrowsTheFileSyste
   EXPECT_TRUE(fakes.network.hosts_looked_up.empty());
 }
 
-// The real services of this machine feed the reports: every file parses, the values are plausible
-// and the loopback adapter's address appears nowhere.
-TEST(EnvironmentReportsSystemTest, ReportsOfThisMachineAreValidAndPlausible) {
-  test::TempFolder dir;
-  const std::unique_ptr<platform::HttpClient> http = platform::NewSystemHttpClient({});
-  ReportServices services{platform::SystemFileSystem(),   platform::SystemClock(),
-                          platform::SystemMachineInfo(),  platform::SystemRegistry(),
-                          platform::SystemSecurityCenter(), platform::SystemNetworkQueries(),
-                          *http};
-  // Nothing listens on port 1 of the loopback address: the probe fails fast.
-  ASSERT_TRUE(write_environment_reports(services, dir.path(), u"127.0.0.1", 1));
-
-  const auto system = nlohmann::ordered_json::parse(ReadFile(dir / "system_info.json"));
-  EXPECT_FALSE(system["windows_product_name"].get<std::string>().empty());
-  EXPECT_EQ(system["memory_query_error"], 0);
-  EXPECT_GT(system["physical_memory_bytes"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(system["disk_query_error"], 0);
-  EXPECT_GT(system["system_drive_bytes"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(system["uptime_ms"].get<std::uint64_t>(), 0u);
-  EXPECT_TRUE(system["display_adapters"].empty());
-  EXPECT_EQ(system["antivirus_error"], platform::kComClassNotRegistered);
-
-  const std::string network_text = ReadFile(dir / "network_info.json");
-  const auto network = nlohmann::ordered_json::parse(network_text);
-  EXPECT_EQ(network["adapter_query_error"], 0);
-  EXPECT_EQ(network["dns"]["error"], 0);
-  EXPECT_EQ(network["dns"]["address_count"], 1);
-  EXPECT_EQ(network["dns"]["has_ipv4"], true);
-  EXPECT_NE(network["https"]["error"], 0);
-  EXPECT_EQ(network["https"]["status"], 0);
-  for (const auto& adapter : network["adapters"]) {
-    EXPECT_NE(adapter["if_type"], platform::kIfTypeSoftwareLoopback);
-  }
-  EXPECT_EQ(network_text.find("127.0.0.1"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace logferry

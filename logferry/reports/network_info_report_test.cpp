@@ -109,6 +109,7 @@ TEST_F(NetworkInfoReportTest, WritesCountsFlagsAndCodesButNoNameOrAddress) {
   EXPECT_EQ(http.session_timeouts->receive_ms, 5000u);
   EXPECT_EQ(http.body_size, 0u);
   EXPECT_EQ(http.headers_added, 0);
+  EXPECT_EQ(http.body_writes, 0);
   EXPECT_EQ(http.body_reads, 0);
   EXPECT_EQ(http.live_handles, 0);
 }

@@ -256,6 +256,7 @@ class FakeHttp final : public platform::HttpClient {
   std::size_t accept_types = 0;
   std::optional<std::size_t> body_size;
   int headers_added = 0;
+  int body_writes = 0;
   int body_reads = 0;
   int live_handles = 0;
 
@@ -290,6 +291,16 @@ class FakeHttp final : public platform::HttpClient {
     bool Send(std::span<const std::uint8_t> body, platform::Error* error) override {
       owner_.body_size = body.size();
       return owner_.fail_at != FailAt::kSend || Fail(error);
+    }
+    bool SendWithLength(std::uint32_t total_length, platform::Error* error) override {
+      owner_.body_size = total_length;
+      return owner_.fail_at != FailAt::kSend || Fail(error);
+    }
+    bool WriteData(std::span<const std::uint8_t>, std::size_t* written,
+                   platform::Error*) override {
+      *written = 0;
+      ++owner_.body_writes;
+      return true;
     }
     bool ReceiveResponse(platform::Error* error) override {
       return owner_.fail_at != FailAt::kReceive || Fail(error);
