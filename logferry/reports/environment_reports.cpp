@@ -1,0 +1,61 @@
+#include "logferry/reports/environment_reports.h"
+
+#include <string>
+#include <system_error>
+
+#include "logferry/reports/network_info_report.h"
+#include "logferry/reports/report_output.h"
+#include "logferry/reports/system_info_report.h"
+
+namespace logferry {
+namespace {
+
+class PlatformErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "platform"; }
+  std::string message(int code) const override {
+    return "platform error " + std::to_string(static_cast<std::uint32_t>(code));
+  }
+};
+
+bool is_directory(platform::FileSystem& files, const std::filesystem::path& path) {
+  platform::FileInfo info;
+  return files.GetFileInfo(path, &info, nullptr) &&
+         (info.attributes & platform::kAttributeDirectory) != 0;
+}
+
+// Creates `directory` and its missing parents. A path that exists as a directory, or as a link to
+// one, counts as created.
+void make_directories(platform::FileSystem& files, const std::filesystem::path& directory) {
+  if (is_directory(files, directory)) return;
+  const std::filesystem::path parent = directory.parent_path();
+  if (!parent.empty() && parent != directory) make_directories(files, parent);
+  platform::Error error;
+  if (files.MakeDirectory(directory, &error)) return;
+  if (error.code == platform::kErrorAlreadyExists && is_directory(files, directory)) return;
+  throw std::filesystem::filesystem_error(
+      error.text.empty() ? std::string("cannot create the stage folder") : error.text, directory,
+      std::error_code(static_cast<int>(error.code), report_error_category()));
+}
+
+}  // namespace
+
+const std::error_category& report_error_category() {
+  static const PlatformErrorCategory category;
+  return category;
+}
+
+bool write_environment_reports(ReportServices& services,
+                               const std::filesystem::path& stage_directory,
+                               std::u16string_view server_host, std::uint16_t server_port) {
+  make_directories(services.files, stage_directory);
+  const bool system_written =
+      write_system_info_report(services, stage_directory / u"system_info.json");
+  const bool network_written = write_network_info_report(
+      services, stage_directory / u"network_info.json", server_host, server_port);
+  const bool history_written = write_text_file(
+      services.files, stage_directory / u"network_history.json", kNetworkHistoryText);
+  return system_written && network_written && history_written;
+}
+
+}  // namespace logferry
