@@ -247,7 +247,7 @@ bool QueryStatus(UpdateClass* update_class, HttpSession& session, std::string_vi
   }
   const std::string_view body(reinterpret_cast<const char*>(response.body.data()),
                               response.body.size());
-  reply->body = std::string(TrimTrailingWhiteSpace(body));
+  reply->body = std::string(platform::TrimTrailingWhiteSpace(body));
   return true;
 }
 

@@ -219,6 +219,7 @@ TEST(IsSafeRelativePathTest, AcceptsOnlyPathsThatStayInsideTheirFolder) {
       {"dir./x", false},
       {"x/name ", false},
       {"con.txt", false},
+      {"dir/Nul .log", false},
       {"Lpt1", false},
       {"aux.tar.gz", false},
       {"clock$", false},

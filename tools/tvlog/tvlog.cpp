@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/path_names.h"
 #include "platform/text.h"
 
 namespace tvlog {
@@ -165,17 +166,6 @@ std::vector<std::u16string> split_archive_path(std::u16string_view path) {
   return elements;
 }
 
-bool is_device_name(std::u16string_view element) {
-  std::u16string base(element.substr(0, element.find(u'.')));
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  for (char16_t& c : base) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
-  return base.size() == 4 && (base.starts_with(u"COM") || base.starts_with(u"LPT")) &&
-         base[3] >= u'1' && base[3] <= u'9';
-}
-
 // Makes `folder` a real directory: creates it when absent, refuses a link or a file.
 bool ensure_directory(platform::FileSystem& files, const std::filesystem::path& folder,
                       std::string& why) {
@@ -298,12 +288,7 @@ bool wants_help(std::span<const std::string> args) {
 
 bool is_extractable_path(std::u16string_view archive_path) {
   for (const std::u16string& element : split_archive_path(archive_path)) {
-    for (const char16_t c : element) {
-      if (c < 0x20 || std::u16string_view(u"<>\"|?*:").find(c) != std::u16string_view::npos) {
-        return false;
-      }
-    }
-    if (element.back() == u'.' || element.back() == u' ' || is_device_name(element)) return false;
+    if (!platform::IsPortableFileName(element)) return false;
   }
   return !archive_path.empty();
 }

@@ -174,7 +174,8 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
 
 TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) {
   const std::u16string names[] = {u"System/CON", u"System/nul.txt", u"System/a.",
-                                  u"System/a ", u"System/a\x01", u"System/a?b"};
+                                  u"System/a ", u"System/a\x01", u"System/a?b",
+                                  u"System/clock$"};
   for (const std::u16string& name : names) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     const std::string package = Package("p.tvlog", {{u"System/first", "1"}, {name, "2"}});
