@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "bootrelay/log/log_writer.h"
-#include "bootrelay/testing/fake_process.h"
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_process.h"
 #include "platform/testing/file_system_wrapper.h"
 
 namespace bootrelay {
@@ -134,7 +134,7 @@ TEST(EnvironmentTest, LeftoverProbeFileMakesTheDirectoryUnwritable) {
 
 TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {
   TempFolder folder;
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = folder / "a.b.exe";
   EnvironmentServices services{platform::SystemFileSystem(), process};
   ProgramPaths paths;
@@ -148,7 +148,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {
 }
 
 TEST(EnvironmentTest, ResolveProgramPathsAtTheRootKeepsTheSeparator) {
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = "/Bootrelay.exe";
   DirectoryFaults fs;  // the root refuses new files, so nothing is created there
   fs.directory = "/";
@@ -179,7 +179,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    test::FakeProcessServices process;
+    platform::testing::FakeProcessServices process;
     process.fail_module_path = c.fail_module_path;
     if (std::string_view(c.file_name) == "/") {
       process.module_path = folder.path() / "";
@@ -209,7 +209,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
 
 TEST(EnvironmentTest, StartAndShutdownWriteOneLogBlock) {
   TempFolder folder;
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = folder / "Bootrelay.exe";
   EnvironmentServices services{platform::SystemFileSystem(), process};
 

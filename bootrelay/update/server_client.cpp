@@ -43,16 +43,9 @@ std::u16string HttpStatusError(std::uint32_t status) {
 }
 
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code) {
-  std::u16string text(prefix);
-  text += u" [";
-  text += DecimalText(code);
-  text += u']';
-  const std::string message = platform::HttpErrorMessage(code);
-  if (!message.empty()) {
-    text += u' ';
-    text += Utf8ToWide(message);
-  }
-  return text;
+  const std::string text = platform::FormatApiError(platform::Utf16ToUtf8(prefix).value_or(""), code,
+                                                    platform::HttpErrorMessage(code));
+  return Utf8ToWide(text);
 }
 
 void CloseSession(HttpSession* session) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "bootrelay/log/log_events.h"
+#include "platform/file_hash.h"
 #include "platform/path_names.h"
 #include "platform/text.h"
 
@@ -38,12 +39,10 @@ bool Fail(UpdateLists* lists, const ParseFailure& failure) {
   return false;
 }
 
-// Per-thread read buffers (allocated on a thread's first use, reused afterwards): one for hashing,
-// one for reading lines, so a hash may run while a line reader is open.
-enum class BufferUse { kHash, kLines };
-std::span<std::uint8_t> ThreadReadBuffer(BufferUse use) {
-  thread_local std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
-  auto& buffer = buffers[static_cast<std::size_t>(use)];
+// The line reader's per-thread buffer (allocated on a thread's first use, reused afterwards).
+// File hashes use a buffer of their own, so a hash may run while a line reader is open.
+std::span<std::uint8_t> ThreadLineBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBlock);
   return {buffer.get(), kReadBlock};
 }
@@ -51,7 +50,7 @@ std::span<std::uint8_t> ThreadReadBuffer(BufferUse use) {
 // Reads a file line by line; a line runs up to and including its LF (or to the end of the file).
 class LineReader {
  public:
-  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadReadBuffer(BufferUse::kLines)) {}
+  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadLineBuffer()) {}
 
   // False at the end of the file or on a read error (then failed() is true).
   bool Next(std::string* line) {
@@ -135,21 +134,11 @@ bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path
   hex->clear();
   const auto file = OpenForReading(services, path);
   if (!file) return false;
-
-  platform::Error error;
-  const auto hash = services.hash_provider.NewSha256(&error);
-  if (!hash) return false;
-
-  const std::span<std::uint8_t> buffer = ThreadReadBuffer(BufferUse::kHash);
-  for (;;) {
-    std::size_t read = 0;
-    if (!file->Read(buffer, &read, &error)) return false;
-    if (read == 0) break;
-    const std::span<const std::uint8_t> block(buffer.data(), read);
-    if (!hash->Update(block, &error)) return false;
-  }
   platform::Sha256Digest digest{};
-  if (!hash->Finish(&digest, &error)) return false;
+  platform::Error error;
+  if (!platform::Sha256OfFileContents(*file, services.hash_provider, &digest, &error)) {
+    return false;
+  }
   *hex = platform::DigestToHex(digest, /*upper_case=*/true);
   return true;
 }

@@ -58,8 +58,8 @@ struct LocalFileCheck {
 [[nodiscard]] bool IsSafeRelativePath(std::string_view path);
 
 // SHA-256 of a file's contents as 64 upper-case hex digits (`*hex` is cleared first). False when
-// the file cannot be opened or read or hashing fails. Any thread: the 64 KiB read buffer is kept
-// per thread and reused.
+// the file cannot be opened or read or hashing fails. Any thread: platform::Sha256OfFileContents
+// reads in 64 KiB blocks into a buffer kept per thread and reused.
 [[nodiscard]] bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path,
                                      std::string* hex);
 

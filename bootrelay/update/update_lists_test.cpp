@@ -6,12 +6,13 @@
 #include <atomic>
 
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
 
 namespace bootrelay {
 namespace {
 
-using test::Sha256Of;
+using platform::testing::Sha256Of;
 using ::testing::ElementsAre;
 using test::ReadFile;
 using test::TempFolder;
