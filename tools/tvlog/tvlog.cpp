@@ -10,7 +10,6 @@
 namespace tvlog {
 namespace {
 
-using logferry::PackageCheck;
 using logferry::PackageEntryInfo;
 using logferry::PackageFault;
 using logferry::PackageInfo;
@@ -74,17 +73,6 @@ std::string format_unix_ms(std::uint64_t unix_ms) {
   return text;
 }
 
-bool is_entry_check(PackageCheck check) {
-  return (check >= PackageCheck::kEntryHeaderRead && check <= PackageCheck::kSizeOverflow) ||
-         check == PackageCheck::kRefusedByCaller;
-}
-
-std::string describe_fault(const PackageFault& fault) {
-  std::string text = logferry::describe_package_check(fault.check);
-  if (is_entry_check(fault.check)) text += " (entry " + std::to_string(fault.entry_index) + ")";
-  return text;
-}
-
 std::string hex(const platform::Sha256Digest& digest) {
   return platform::DigestToHex(digest, /*upper_case=*/false);
 }
@@ -106,12 +94,12 @@ std::string magic_text(const std::array<std::uint8_t, 4>& magic) {
 int list(const std::string& package, PackageServices& services, std::ostream& out,
          std::ostream& err) {
   logferry::PackageHeader header;
-  if (!logferry::read_package_header(services.files, package, header)) {
-    err << "tvlog: " << package << ": cannot read a 64-byte file header\n";
+  PackageFault fault;
+  if (!logferry::read_package_header(services.files, package, header, &fault)) {
+    err << "tvlog: " << package << ": cannot read a 64-byte file header: " << fault.reason << "\n";
     return kExitFailed;
   }
   PackageInfo info;
-  PackageFault fault;
   const bool ok = logferry::verify_package(services, package, info, &fault);
   out << "magic            " << magic_text(header.magic) << "\n"
       << "version          " << header.version << "\n"
@@ -130,7 +118,7 @@ int list(const std::string& package, PackageServices& services, std::ostream& ou
         << printable_path(entry.archive_path) << "\n";
   }
   if (!ok) {
-    out << "FAILED: " << describe_fault(fault) << "\n";
+    out << "FAILED: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << "file size        " << info.file_size << "\n"
@@ -143,7 +131,7 @@ int verify(const std::string& package, PackageServices& services, std::ostream& 
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    out << "FAILED: " << describe_fault(fault) << "\n";
+    out << "FAILED: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << "OK " << hex(info.sha256) << "\n";
@@ -226,7 +214,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << package << ": " << describe_fault(fault) << "; nothing extracted\n";
+    err << "tvlog: " << package << ": " << fault.reason << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
@@ -270,7 +258,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
-    err << "tvlog: stopped after " << extracted << " entries: " << describe_fault(fault) << "\n";
+    err << "tvlog: stopped after " << extracted << " entries: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << extracted << " entries extracted to " << target << "\n";
