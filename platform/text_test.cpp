@@ -91,7 +91,7 @@ TEST(TextTest, CaseFreeComparisonFoldsOnlyAsciiLetters) {
       {"ba7816BF", "BA7816bf", true},
       {"abc", "abcd", false},
       {"@[`{", "`{@[", false},  // neighbours of the letter ranges do not fold
-      {"\xC3\xA9", "\xC3\x89", false},  // e-acute and E-acute: bytes outside ASCII compare as they are
+      {"\xC3\xA9", "\xC3\x89", false},  // e and E with acute: bytes above ASCII stay as they are
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));

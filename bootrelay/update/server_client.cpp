@@ -43,9 +43,8 @@ std::u16string HttpStatusError(std::uint32_t status) {
 }
 
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code) {
-  const std::string text = platform::FormatApiError(platform::Utf16ToUtf8(prefix).value_or(""), code,
-                                                    platform::HttpErrorMessage(code));
-  return Utf8ToWide(text);
+  const std::string prefix8 = platform::Utf16ToUtf8(prefix).value_or("");
+  return Utf8ToWide(platform::FormatApiError(prefix8, code, platform::HttpErrorMessage(code)));
 }
 
 void CloseSession(HttpSession* session) {
