@@ -71,3 +71,43 @@ function(tv_test_executable name)
   target_compile_definitions(${name} PRIVATE TV_SHARED_DIR="${TV_SHARED_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tv_library(<name> DIRS <dir>... [LIBS <lib>...] [DEFINITIONS <definition>...]): a static library
+# of the folders' sources for this platform, on top of platform and LIBS (both public), with its
+# private compile DEFINITIONS. A library whose folders hold no sources yet is an interface library
+# that only passes platform and LIBS on.
+function(tv_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;DEFINITIONS" ${ARGN})
+  tv_collect_sources(sources ${ARG_DIRS})
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE platform ${ARG_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC platform ${ARG_LIBS})
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  tv_warnings(${name})
+endfunction()
+
+# tv_program(<name> OUTPUT_NAME <file name> DIRS <dir>... [LIBS <lib>...]
+#            [DEFINITIONS <definition>...] [TEST_LIBS <lib>...]): one of the two programs, from the
+# folder that calls it. <name>_core is the library of the folders' sources (tv_library), <name>
+# the Windows GUI executable made from main.cpp when it exists, and <name>_tests the unit tests
+# of the folders and of the calling folder. The executable's file is named OUTPUT_NAME (plus the
+# platform's suffix), because the program names its log and settings files after its own stem.
+function(tv_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "DIRS;LIBS;DEFINITIONS;TEST_LIBS" ${ARGN})
+  tv_library(${name}_core DIRS ${ARG_DIRS} LIBS ${ARG_LIBS} DEFINITIONS ${ARG_DEFINITIONS})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    add_executable(${name} WIN32 main.cpp)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    target_link_libraries(${name} PRIVATE ${name}_core)
+    tv_warnings(${name})
+  endif()
+  tv_collect_tests(tests ${ARG_DIRS} ${CMAKE_CURRENT_SOURCE_DIR})
+  tv_test_executable(${name}_tests SOURCES ${tests} LIBS ${name}_core ${ARG_TEST_LIBS})
+endfunction()

@@ -98,7 +98,7 @@ TEST_F(CompressionTest, RefusesWhatTheApiRefuses) {
   const std::vector<std::uint8_t> garbage(100, 0x5A);
   EXPECT_FALSE(decompressor->Decompress(garbage, output, &size, &error));
   EXPECT_EQ(error.code, kErrorBadCompressionBuffer);
-  EXPECT_NE(error.text.find("Decompress failed (605)"), std::string::npos);
+  EXPECT_NE(error.text.find("Decompress failed [605]"), std::string::npos);
 }
 
 }  // namespace

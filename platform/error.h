@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -26,6 +27,7 @@ inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorDirNotEmpty = 145;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+inline constexpr std::uint32_t kErrorFileTooLarge = 223;
 // "The directory name is invalid": a directory was asked for and the path names something else.
 inline constexpr std::uint32_t kErrorDirectory = 267;
 // A link, junction or other reparse point where an open asked for the file itself
@@ -34,8 +36,10 @@ inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;
 inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
 inline constexpr std::uint32_t kErrorPosixBase = 0x20000000;
 
-// The failure of one platform call: its code and the platform's message text (UTF-8, English on
-// the machines we test on). `code` is 0 only when no error happened.
+// The failure of one platform call: its code and its text (UTF-8, English on the machines we test
+// on). The implementations write the text with FormatApiError: the call's name with "failed", the
+// code in brackets and the platform's message ("CreateFileW failed [5] Permission denied").
+// `code` is 0 only when no error happened.
 struct Error {
   std::uint32_t code = kErrorSuccess;
   std::string text;
@@ -50,5 +54,14 @@ inline bool Fail(Error* error, std::uint32_t code, std::string text) {
   }
   return false;
 }
+
+// The one form of a failed platform call's text in both programs: `prefix` (the call's name with
+// "failed"), a space, the code in decimal in brackets, then a space and `message` when there is
+// one: "MoveFileExW failed [5]", "WinHttpSendRequest failed [12002] Timeout was reached".
+[[nodiscard]] std::string FormatApiError(std::string_view prefix, std::uint32_t code,
+                                         std::string_view message = {});
+
+// Fail with the text FormatApiError("<call> failed", code, message).
+bool FailCall(Error* error, std::string_view call, std::uint32_t code, std::string_view message);
 
 }  // namespace platform

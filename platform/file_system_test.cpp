@@ -75,7 +75,7 @@ TEST_F(FileSystemContractTest, FailuresCarryWindowsCodes) {
                          {.share = kShareAll}, &error),
             nullptr);
   EXPECT_EQ(error.code, kErrorFileNotFound);
-  EXPECT_NE(error.text.find("failed (2)"), std::string::npos) << error.text;
+  EXPECT_NE(error.text.find("failed [2]"), std::string::npos) << error.text;
 
   std::ofstream(root_ / "present") << "x";
   EXPECT_EQ(fs_.OpenFile(root_ / "present", FileAccess::kWrite, FileDisposition::kCreateNew, {},

@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kHttpErrorSecureFailure = 12175;
 
 // The platform's message text for an HTTP client error code (POSIX: libcurl's error string of
 // the failure the code stands for); empty for codes the HTTP client does not produce, such as
-// file-system codes. Lets callers format "<call> failed (<code>) <message>".
+// file-system codes. Lets callers format "<call> failed [<code>] <message>" (FormatApiError).
 std::string HttpErrorMessage(std::uint32_t code);
 
 // Milliseconds; 0 means no limit. The defaults are the update step's fixed values.

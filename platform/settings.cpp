@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool IsValidHost(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -106,7 +98,7 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
   while (!text.empty()) {
     ++line_number;
     const std::size_t end = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, end));
+    const std::string_view line = TrimWhiteSpace(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.find('\0') != std::string_view::npos) {
@@ -116,8 +108,8 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
     if (equals == std::string_view::npos) {
       return LineFail(reason, line_number, "expected key = value");
     }
-    const std::string key(Trim(line.substr(0, equals)));
-    const std::string_view value = Trim(line.substr(equals + 1));
+    const std::string key(TrimWhiteSpace(line.substr(0, equals)));
+    const std::string_view value = TrimWhiteSpace(line.substr(equals + 1));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return LineFail(reason, line_number, "repeated key \"" + key + "\"");
     }

@@ -1,8 +1,28 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+template <typename Char>
+Char AsciiLower(Char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+template <typename Char>
+bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
   const std::size_t start = out.size();
@@ -117,6 +137,24 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
     if (!utf8) return std::nullopt;
     return std::filesystem::path(std::move(*utf8));
   }
+}
+
+std::string_view TrimTrailingWhiteSpace(std::string_view text) {
+  const std::size_t end = text.find_last_not_of(kWhiteSpace);
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  text = TrimTrailingWhiteSpace(text);
+  return text.substr(std::min(text.find_first_not_of(kWhiteSpace), text.size()));
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return EqualsIgnoringCase(a, b);
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  return EqualsIgnoringCase(a, b);
 }
 
 }  // namespace platform

@@ -30,4 +30,14 @@ std::optional<std::string> NarrowToSingleBytes(std::u16string_view text);
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
 
+// `text` without its trailing spaces, tabs, CR and LF (empty when it holds nothing else).
+[[nodiscard]] std::string_view TrimTrailingWhiteSpace(std::string_view text);
+// `text` without its leading and trailing spaces, tabs, CR and LF.
+[[nodiscard]] std::string_view TrimWhiteSpace(std::string_view text);
+
+// ASCII letters compared without regard to case; every other byte must be equal (so UTF-8 text
+// is compared byte for byte outside ASCII).
+[[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+
 }  // namespace platform

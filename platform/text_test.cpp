@@ -84,5 +84,47 @@ TEST(TextTest, NarrowToSingleBytesKeepsUnitsUpToFfAndRefusesAnyAbove) {
   }
 }
 
+TEST(TextTest, TrimsOnlySpacesTabsCrAndLf) {
+  struct Case {
+    std::string_view input;
+    std::string_view trailing;
+    std::string_view both;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {"token\r\n", "token", "token"},
+      {"\t a b \t", "\t a b", "a b"},
+      {"a\v\f", "a\v\f", "a\v\f"},  // only the four characters count
+      {std::string_view("a\0 ", 3), std::string_view("a\0", 2), std::string_view("a\0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(TrimTrailingWhiteSpace(c.input), c.trailing);
+    EXPECT_EQ(TrimWhiteSpace(c.input), c.both);
+  }
+}
+
+TEST(TextTest, CaseFreeComparisonFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"ba7816BF", "BA7816bf", true},
+      {"abc", "abcd", false},
+      {"@[`{", "`{@[", false},  // neighbours of the letter ranges do not fold
+      {"\xC3\xA9", "\xC3\x89", false},  // e and E with acute: bytes above ASCII stay as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsIgnoringAsciiCase(WidenAscii(c.a), WidenAscii(c.b)), c.equal);
+  }
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(u"\u00e9", u"\u00c9"));
+}
+
 }  // namespace
 }  // namespace platform

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "bootrelay/log/log_writer.h"
-#include "bootrelay/testing/fake_process.h"
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_process.h"
 #include "platform/testing/file_system_wrapper.h"
 
 namespace bootrelay {
@@ -175,7 +175,7 @@ TEST(EnvironmentTest, ALinkOrAFileInPlaceOfTheLogOrTempDirectoryIsRefused) {
     }
 
     EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), directory), -40);
-    test::FakeProcessServices process;
+    platform::testing::FakeProcessServices process;
     process.module_path = folder / "Bootrelay.exe";
     EnvironmentServices services{platform::SystemFileSystem(), process};
     test::LogCapture log;
@@ -190,7 +190,7 @@ TEST(EnvironmentTest, ALinkOrAFileInPlaceOfTheLogOrTempDirectoryIsRefused) {
 
 TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {
   TempFolder folder;
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = folder / "a.b.exe";
   EnvironmentServices services{platform::SystemFileSystem(), process};
   ProgramPaths paths;
@@ -204,7 +204,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFindsStemAndDirectories) {
 }
 
 TEST(EnvironmentTest, ResolveProgramPathsAtTheRootKeepsTheSeparator) {
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = "/Bootrelay.exe";
   DirectoryFaults fs;  // the root refuses new files, so nothing is created there
   fs.directory = "/";
@@ -235,7 +235,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    test::FakeProcessServices process;
+    platform::testing::FakeProcessServices process;
     process.fail_module_path = c.fail_module_path;
     if (std::string_view(c.file_name) == "/") {
       process.module_path = folder.path() / "";
@@ -265,7 +265,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
 
 TEST(EnvironmentTest, StartAndShutdownWriteOneLogBlock) {
   TempFolder folder;
-  test::FakeProcessServices process;
+  platform::testing::FakeProcessServices process;
   process.module_path = folder / "Bootrelay.exe";
   EnvironmentServices services{platform::SystemFileSystem(), process};
 

@@ -1,4 +1,5 @@
-// Test helpers for Bootrelay's logic: a temporary folder and a capture of the process log's events.
+// Test helpers for Bootrelay's logic only (what Logferry's tests need too lives in
+// platform/testing): a temporary folder and a capture of the process log's events.
 #pragma once
 
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "bootrelay/log/log_writer.h"
-#include "platform/sha256.h"
 #include "platform/testing/temp_folder.h"
 
 namespace bootrelay::test {
@@ -19,19 +19,6 @@ namespace bootrelay::test {
 using platform::testing::ReadFile;
 using platform::testing::TempFolder;
 using platform::testing::WriteFile;
-
-// SHA-256 of `bytes` as 64 upper-case hex digits, as the update lists write it.
-inline std::string Sha256Of(std::string_view bytes) {
-  platform::Error error;
-  auto hash = platform::SystemHashProvider().NewSha256(&error);
-  if (!hash ||
-      !hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, &error)) {
-    return "";
-  }
-  platform::Sha256Digest digest{};
-  if (!hash->Finish(&digest, &error)) return "";
-  return platform::DigestToHex(digest, true);
-}
 
 // Opens the process log in a temporary folder for the lifetime of the capture, so the events that
 // the code under test writes can be read back.

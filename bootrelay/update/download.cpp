@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bootrelay/log/log_events.h"
+#include "platform/text.h"
 
 namespace bootrelay {
 namespace {
@@ -149,7 +150,8 @@ bool Transfer::Run() {
   if (hash_) {
     platform::Sha256Digest digest{};
     if (!hash_->Finish(&digest, &error) ||
-        !EqualsIgnoringAsciiCase(platform::DigestToHex(digest, true), request_.expected_hash)) {
+        !platform::EqualsIgnoringAsciiCase(platform::DigestToHex(digest, true),
+                                           request_.expected_hash)) {
       return Abandon(kStepHashMismatch, u"SHA-256 mismatch");
     }
   }

@@ -3,20 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bootrelay/testing/scripted_http.h"
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
 namespace {
 
-using test::Sha256Of;
+using platform::testing::Sha256Of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using test::FailAt;
+using FailAt = platform::testing::HttpFailAt;
 using test::ReadFile;
-using test::ScriptedHttp;
-using test::ScriptedResponse;
+using platform::testing::ScriptedHttp;
+using platform::testing::ScriptedResponse;
 using test::WriteFile;
 
 constexpr platform::FileTime kEntryTime = 133'500'000'000'000'000;
@@ -308,12 +309,7 @@ TEST_F(DownloadTest, FailuresBeforeTheRequest) {
   EXPECT_TRUE(std::filesystem::is_directory(part_));
   std::filesystem::remove(part_);
 
-  class NoHashes : public platform::HashProvider {
-    std::unique_ptr<platform::Sha256Hash> NewSha256(platform::Error* error) override {
-      platform::Fail(error, platform::kErrorInvalidFunction, "no provider");
-      return nullptr;
-    }
-  } no_hashes;
+  platform::testing::FailingHashProvider no_hashes;
   FileServices without_hashes{file_system_, no_hashes};
   EXPECT_FALSE(DownloadVerified(without_hashes, Request(content_), &result));
   EXPECT_EQ(result.error, u"SHA-256 initialization failed");

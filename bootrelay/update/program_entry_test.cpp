@@ -6,19 +6,20 @@
 #include <functional>
 
 #include "bootrelay/log/log_writer.h"
-#include "bootrelay/testing/fake_process.h"
-#include "bootrelay/testing/scripted_http.h"
 #include "bootrelay/testing/test_support.h"
 #include "bootrelay/update/update_step.h"
+#include "platform/testing/fake_hashes.h"
+#include "platform/testing/fake_process.h"
+#include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
 namespace {
 
-using test::Sha256Of;
+using platform::testing::Sha256Of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::ScriptedHttp;
-using test::ScriptedResponse;
+using platform::testing::ScriptedHttp;
+using platform::testing::ScriptedResponse;
 
 TEST(SelectSecondStageEntryTest, TheListMustNameACheckableProgramExactlyOnce) {
   const std::string hash(64, 'a');
@@ -75,7 +76,7 @@ std::unique_ptr<platform::HttpClient> MakeScriptedHttp(const platform::HttpClien
 
 // The process lock records whether the log was still open when it was released. Its probe can
 // fail as a probe of a lock this user may not open does.
-class LockOrderProcess : public test::FakeProcessServices {
+class LockOrderProcess : public platform::testing::FakeProcessServices {
  public:
   bool NamedLockExists(std::u16string_view name, bool* exists, platform::Error* error) override {
     if (fail_probe) {

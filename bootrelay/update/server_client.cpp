@@ -71,16 +71,8 @@ std::u16string HttpStatusError(std::uint32_t status) {
 }
 
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code) {
-  std::u16string text(prefix);
-  text += u" [";
-  text += DecimalText(code);
-  text += u']';
-  const std::string message = platform::HttpErrorMessage(code);
-  if (!message.empty()) {
-    text += u' ';
-    text += Utf8ToWide(message);
-  }
-  return text;
+  const std::string prefix8 = platform::Utf16ToUtf8(prefix).value_or("");
+  return Utf8ToWide(platform::FormatApiError(prefix8, code, platform::HttpErrorMessage(code)));
 }
 
 void CloseSession(HttpSession* session) {
@@ -275,7 +267,7 @@ bool QueryStatus(UpdateClass* update_class, HttpSession& session, std::string_vi
   }
   const std::string_view body(reinterpret_cast<const char*>(response.body.data()),
                               response.body.size());
-  reply->body = std::string(TrimTrailingWhiteSpace(body));
+  reply->body = std::string(platform::TrimTrailingWhiteSpace(body));
   return true;
 }
 

@@ -110,8 +110,8 @@ void CloseSession(HttpSession* session);
 // "HTTP status error: <status>": the reason of a response outside 200-299.
 std::u16string HttpStatusError(std::uint32_t status);
 
-// "<prefix> [<code>]", followed by a space and the HTTP client's message for the code when it has
-// one (file-system codes have none).
+// platform::FormatApiError in UTF-16: "<prefix> [<code>]", followed by a space and the HTTP
+// client's message for the code when it has one (file-system codes have none).
 std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code);
 
 // UTF-8 to UTF-16; empty for empty or invalid input.

@@ -5,17 +5,17 @@
 
 #include <limits>
 
-#include "bootrelay/testing/scripted_http.h"
 #include "bootrelay/testing/test_support.h"
 #include "bootrelay/update/update_lists.h"
+#include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
 namespace {
 
 using ::testing::ElementsAre;
-using test::FailAt;
-using test::ScriptedHttp;
-using test::ScriptedResponse;
+using FailAt = platform::testing::HttpFailAt;
+using platform::testing::ScriptedHttp;
+using platform::testing::ScriptedResponse;
 
 SessionSettings Settings(std::string host = "updates.example") {
   return SessionSettings{std::move(host), 8443, u"tvVantorHttp/1.0"};

@@ -6,6 +6,9 @@
 #include <span>
 
 #include "bootrelay/log/log_events.h"
+#include "platform/file_hash.h"
+#include "platform/path_names.h"
+#include "platform/text.h"
 
 namespace bootrelay {
 namespace {
@@ -36,12 +39,10 @@ bool Fail(UpdateLists* lists, const ParseFailure& failure) {
   return false;
 }
 
-// Per-thread read buffers (allocated on a thread's first use, reused afterwards): one for hashing,
-// one for reading lines, so a hash may run while a line reader is open.
-enum class BufferUse { kHash, kLines };
-std::span<std::uint8_t> ThreadReadBuffer(BufferUse use) {
-  thread_local std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
-  auto& buffer = buffers[static_cast<std::size_t>(use)];
+// The line reader's per-thread buffer (allocated on a thread's first use, reused afterwards).
+// File hashes use a buffer of their own, so a hash may run while a line reader is open.
+std::span<std::uint8_t> ThreadLineBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBlock);
   return {buffer.get(), kReadBlock};
 }
@@ -49,7 +50,7 @@ std::span<std::uint8_t> ThreadReadBuffer(BufferUse use) {
 // Reads a file line by line; a line runs up to and including its LF (or to the end of the file).
 class LineReader {
  public:
-  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadReadBuffer(BufferUse::kLines)) {}
+  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadLineBuffer()) {}
 
   // False at the end of the file or on a read error (then failed() is true).
   bool Next(std::string* line) {
@@ -111,55 +112,22 @@ std::unique_ptr<platform::File> OpenForReading(FileServices& services,
       {.share = platform::kShareAll, .sequential_scan = true, .no_follow = true}, &error);
 }
 
-bool IsReservedDeviceName(std::string_view segment) {
-  std::string stem(segment.substr(0, segment.find('.')));
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CLOCK$") {
-    return true;
-  }
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
-bool IsSafeSegment(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  if (segment.back() == '.' || segment.back() == ' ') return false;
-  return !IsReservedDeviceName(segment);
-}
-
 }  // namespace
-
-std::string_view TrimTrailingWhiteSpace(std::string_view text) {
-  const std::size_t end = text.find_last_not_of(" \t\r\n");
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsSafeRelativePath(std::string_view path) {
   if (path.empty()) return false;
   auto is_separator = [](char c) { return c == '/' || c == '\\'; };
   if (is_separator(path.front()) || is_separator(path.back())) return false;
 
+  // Every segment, empty ones included, must be a plain name on Windows.
   std::size_t segment_start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || is_separator(path[i])) {
-      if (!IsSafeSegment(path.substr(segment_start, i - segment_start))) return false;
+      if (!platform::IsPortableFileName(path.substr(segment_start, i - segment_start))) {
+        return false;
+      }
       segment_start = i + 1;
-      continue;
     }
-    const auto byte = static_cast<unsigned char>(path[i]);
-    if (byte < 0x20) return false;
-    if (std::string_view(":*?\"<>|").find(path[i]) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -169,21 +137,11 @@ bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path
   hex->clear();
   const auto file = OpenForReading(services, path);
   if (!file) return false;
-
-  platform::Error error;
-  const auto hash = services.hash_provider.NewSha256(&error);
-  if (!hash) return false;
-
-  const std::span<std::uint8_t> buffer = ThreadReadBuffer(BufferUse::kHash);
-  for (;;) {
-    std::size_t read = 0;
-    if (!file->Read(buffer, &read, &error)) return false;
-    if (read == 0) break;
-    const std::span<const std::uint8_t> block(buffer.data(), read);
-    if (!hash->Update(block, &error)) return false;
-  }
   platform::Sha256Digest digest{};
-  if (!hash->Finish(&digest, &error)) return false;
+  platform::Error error;
+  if (!platform::Sha256OfFileContents(*file, services.hash_provider, &digest, &error)) {
+    return false;
+  }
   *hex = platform::DigestToHex(digest, /*upper_case=*/true);
   return true;
 }
@@ -201,7 +159,7 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
     if (!reader.Next(&line)) return Fail(lists, kHeaderReadFailed);
   }
 
-  const std::string_view header_line = TrimTrailingWhiteSpace(line);
+  const std::string_view header_line = platform::TrimTrailingWhiteSpace(line);
   const std::size_t comma1 = header_line.find(',');
   if (header_line.empty() || comma1 == std::string_view::npos || comma1 + 1 >= header_line.size()) {
     return Fail(lists, kHeaderFormatInvalid);
@@ -211,13 +169,14 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
   if (!ParseDecimal(header_line.substr(comma1 + 1, comma2 - comma1 - 1), &lists->count)) {
     return Fail(lists, kHeaderCountParseFailed);
   }
-  lists->files_hash = std::string(TrimTrailingWhiteSpace(header_line.substr(comma2 + 1)));
+  lists->files_hash =
+      std::string(platform::TrimTrailingWhiteSpace(header_line.substr(comma2 + 1)));
 
   std::string computed_hash;
   if (!ComputeFileSha256(services, files_path, &computed_hash)) {
     return Fail(lists, kFilesHashFailed);
   }
-  if (!EqualsIgnoringAsciiCase(computed_hash, lists->files_hash)) {
+  if (!platform::EqualsIgnoringAsciiCase(computed_hash, lists->files_hash)) {
     return Fail(lists, kHeaderFilesHashMismatch);
   }
 
@@ -225,7 +184,7 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
   if (!files) return Fail(lists, kFilesOpenFailed);
   LineReader reader(*files);
   while (reader.Next(&line)) {
-    const std::string_view text = TrimTrailingWhiteSpace(line);
+    const std::string_view text = platform::TrimTrailingWhiteSpace(line);
     if (text.empty()) continue;
 
     std::array<std::size_t, 4> commas{};
@@ -266,7 +225,7 @@ bool NeedsUpdate(FileServices& services, const LocalFileCheck& check) {
   if (!check.verify_hash) return false;
   std::string actual;
   if (!ComputeFileSha256(services, check.local_path, &actual)) return true;
-  return !EqualsIgnoringAsciiCase(actual, check.expected_hash);
+  return !platform::EqualsIgnoringAsciiCase(actual, check.expected_hash);
 }
 
 }  // namespace bootrelay

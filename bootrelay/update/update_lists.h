@@ -51,14 +51,15 @@ struct LocalFileCheck {
                                     const std::filesystem::path& files_path, UpdateLists* lists);
 
 // True for a relative path that stays inside the folder it is joined to, on Windows as elsewhere:
-// non-empty, no separator at either end, no empty, "." or ".." segment, no segment ending in '.'
-// or ' ', no control byte or any of :*?"<>|, no reserved device name (CON, PRN, AUX, NUL, CLOCK$,
-// COM1-9, LPT1-9, with or without an extension, any letter case). Bytes 0x80 and above pass.
+// non-empty, no separator at either end, and every '/' or '\' separated segment a plain file name
+// by platform::IsPortableFileName (no empty, "." or ".." segment, no segment ending in '.' or ' ',
+// no control byte or any of :*?"<>|, no reserved device name such as CON, "con.txt", "NUL .log",
+// CLOCK$, COM1-9, LPT1-9). Bytes 0x80 and above pass.
 [[nodiscard]] bool IsSafeRelativePath(std::string_view path);
 
 // SHA-256 of a file's contents as 64 upper-case hex digits (`*hex` is cleared first). False when
-// the file cannot be opened or read or hashing fails. Any thread: the 64 KiB read buffer is kept
-// per thread and reused.
+// the file cannot be opened or read or hashing fails. Any thread: platform::Sha256OfFileContents
+// reads in 64 KiB blocks into a buffer kept per thread and reused.
 [[nodiscard]] bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path,
                                      std::string* hex);
 
@@ -67,11 +68,5 @@ struct LocalFileCheck {
 // SHA-256 cannot be computed or differs from the expected one (letter case ignored). Time and size
 // come from the directory entry; the file is hashed only when both match.
 [[nodiscard]] bool NeedsUpdate(FileServices& services, const LocalFileCheck& check);
-
-// `text` without its trailing spaces, tabs, CR and LF (empty when it holds nothing else).
-[[nodiscard]] std::string_view TrimTrailingWhiteSpace(std::string_view text);
-
-// ASCII letters compared without regard to case; other bytes must be equal.
-[[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace bootrelay

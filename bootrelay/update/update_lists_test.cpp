@@ -6,12 +6,13 @@
 #include <atomic>
 
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
 
 namespace bootrelay {
 namespace {
 
-using test::Sha256Of;
+using platform::testing::Sha256Of;
 using ::testing::ElementsAre;
 using test::ReadFile;
 using test::TempFolder;
@@ -230,6 +231,7 @@ TEST(IsSafeRelativePathTest, AcceptsOnlyPathsThatStayInsideTheirFolder) {
       {"dir./x", false},
       {"x/name ", false},
       {"con.txt", false},
+      {"dir/Nul .log", false},
       {"Lpt1", false},
       {"aux.tar.gz", false},
       {"clock$", false},

@@ -2,6 +2,7 @@
 
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/update/download.h"
+#include "platform/text.h"
 
 namespace bootrelay {
 namespace {
@@ -70,7 +71,7 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
 const FileEntry* SelectSecondStageEntry(const UpdateLists& lists) {
   const FileEntry* found = nullptr;
   for (const FileEntry& entry : lists.entries) {
-    if (!EqualsIgnoringAsciiCase(entry.path, kSecondStageName)) continue;
+    if (!platform::EqualsIgnoringAsciiCase(entry.path, kSecondStageName)) continue;
     if (found != nullptr) return nullptr;  // the list must name the second stage exactly once
     found = &entry;
   }

@@ -68,11 +68,15 @@ std::vector<std::uint8_t> encode_entry_head(const PackageEntry& entry) {
   return bytes;
 }
 
-bool write_all(platform::File& file, std::span<const std::uint8_t> data) {
+// Writes all of `data`; a write call that fails keeps its error, one that writes nothing fails
+// with `*nothing_written` set.
+bool write_all(platform::File& file, std::span<const std::uint8_t> data, platform::Error* error,
+               bool* nothing_written) {
   while (!data.empty()) {
     std::size_t written = 0;
-    if (!file.Write(data, &written, nullptr) || written == 0 ||
-        written > data.size()) {
+    if (!file.Write(data, &written, error)) return false;
+    if (written == 0 || written > data.size()) {
+      *nothing_written = true;
       return false;
     }
     data = data.subspan(written);
@@ -81,13 +85,21 @@ bool write_all(platform::File& file, std::span<const std::uint8_t> data) {
 }
 
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
-// reader allocate more than the file holds.
+// reader allocate more than the file holds. A read that fails tells whether the content ran out
+// (failed_call() false) or a read call failed (failed_call() true, with error()).
 class PackageReader {
  public:
   PackageReader(platform::File& file, std::uint64_t file_size) : file_(file), remaining_(file_size) {}
 
   bool read(std::span<std::uint8_t> buffer) {
-    if (buffer.size() > remaining_ || !internal::read_exact(file_, buffer)) return false;
+    if (buffer.size() > remaining_) return false;
+    switch (internal::read_exact(file_, buffer, &error_)) {
+      case internal::ReadResult::kDone: break;
+      case internal::ReadResult::kEnded: return false;
+      case internal::ReadResult::kFailed:
+        failed_call_ = true;
+        return false;
+    }
     remaining_ -= buffer.size();
     return true;
   }
@@ -115,13 +127,21 @@ class PackageReader {
     if (remaining_ != 0) return false;
     std::uint8_t extra = 0;
     std::size_t read_count = 0;
-    return file_.Read(std::span(&extra, 1), &read_count, nullptr) &&
-           read_count == 0;
+    if (!file_.Read(std::span(&extra, 1), &read_count, &error_)) {
+      failed_call_ = true;
+      return false;
+    }
+    return read_count == 0;
   }
+
+  [[nodiscard]] bool failed_call() const { return failed_call_; }
+  [[nodiscard]] const platform::Error& error() const { return error_; }
 
  private:
   platform::File& file_;
   std::uint64_t remaining_;
+  bool failed_call_ = false;
+  platform::Error error_;
 };
 
 }  // namespace
@@ -143,7 +163,7 @@ const char* describe_package_check(PackageCheck check) {
     case PackageCheck::kStoredSize: return "stored size is above 67108864 or wrong";
     case PackageCheck::kSource: return "source is not 1 to 3";
     case PackageCheck::kPathRead: return "the archive path runs past the end of the file";
-    case PackageCheck::kPathEncoding: return "archive path is not valid UTF-8";
+    case PackageCheck::kPathEncoding: return "archive path is not valid UTF-8 or UTF-16";
     case PackageCheck::kPathUnsafe: return "archive path is not a safe relative path";
     case PackageCheck::kStoredRead: return "the stored bytes run past the end of the file";
     case PackageCheck::kOriginalSize: return "original size is above 67108864";
@@ -156,13 +176,36 @@ const char* describe_package_check(PackageCheck check) {
     case PackageCheck::kTrailingBytes: return "bytes follow the last entry";
     case PackageCheck::kFileDigest: return "the package digest cannot be computed";
     case PackageCheck::kRefusedByCaller: return "the caller stopped at an entry";
+    case PackageCheck::kRead: return "the file cannot be read";
+    case PackageCheck::kInputCount:
+      return "the input list is empty or holds more than 10000 inputs";
+    case PackageCheck::kSourceOpen: return "the source file cannot be opened";
+    case PackageCheck::kSourceSize: return "the source file is larger than 67108864 bytes";
+    case PackageCheck::kSourceRead: return "the source file cannot be read";
+    case PackageCheck::kSourceInfo: return "the source file's attributes cannot be read";
+    case PackageCheck::kSourceTime: return "the source file was last written before 1970";
+    case PackageCheck::kSourceDigest: return "the SHA-256 of the source file cannot be computed";
+    case PackageCheck::kCreate: return "the package file cannot be created";
+    case PackageCheck::kWrite: return "the package file cannot be written";
+    case PackageCheck::kFlush: return "the package file cannot be flushed and closed";
   }
   return "unknown check";
 }
 
+bool is_entry_check(PackageCheck check) {
+  return (check >= PackageCheck::kEntryHeaderRead && check <= PackageCheck::kSizeOverflow) ||
+         check == PackageCheck::kRefusedByCaller ||
+         (check >= PackageCheck::kSourceOpen && check <= PackageCheck::kSourceDigest);
+}
+
 bool write_package(PackageServices& services, const std::filesystem::path& package_path,
-                   const std::vector<PackageInput>& inputs, PackageInfo& info) {
-  if (inputs.empty() || inputs.size() > kMaxPackageEntries) return false;
+                   const std::vector<PackageInput>& inputs, PackageInfo& info,
+                   PackageFault* fault) {
+  using internal::fail;
+  if (fault != nullptr) *fault = {};
+  if (inputs.empty() || inputs.size() > kMaxPackageEntries) {
+    return fail(fault, PackageCheck::kInputCount, 0);
+  }
 
   std::vector<PackageEntry> entries;
   entries.reserve(inputs.size());
@@ -170,10 +213,12 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   header.magic = kMagic;
   header.version = kPackageVersion;
   header.header_size = kPackageHeaderSize;
-  for (const PackageInput& input : inputs) {
+  for (std::uint32_t index = 0; index < inputs.size(); ++index) {
     PackageEntry& entry = entries.emplace_back();
-    if (!build_package_entry(services, input, entry)) return false;
-    if (!add_checked(header.total_original_size, entry.original_size)) return false;
+    if (!internal::build_entry(services, inputs[index], index, entry, fault)) return false;
+    if (!add_checked(header.total_original_size, entry.original_size)) {
+      return fail(fault, PackageCheck::kSizeOverflow, index);
+    }
     header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
   }
   header.entry_count = static_cast<std::uint32_t>(entries.size());
@@ -181,44 +226,69 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
 
   const std::string manifest = build_package_manifest(header.created_unix_ms, entries);
   // A longer manifest does not fit the reader's limit (nor, past 4 GiB, the length field).
-  if (manifest.size() > kMaxManifestLength) return false;
+  if (manifest.size() > kMaxManifestLength) {
+    return fail(fault, PackageCheck::kManifestLength, 0, {},
+                "the manifest would be " + std::to_string(manifest.size()) + " bytes");
+  }
   header.manifest_length = static_cast<std::uint32_t>(manifest.size());
 
   {
+    platform::Error error;
     std::unique_ptr<platform::File> file = services.files.OpenFile(
         package_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
-        platform::FileOpenOptions{.share = platform::kShareNone}, nullptr);
-    if (file == nullptr) return false;
+        platform::FileOpenOptions{.share = platform::kShareNone}, &error);
+    if (file == nullptr) return fail(fault, PackageCheck::kCreate, 0, error);
+    bool nothing_written = false;
+    const auto write_failed = [&] {
+      return fail(fault, PackageCheck::kWrite, 0, nothing_written ? platform::Error{} : error,
+                  nothing_written ? "a write call wrote nothing" : "");
+    };
     const auto head = encode_file_header(header);
-    if (!write_all(*file, head)) return false;
+    if (!write_all(*file, head, &error, &nothing_written)) return write_failed();
     if (!write_all(*file, std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()),
-                                    manifest.size()))) {
-      return false;
+                                    manifest.size()), &error, &nothing_written)) {
+      return write_failed();
     }
     for (PackageEntry& entry : entries) {
-      if (!write_all(*file, encode_entry_head(entry)) || !write_all(*file, entry.stored_bytes)) {
-        return false;
+      if (!write_all(*file, encode_entry_head(entry), &error, &nothing_written) ||
+          !write_all(*file, entry.stored_bytes, &error, &nothing_written)) {
+        return write_failed();
       }
       std::vector<std::uint8_t>().swap(entry.stored_bytes);  // written: give the memory back
     }
-    if (!file->Flush(nullptr) || !file->Close(nullptr)) return false;
+    if (!file->Flush(&error) || !file->Close(&error)) {
+      return fail(fault, PackageCheck::kFlush, 0, error);
+    }
   }
   entries.clear();
 
   PackageInfo verified;
-  if (!verify_package(services, package_path, verified)) return false;
+  if (!verify_package(services, package_path, verified, fault)) {
+    if (fault != nullptr) {
+      fault->reason = "the written package fails verification: " + fault->reason;
+    }
+    return false;
+  }
   info = std::move(verified);
   return true;
 }
 
 bool read_package_header(platform::FileSystem& files, const std::filesystem::path& package_path,
-                         PackageHeader& header) {
+                         PackageHeader& header, PackageFault* fault) {
+  using internal::fail;
+  if (fault != nullptr) *fault = {};
+  platform::Error error;
   std::unique_ptr<platform::File> file =
       files.OpenFile(package_path, platform::FileAccess::kRead,
                      platform::FileDisposition::kOpenExisting,
-                     platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
+                     platform::FileOpenOptions{.share = platform::kShareAll}, &error);
+  if (file == nullptr) return fail(fault, PackageCheck::kOpen, 0, error);
   std::array<std::uint8_t, kPackageHeaderSize> head{};
-  if (file == nullptr || !internal::read_exact(*file, head)) return false;
+  switch (internal::read_exact(*file, head, &error)) {
+    case internal::ReadResult::kDone: break;
+    case internal::ReadResult::kEnded: return fail(fault, PackageCheck::kFileSize, 0);
+    case internal::ReadResult::kFailed: return fail(fault, PackageCheck::kRead, 0, error);
+  }
   header = decode_file_header(head);
   return true;
 }
@@ -231,9 +301,9 @@ bool verify_package(PackageServices& services, const std::filesystem::path& pack
 bool read_package(PackageServices& services, const std::filesystem::path& package_path,
                   PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault) {
   std::uint32_t index = 0;
+  platform::Error error;
   const auto fail = [&](PackageCheck check) {
-    if (fault != nullptr) *fault = {check, index};
-    return false;
+    return internal::fail(fault, check, index, error);
   };
   info = PackageInfo{};
   if (fault != nullptr) *fault = {};
@@ -241,16 +311,22 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   std::unique_ptr<platform::File> file =
       services.files.OpenFile(package_path, platform::FileAccess::kRead,
                               platform::FileDisposition::kOpenExisting,
-                              platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
+                              platform::FileOpenOptions{.share = platform::kShareAll}, &error);
   std::uint64_t file_size = 0;
-  if (file == nullptr || !file->GetSize(&file_size, nullptr)) return fail(PackageCheck::kOpen);
+  if (file == nullptr || !file->GetSize(&file_size, &error)) return fail(PackageCheck::kOpen);
   if (file_size < kPackageHeaderSize || file_size > kMaxPackageFileSize) {
     return fail(PackageCheck::kFileSize);
   }
   PackageReader reader(*file, file_size);
+  // A read that ran past the promised end fails its check; a read call that failed fails kRead.
+  const auto read_failed = [&](PackageCheck check) {
+    if (!reader.failed_call()) return fail(check);
+    error = reader.error();
+    return fail(PackageCheck::kRead);
+  };
 
   std::array<std::uint8_t, kPackageHeaderSize> head{};
-  if (!reader.read(head)) return fail(PackageCheck::kHeaderRead);
+  if (!reader.read(head)) return read_failed(PackageCheck::kHeaderRead);
   const PackageHeader header = decode_file_header(head);
   if (header.magic != kMagic) return fail(PackageCheck::kMagic);
   if (header.version != kPackageVersion) return fail(PackageCheck::kVersion);
@@ -264,7 +340,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   info.created_unix_ms = header.created_unix_ms;
   info.total_original_size = header.total_original_size;
 
-  if (!reader.skip(header.manifest_length)) return fail(PackageCheck::kManifestRead);
+  if (!reader.skip(header.manifest_length)) return read_failed(PackageCheck::kManifestRead);
 
   std::uint64_t sum_original = 0;
   std::uint64_t sum_stored = 0;
@@ -273,7 +349,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   std::vector<std::uint8_t> original;
   for (; index < header.entry_count; ++index) {
     std::array<std::uint8_t, kEntryHeaderSize> entry_head{};
-    if (!reader.read(entry_head)) return fail(PackageCheck::kEntryHeaderRead);
+    if (!reader.read(entry_head)) return read_failed(PackageCheck::kEntryHeaderRead);
     const std::uint64_t path_length = load_le(&entry_head[0], 4);
     PackageEntryInfo entry;
     entry.compression = entry_head[4];
@@ -290,18 +366,15 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
       return fail(PackageCheck::kSource);
     }
 
-    if (!reader.read(path_length, path_bytes)) return fail(PackageCheck::kPathRead);
+    if (!reader.read(path_length, path_bytes)) return read_failed(PackageCheck::kPathRead);
     std::optional<std::u16string> path = from_utf8_strict(
         std::string_view(reinterpret_cast<const char*>(path_bytes.data()), path_bytes.size()));
     if (!path) return fail(PackageCheck::kPathEncoding);
     if (!is_safe_archive_path(*path)) return fail(PackageCheck::kPathUnsafe);
     entry.archive_path = std::move(*path);
 
-    if (!reader.read(entry.stored_size, stored)) return fail(PackageCheck::kStoredRead);
-    PackageCheck decode_failure = PackageCheck::kDigest;
-    if (!decode_package_entry(services, stored, entry, original, &decode_failure)) {
-      return fail(decode_failure);
-    }
+    if (!reader.read(entry.stored_size, stored)) return read_failed(PackageCheck::kStoredRead);
+    if (!internal::decode_entry(services, stored, entry, index, original, fault)) return false;
     std::vector<std::uint8_t>().swap(stored);
     if (!add_checked(sum_original, entry.original_size) ||
         !add_checked(sum_stored, entry.stored_size)) {
@@ -314,11 +387,11 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
 
   if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
   if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
-  if (!reader.at_end()) return fail(PackageCheck::kTrailingBytes);
+  if (!reader.at_end()) return read_failed(PackageCheck::kTrailingBytes);
   file.reset();
 
   info.file_size = file_size;
-  if (!sha256_file(services.files, services.hashes, package_path, &info.sha256)) {
+  if (!sha256_file(services.files, services.hashes, package_path, &info.sha256, &error)) {
     return fail(PackageCheck::kFileDigest);
   }
   return true;

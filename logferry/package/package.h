@@ -23,16 +23,20 @@ namespace logferry {
 // Packs 1 to 10000 inputs into `package_path` (created or truncated), then verifies the written
 // file. Every entry is built before the file is opened, so a bad input leaves the path untouched.
 // After a write or verification failure a partial or invalid file may stay; the caller removes it.
-// `info` receives the verified description only on true and is unchanged on false.
+// `info` receives the verified description only on true and is unchanged on false. `fault`
+// (optional) receives why it failed: the step or the input (by index) that failed, with the
+// failed call's error; a failed verification keeps the reader's fault, its reason prefixed with
+// "the written package fails verification: ".
 [[nodiscard]] bool write_package(PackageServices& services,
                                  const std::filesystem::path& package_path,
-                                 const std::vector<PackageInput>& inputs, PackageInfo& info);
+                                 const std::vector<PackageInput>& inputs, PackageInfo& info,
+                                 PackageFault* fault = nullptr);
 
 // True when the whole file passes every check: sizes, header fields, each entry's header, path,
 // decoded bytes and digest, the header totals and the end of file. Fills `info` as it goes (after
 // false it holds what passed before the failing check); on true its digest is the SHA-256 of the
-// whole file. `fault` (optional) receives the failed check. The manifest and reserved bytes are
-// not checked.
+// whole file. `fault` (optional) receives the failed check, or kRead with the error of a read
+// call that failed. The manifest and reserved bytes are not checked.
 [[nodiscard]] bool verify_package(PackageServices& services,
                                   const std::filesystem::path& package_path, PackageInfo& info,
                                   PackageFault* fault = nullptr);
@@ -50,10 +54,11 @@ struct PackageHeader {
 };
 
 // Reads the first 64 bytes of a file as a file header, without checking any field (for
-// inspection; verify_package makes the checks). False when the file cannot be opened or is shorter.
+// inspection; verify_package makes the checks). False when the file cannot be opened or read or
+// is shorter; `fault` (optional) then says which.
 [[nodiscard]] bool read_package_header(platform::FileSystem& files,
                                        const std::filesystem::path& package_path,
-                                       PackageHeader& header);
+                                       PackageHeader& header, PackageFault* fault = nullptr);
 
 // Called once per entry that passed its checks, with its decoded bytes; false stops the read.
 using PackageEntryVisitor =

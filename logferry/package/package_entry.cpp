@@ -4,32 +4,39 @@
 #include <utility>
 
 #include "logferry/package/package_text.h"
+#include "platform/file_hash.h"
 
 namespace logferry {
 namespace internal {
 
-bool read_exact(platform::File& file, std::span<std::uint8_t> buffer) {
+ReadResult read_exact(platform::File& file, std::span<std::uint8_t> buffer,
+                      platform::Error* error) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     std::size_t read = 0;
-    if (!file.Read(buffer.subspan(done), &read, nullptr) || read == 0) {
-      return false;
-    }
+    if (!file.Read(buffer.subspan(done), &read, error)) return ReadResult::kFailed;
+    if (read == 0) return ReadResult::kEnded;
     done += read;
   }
-  return true;
+  return ReadResult::kDone;
 }
 
-bool read_whole_file(platform::FileSystem& files, const std::filesystem::path& path,
-                     std::uint64_t max_size, std::vector<std::uint8_t>& bytes) {
-  std::unique_ptr<platform::File> file =
-      files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                     platform::FileOpenOptions{.share = platform::kShareAll}, nullptr);
-  if (file == nullptr) return false;
-  std::uint64_t size = 0;
-  if (!file->GetSize(&size, nullptr) || size > max_size) return false;
-  bytes.assign(static_cast<std::size_t>(size), 0);
-  return read_exact(*file, bytes);
+bool fail(PackageFault* fault, PackageCheck check, std::uint32_t entry_index,
+          const platform::Error& error, std::string_view detail) {
+  if (fault == nullptr) return false;
+  fault->check = check;
+  fault->entry_index = entry_index;
+  fault->error = error;
+  fault->reason = describe_package_check(check);
+  if (is_entry_check(check)) fault->reason += " (entry " + std::to_string(entry_index) + ")";
+  if (detail.empty()) detail = error.text;
+  if (detail.empty() && error.code != platform::kErrorSuccess) {
+    fault->reason += ": " + platform::FormatApiError("a platform call failed", error.code);
+  } else if (!detail.empty()) {
+    fault->reason += ": ";
+    fault->reason += detail;
+  }
+  return false;
 }
 
 }  // namespace internal
@@ -59,16 +66,36 @@ std::optional<std::vector<std::uint8_t>> compress_if_smaller(
 
 }  // namespace
 
-bool build_package_entry(PackageServices& services, const PackageInput& input,
-                         PackageEntry& entry) {
-  if (!is_safe_archive_path(input.archive_path)) return false;
-  if (input.source < kSourceUnassigned || input.source > kSourceReport) return false;
+bool internal::build_entry(PackageServices& services, const PackageInput& input,
+                           std::uint32_t index, PackageEntry& entry, PackageFault* fault) {
+  const auto failed = [&](PackageCheck check, const platform::Error& error = {},
+                          std::string_view detail = {}) {
+    return fail(fault, check, index, error, detail);
+  };
+  if (!is_safe_archive_path(input.archive_path)) return failed(PackageCheck::kPathUnsafe);
+  if (input.source < kSourceUnassigned || input.source > kSourceReport) {
+    return failed(PackageCheck::kSource);
+  }
   std::optional<std::string> utf8_path = to_utf8_strict(input.archive_path);
-  if (!utf8_path || utf8_path->size() > kMaxArchivePathBytes) return false;
+  if (!utf8_path) return failed(PackageCheck::kPathEncoding);
+  if (utf8_path->size() > kMaxArchivePathBytes) return failed(PackageCheck::kPathLength);
 
+  platform::Error error;
   std::vector<std::uint8_t> original;
-  if (!internal::read_whole_file(services.files, input.source_file, kMaxEntrySize, original)) {
-    return false;
+  {
+    std::unique_ptr<platform::File> file = services.files.OpenFile(
+        input.source_file, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+        platform::FileOpenOptions{.share = platform::kShareAll}, &error);
+    if (file == nullptr) return failed(PackageCheck::kSourceOpen, error);
+    std::uint64_t size = 0;
+    if (!file->GetSize(&size, &error)) return failed(PackageCheck::kSourceOpen, error);
+    if (size > kMaxEntrySize) return failed(PackageCheck::kSourceSize);
+    original.assign(static_cast<std::size_t>(size), 0);
+    switch (read_exact(*file, original, &error)) {
+      case ReadResult::kDone: break;
+      case ReadResult::kEnded: return failed(PackageCheck::kSourceRead, {}, "the file ended early");
+      case ReadResult::kFailed: return failed(PackageCheck::kSourceRead, error);
+    }
   }
   entry.archive_path = input.archive_path;
   entry.archive_path_utf8 = std::move(*utf8_path);
@@ -76,12 +103,16 @@ bool build_package_entry(PackageServices& services, const PackageInput& input,
   entry.original_size = original.size();
 
   platform::FileInfo info;
-  if (!services.files.GetFileInfo(input.source_file, &info, nullptr)) return false;
-  if (info.last_write_time < platform::kFileTimeOfUnixEpoch) return false;
+  if (!services.files.GetFileInfo(input.source_file, &info, &error)) {
+    return failed(PackageCheck::kSourceInfo, error);
+  }
+  if (info.last_write_time < platform::kFileTimeOfUnixEpoch) {
+    return failed(PackageCheck::kSourceTime);
+  }
   entry.modified_unix_ms = platform::FileTimeToUnixMs(info.last_write_time);
 
-  if (!sha256_buffer(services.hashes, original.data(), original.size(), &entry.sha256)) {
-    return false;
+  if (!sha256_buffer(services.hashes, original.data(), original.size(), &entry.sha256, &error)) {
+    return failed(PackageCheck::kSourceDigest, error);
   }
 
   // The original buffer becomes the stored bytes unless a shorter compressed form replaces it, so
@@ -99,57 +130,77 @@ bool build_package_entry(PackageServices& services, const PackageInput& input,
   return true;
 }
 
-bool decode_package_entry(PackageServices& services, std::span<const std::uint8_t> stored_bytes,
-                          const PackageEntryInfo& entry, std::vector<std::uint8_t>& original,
-                          PackageCheck* failed) {
-  const auto fail = [failed](PackageCheck check) {
-    if (failed != nullptr) *failed = check;
-    return false;
+bool internal::decode_entry(PackageServices& services, std::span<const std::uint8_t> stored_bytes,
+                            const PackageEntryInfo& entry, std::uint32_t index,
+                            std::vector<std::uint8_t>& original, PackageFault* fault) {
+  const auto failed = [&](PackageCheck check, const platform::Error& error = {},
+                          std::string_view detail = {}) {
+    return fail(fault, check, index, error, detail);
   };
-  if (entry.original_size > kMaxEntrySize) return fail(PackageCheck::kOriginalSize);
-  if (stored_bytes.size() != entry.stored_size) return fail(PackageCheck::kStoredSize);
+  if (entry.original_size > kMaxEntrySize) return failed(PackageCheck::kOriginalSize);
+  if (stored_bytes.size() != entry.stored_size) return failed(PackageCheck::kStoredSize);
   original.assign(static_cast<std::size_t>(entry.original_size), 0);
+  platform::Error error;
   switch (entry.compression) {
     case kCompressionStored:
-      if (entry.original_size != entry.stored_size) return fail(PackageCheck::kCompression);
+      if (entry.original_size != entry.stored_size) return failed(PackageCheck::kCompression);
       std::copy(stored_bytes.begin(), stored_bytes.end(), original.begin());
       break;
     case kCompressionXpressHuff: {
       std::unique_ptr<platform::Decompressor> decompressor =
-          services.compression.CreateDecompressor(platform::kCompressAlgorithmXpressHuff, nullptr);
-      if (decompressor == nullptr) return fail(PackageCheck::kDecompress);
+          services.compression.CreateDecompressor(platform::kCompressAlgorithmXpressHuff, &error);
+      if (decompressor == nullptr) return failed(PackageCheck::kDecompress, error);
       std::size_t produced = 0;
-      if (!decompressor->Decompress(stored_bytes, original, &produced, nullptr) ||
-          produced != original.size()) {
-        return fail(PackageCheck::kDecompress);
+      if (!decompressor->Decompress(stored_bytes, original, &produced, &error)) {
+        return failed(PackageCheck::kDecompress, error);
+      }
+      if (produced != original.size()) {
+        return failed(PackageCheck::kDecompress, {},
+                      "decompressed to " + std::to_string(produced) + " bytes");
       }
       break;
     }
     default:
-      return fail(PackageCheck::kCompression);
+      return failed(PackageCheck::kCompression);
   }
   platform::Sha256Digest digest{};
-  if (!sha256_buffer(services.hashes, original.data(), original.size(), &digest) ||
-      digest != entry.sha256) {
-    return fail(PackageCheck::kDigest);
+  if (!sha256_buffer(services.hashes, original.data(), original.size(), &digest, &error)) {
+    return failed(PackageCheck::kDigest, error);
   }
+  if (digest != entry.sha256) return failed(PackageCheck::kDigest);
   return true;
 }
 
+bool build_package_entry(PackageServices& services, const PackageInput& input,
+                         PackageEntry& entry, PackageFault* fault) {
+  return internal::build_entry(services, input, 0, entry, fault);
+}
+
+bool decode_package_entry(PackageServices& services, std::span<const std::uint8_t> stored_bytes,
+                          const PackageEntryInfo& entry, std::vector<std::uint8_t>& original,
+                          PackageFault* fault) {
+  return internal::decode_entry(services, stored_bytes, entry, 0, original, fault);
+}
+
 bool sha256_buffer(platform::HashProvider& hashes, const std::uint8_t* data, std::size_t length,
-                   platform::Sha256Digest* digest) {
-  if (digest == nullptr || (data == nullptr && length != 0)) return false;
-  std::unique_ptr<platform::Sha256Hash> hash = hashes.NewSha256(nullptr);
-  if (hash == nullptr) return false;
-  if (length != 0 && !hash->Update({data, length}, nullptr)) return false;
-  return hash->Finish(digest, nullptr);
+                   platform::Sha256Digest* digest, platform::Error* error) {
+  if (digest == nullptr || (data == nullptr && length != 0)) {
+    return platform::Fail(error, platform::kErrorInvalidParameter, "no digest or no data");
+  }
+  return platform::Sha256OfBytes(hashes, {data, length}, digest, error);
 }
 
 bool sha256_file(platform::FileSystem& files, platform::HashProvider& hashes,
-                 const std::filesystem::path& path, platform::Sha256Digest* digest) {
-  std::vector<std::uint8_t> bytes;
-  if (!internal::read_whole_file(files, path, kMaxEntrySize, bytes)) return false;
-  return sha256_buffer(hashes, bytes.data(), bytes.size(), digest);
+                 const std::filesystem::path& path, platform::Sha256Digest* digest,
+                 platform::Error* error) {
+  if (digest == nullptr) {
+    return platform::Fail(error, platform::kErrorInvalidParameter, "no digest");
+  }
+  std::unique_ptr<platform::File> file =
+      files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+                     platform::FileOpenOptions{.share = platform::kShareAll}, error);
+  if (file == nullptr) return false;
+  return platform::Sha256OfFileContents(*file, hashes, digest, error, kMaxEntrySize);
 }
 
 }  // namespace logferry

@@ -4,6 +4,7 @@
 
 #include "logferry/package/package_test_support.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
 
 namespace logferry {
@@ -44,7 +45,10 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
   }
   bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
                    platform::Error* error) override {
-    if (fail_info) return platform::Fail(error, platform::kErrorAccessDenied, "denied");
+    if (fail_info) {
+      return platform::FailCall(error, "GetFileAttributesExW", platform::kErrorAccessDenied,
+                                "Access is denied.");
+    }
     return target().GetFileInfo(path, info, error);
   }
 
@@ -68,13 +72,7 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
   };
 };
 
-class NoHashes final : public platform::HashProvider {
- public:
-  std::unique_ptr<platform::Sha256Hash> NewSha256(platform::Error* error) override {
-    platform::Fail(error, platform::kErrorInvalidFunction, "no provider");
-    return nullptr;
-  }
-};
+using NoHashes = platform::testing::FailingHashProvider;
 
 class PackageEntryTest : public ::testing::Test {
  protected:
@@ -177,18 +175,44 @@ TEST_F(PackageEntryTest, ModifiedTimeIsUnixMillisecondsAndTimesBefore1970Fail) {
   }
 }
 
-TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntry) {
+TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntryWithTheirReason) {
   const PackageInput input = Input("abcdef");
-  PackageEntry entry;
-  files.truncate_reads = true;
-  EXPECT_FALSE(build_package_entry(services, input, entry));
-  files.truncate_reads = false;
-  files.fail_info = true;
-  EXPECT_FALSE(build_package_entry(services, input, entry));
-  files.fail_info = false;
   NoHashes no_hashes;
   PackageServices unhashed{files, no_hashes, compression, clock};
-  EXPECT_FALSE(build_package_entry(unhashed, input, entry));
+  struct Case {
+    const char* name;
+    bool truncate_reads;
+    bool fail_info;
+    PackageServices& services;
+    PackageCheck check;
+    std::uint32_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"file shorter than its size", true, false, services, PackageCheck::kSourceRead, 0,
+       "the source file cannot be read (entry 0): the file ended early"},
+      {"attributes refused", false, true, services, PackageCheck::kSourceInfo,
+       platform::kErrorAccessDenied,
+       "the source file's attributes cannot be read (entry 0): "
+       "GetFileAttributesExW failed [5] Access is denied."},
+      {"no hash provider", false, false, unhashed, PackageCheck::kSourceDigest,
+       platform::kErrorInvalidFunction,
+       "the SHA-256 of the source file cannot be computed (entry 0): "
+       "BCryptCreateHash failed [1] no provider"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.truncate_reads = c.truncate_reads;
+    files.fail_info = c.fail_info;
+    PackageEntry entry;
+    PackageFault fault;
+    EXPECT_FALSE(build_package_entry(c.services, input, entry, &fault));
+    EXPECT_EQ(fault.check, c.check);
+    EXPECT_EQ(fault.error.code, c.code);
+    EXPECT_EQ(fault.reason, c.reason);
+  }
+  files.truncate_reads = files.fail_info = false;
+  PackageEntry entry;
   EXPECT_TRUE(build_package_entry(services, input, entry));
 }
 
@@ -257,10 +281,10 @@ TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {
     compression.decompressed = c.decompressed;
     compression.decompressors_created = 0;
     std::vector<std::uint8_t> original;
-    PackageCheck failed = PackageCheck::kPassed;
-    EXPECT_EQ(decode_package_entry(services, c.stored_bytes, c.entry, original, &failed),
+    PackageFault fault;
+    EXPECT_EQ(decode_package_entry(services, c.stored_bytes, c.entry, original, &fault),
               c.failed == PackageCheck::kPassed);
-    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(fault.check, c.failed);
     EXPECT_EQ(compression.decompressors_created, c.decompressors);
     if (c.failed == PackageCheck::kPassed) {
       EXPECT_EQ(original, Bytes("abc"));

@@ -18,12 +18,24 @@ using test::WriteFile;
 
 constexpr std::uint64_t kCreated = 1717000000123;  // 7b d2 2c c5 8f 01 00 00
 
-// Counts opened files; optionally breaks writes or the flush of the files it opens.
+constexpr std::uint32_t kErrorCrc = 23;  // a read the disk could not deliver
+constexpr std::string_view kDiskFull = "There is not enough space on the disk.";
+
+// Counts opened files; optionally refuses to create a package, breaks writes or the flush of the
+// files it opens for writing, or the reads of packages after their file header.
 class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
-  enum class WriteMode { kNormal, kOneByteAtATime, kFailAfterHeader, kFlushFails };
+  enum class WriteMode {
+    kNormal,
+    kOneByteAtATime,
+    kFailAfterHeader,
+    kNothingAfterHeader,
+    kFlushFails,
+    kCreateFails,
+  };
   WriteMode write_mode = WriteMode::kNormal;
+  bool fail_package_reads = false;
   int opened = 0;
   std::vector<unsigned> read_shares;  // share mode of every file opened for reading
 
@@ -34,9 +46,18 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
                                            platform::Error* error) override {
     ++opened;
     if (access == platform::FileAccess::kRead) read_shares.push_back(options.share);
+    const bool write = access != platform::FileAccess::kRead;
+    if (write && write_mode == WriteMode::kCreateFails) {
+      platform::FailCall(error, "CreateFileW", platform::kErrorAccessDenied, "Access is denied.");
+      return nullptr;
+    }
     auto file = target().OpenFile(path, access, disposition, options, error);
-    if (file == nullptr || access == platform::FileAccess::kRead) return file;
-    return std::make_unique<FaultyFile>(std::move(file), write_mode);
+    if (file == nullptr) return file;
+    if (write) return std::make_unique<FaultyFile>(std::move(file), write_mode);
+    if (fail_package_reads && path.extension() == ".tvlog") {
+      return std::make_unique<FailingReads>(std::move(file));
+    }
+    return file;
   }
 
  private:
@@ -49,7 +70,11 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
       if (mode_ == WriteMode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
       if (mode_ == WriteMode::kFailAfterHeader && total_ >= kPackageHeaderSize) {
         *written = 0;
-        return platform::Fail(error, platform::kErrorDiskFull, "WriteFile failed");
+        return platform::FailCall(error, "WriteFile", platform::kErrorDiskFull, kDiskFull);
+      }
+      if (mode_ == WriteMode::kNothingAfterHeader && total_ >= kPackageHeaderSize) {
+        *written = 0;
+        return true;
       }
       const bool ok = target().Write(data, written, error);
       total_ += *written;
@@ -57,7 +82,7 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     }
     bool Flush(platform::Error* error) override {
       if (mode_ == WriteMode::kFlushFails) {
-        return platform::Fail(error, platform::kErrorDiskFull, "FlushFileBuffers failed");
+        return platform::FailCall(error, "FlushFileBuffers", platform::kErrorDiskFull, kDiskFull);
       }
       return target().Flush(error);
     }
@@ -65,6 +90,26 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
    private:
     WriteMode mode_;
     std::size_t total_ = 0;
+  };
+
+  // Serves the 64-byte file header, then every read fails.
+  class FailingReads final : public platform::testing::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
+      if (served_ >= kPackageHeaderSize) {
+        return platform::FailCall(error, "ReadFile", kErrorCrc,
+                                  "Data error (cyclic redundancy check).");
+      }
+      const std::size_t header_left = kPackageHeaderSize - served_;
+      const bool ok =
+          target().Read(buffer.first(std::min(buffer.size(), header_left)), read, error);
+      served_ += *read;
+      return ok;
+    }
+
+   private:
+    std::size_t served_ = 0;
   };
 };
 
@@ -303,6 +348,72 @@ TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
     EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, info), c.ok);
     EXPECT_EQ(info.created_unix_ms, c.ok ? kCreated : 77u);
   }
+}
+
+TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
+  const std::vector<PackageInput> inputs = {{Source("a", "abc"), u"System/a", kSourceReport}};
+  using WriteMode = RecordingFileSystem::WriteMode;
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    bool fail_reads;
+    PackageCheck check;
+    std::uint32_t code;
+    std::string reason;
+  };
+  const std::string disk_full(kDiskFull);
+  const Case cases[] = {
+      {"create refused", WriteMode::kCreateFails, false, PackageCheck::kCreate,
+       platform::kErrorAccessDenied,
+       "the package file cannot be created: CreateFileW failed [5] Access is denied."},
+      {"write fails", WriteMode::kFailAfterHeader, false, PackageCheck::kWrite,
+       platform::kErrorDiskFull,
+       "the package file cannot be written: WriteFile failed [112] " + disk_full},
+      {"write writes nothing", WriteMode::kNothingAfterHeader, false, PackageCheck::kWrite, 0,
+       "the package file cannot be written: a write call wrote nothing"},
+      {"flush fails", WriteMode::kFlushFails, false, PackageCheck::kFlush,
+       platform::kErrorDiskFull,
+       "the package file cannot be flushed and closed: FlushFileBuffers failed [112] " + disk_full},
+      {"reading back fails", WriteMode::kNormal, true, PackageCheck::kRead, kErrorCrc,
+       "the written package fails verification: the file cannot be read: "
+       "ReadFile failed [23] Data error (cyclic redundancy check)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.write_mode = c.mode;
+    files.fail_package_reads = c.fail_reads;
+    PackageInfo info;
+    PackageFault fault;
+    EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, info, &fault));
+    EXPECT_EQ(fault.check, c.check);
+    EXPECT_EQ(fault.error.code, c.code);
+    EXPECT_EQ(fault.reason, c.reason);
+  }
+
+  // The reader alone keeps the same reason, without the writer's prefix.
+  files.write_mode = WriteMode::kNormal;
+  files.fail_package_reads = false;
+  TwoEntryPackage(dir / "good.tvlog");
+  files.fail_package_reads = true;
+  PackageInfo info;
+  PackageFault fault;
+  EXPECT_FALSE(verify_package(services, dir / "good.tvlog", info, &fault));
+  EXPECT_EQ(fault.check, PackageCheck::kRead);
+  EXPECT_EQ(fault.error.code, kErrorCrc);
+  EXPECT_EQ(fault.reason,
+            "the file cannot be read: ReadFile failed [23] Data error (cyclic redundancy check).");
+
+  // An input names its index and the call that failed for it.
+  files.fail_package_reads = false;
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog",
+                             {inputs[0], {dir / "missing", u"System/m", kSourceReport}}, info,
+                             &fault));
+  EXPECT_EQ(fault.check, PackageCheck::kSourceOpen);
+  EXPECT_EQ(fault.entry_index, 1u);
+  EXPECT_EQ(fault.error.code, platform::kErrorFileNotFound);
+  EXPECT_TRUE(fault.reason.starts_with(
+      "the source file cannot be opened (entry 1): CreateFileW failed [2] "))
+      << fault.reason;
 }
 
 TEST_F(PackageTest, APackageOverSixtyFourMebibytesIsWrittenButFailsVerification) {

@@ -76,8 +76,8 @@ struct PackageInfo {
   friend bool operator==(const PackageInfo&, const PackageInfo&) = default;
 };
 
-// The reader's checks, in the order it makes them. Callers that only need a verdict ignore it;
-// the inspector tool names the check that failed.
+// The reader's checks, in the order it makes them, then the failures of the writer's own steps.
+// Callers that only need a verdict ignore it; the inspector tool names the check that failed.
 enum class PackageCheck : std::uint8_t {
   kPassed,
   kOpen,               // the file cannot be opened or its size read
@@ -107,15 +107,36 @@ enum class PackageCheck : std::uint8_t {
   kTrailingBytes,      // bytes after the last entry
   kFileDigest,         // the whole file cannot be read again and hashed
   kRefusedByCaller,    // an entry visitor of read_package said stop
+  kRead,               // a read of the package file failed (not its end: the call itself)
+  // write_package's steps. kPathUnsafe, kPathEncoding, kPathLength, kSource, kSizeOverflow and
+  // kManifestLength name the writer's failures of those rules too.
+  kInputCount,         // no input, or more than 10000
+  kSourceOpen,         // a source file cannot be opened or its size read
+  kSourceSize,         // a source file is larger than 67108864 bytes
+  kSourceRead,         // a source file cannot be read whole
+  kSourceInfo,         // a source file's attributes cannot be read
+  kSourceTime,         // a source file was last written before 1970
+  kSourceDigest,       // the SHA-256 of a source file's bytes cannot be computed
+  kCreate,             // the package file cannot be created or truncated
+  kWrite,              // a write to the package file failed or wrote nothing
+  kFlush,              // the package file cannot be flushed or closed
 };
 
-// English text for a check ("entry digest mismatch").
+// English text for a check ("entry SHA-256 does not match").
 const char* describe_package_check(PackageCheck check);
 
-// Which check failed, and for entry checks the zero-based entry index.
+// True for the checks that concern one entry (for the writer: one input, by the same index).
+bool is_entry_check(PackageCheck check);
+
+// Why a package call failed: the check, for entry checks the zero-based entry index, the failed
+// platform call's error when one failed, and an English reason that says all of it:
+// "<check>[ (entry <index>)][: <detail>]", where the detail of a failed call is its error text in
+// the form "<call> failed [<code>] <message>" (platform::FormatApiError).
 struct PackageFault {
   PackageCheck check = PackageCheck::kPassed;
   std::uint32_t entry_index = 0;
+  platform::Error error;  // code 0 when no platform call failed (the content failed a check)
+  std::string reason;     // empty while nothing failed
 };
 
 }  // namespace logferry

@@ -46,7 +46,7 @@ bool write_text_file(platform::FileSystem& files, const std::filesystem::path& f
   // Shared as a standard output stream opens a file on Windows.
   std::unique_ptr<platform::File> file = files.OpenFile(
       file_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
-      platform::kShareRead | platform::kShareWrite | platform::kShareDelete, nullptr);
+      {.share = platform::kShareAll}, nullptr);
   if (file == nullptr) return false;
   std::span<const std::uint8_t> rest = platform::AsBytes(bytes);
   bool ok = true;

@@ -379,13 +379,14 @@ class FaultyFiles final : public platform::testing::FileSystemWrapper {
 
   std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
                                            platform::FileAccess access,
-                                           platform::FileDisposition disposition, unsigned share,
+                                           platform::FileDisposition disposition,
+                                   const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     if (!refuse_open_of.empty() && path.filename() == refuse_open_of) {
       platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed");
       return nullptr;
     }
-    auto file = target().OpenFile(path, access, disposition, share, error);
+    auto file = target().OpenFile(path, access, disposition, options, error);
     if (file == nullptr || access == platform::FileAccess::kRead) return file;
     return std::make_unique<FaultyFile>(std::move(file), *this);
   }

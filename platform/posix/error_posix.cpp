@@ -30,10 +30,7 @@ std::uint32_t WindowsCodeFromErrno(int posix_errno) {
 }
 
 bool FailFromErrno(Error* error, const char* call, int posix_errno) {
-  const std::uint32_t code = WindowsCodeFromErrno(posix_errno);
-  return Fail(error, code,
-              std::string(call) + " failed (" + std::to_string(code) + ") " +
-                  std::strerror(posix_errno));
+  return FailCall(error, call, WindowsCodeFromErrno(posix_errno), std::strerror(posix_errno));
 }
 
 }  // namespace platform::internal

@@ -9,7 +9,7 @@ namespace platform::internal {
 
 std::uint32_t WindowsCodeFromErrno(int posix_errno);
 
-// Fills `error` from errno as the named call left it: "<call> failed (<code>) <message>".
+// Fills `error` from errno as the named call left it: "<call> failed [<code>] <message>".
 bool FailFromErrno(Error* error, const char* call, int posix_errno);
 
 }  // namespace platform::internal

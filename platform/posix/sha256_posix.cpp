@@ -10,8 +10,7 @@ bool FailFromOpenSsl(Error* error, const char* call) {
   const unsigned long code = ERR_get_error();
   char text[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return Fail(error, kErrorInvalidFunction, std::string(call) + " failed (" +
-                                                std::to_string(kErrorInvalidFunction) + ") " + text);
+  return FailCall(error, call, kErrorInvalidFunction, text);
 }
 
 class OpenSslSha256 final : public Sha256Hash {

@@ -1,6 +1,8 @@
 // Inputs for the codec tests: the Windows-made vectors and generated text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -17,13 +19,22 @@ inline std::vector<std::uint8_t> ReadAll(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The folder of the Windows-made vectors, or empty when the shared data are absent.
+// The folder of the Windows-made vectors, in the shared data the build names (TV_SHARED_DIR).
 inline std::filesystem::path VectorFolder() {
-#ifdef TV_SHARED_DIR
-  const std::filesystem::path folder = std::filesystem::path(TV_SHARED_DIR) / "testdata" / "xpress-huffman";
-  if (std::filesystem::is_directory(folder / "compressed")) return folder;
-#endif
-  return {};
+  return std::filesystem::path(TV_SHARED_DIR) / "testdata" / "xpress-huffman";
+}
+
+// Success when the folder holds the vectors. A test that needs them fails without them, saying
+// why: passing without checking the codec against Windows would hide a broken build setup.
+inline ::testing::AssertionResult VectorsPresent(const std::filesystem::path& folder) {
+  if (std::filesystem::is_directory(folder / "compressed") &&
+      std::filesystem::is_directory(folder / "decompressed")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "the shared test vectors are absent: " << folder
+         << " holds no compressed/ and decompressed/ folders; configure the build with "
+            "-DTV_SHARED_DIR=<the folder that holds testdata/>";
 }
 
 struct VectorPair {

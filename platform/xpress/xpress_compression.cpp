@@ -10,6 +10,9 @@
 namespace platform::xpress {
 namespace {
 
+constexpr std::string_view kInsufficientBufferText =
+    "The data area passed to a system call is too small.";
+
 // A fast fingerprint of the input, so that the size query and the call that follows it with the
 // same, unchanged buffer compress only once.
 std::uint64_t Fingerprint(std::span<const std::uint8_t> data) {
@@ -35,9 +38,8 @@ class XpressCompressor final : public Compressor {
   bool Compress(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                 std::size_t* compressed_size, Error* error) override {
     if (input.empty() || input.size() > kMaxCompressionInput) {
-      return Fail(error, kErrorInvalidParameter,
-                  "Compress failed (" + std::to_string(kErrorInvalidParameter) +
-                      ") The input must hold 1 byte to 64 MiB.");
+      return FailCall(error, "Compress", kErrorInvalidParameter,
+                      "The input must hold 1 byte to 64 MiB.");
     }
     const std::uint64_t fingerprint = Fingerprint(input);
     if (!(has_cached_ && cached_data_ == input.data() && cached_size_ == input.size() &&
@@ -50,9 +52,7 @@ class XpressCompressor final : public Compressor {
     }
     *compressed_size = cached_.size();
     if (output.size() < cached_.size()) {
-      return Fail(error, kErrorInsufficientBuffer,
-                  "Compress failed (" + std::to_string(kErrorInsufficientBuffer) +
-                      ") The data area passed to a system call is too small.");
+      return FailCall(error, "Compress", kErrorInsufficientBuffer, kInsufficientBufferText);
     }
     std::copy(cached_.begin(), cached_.end(), output.begin());
     return true;
@@ -77,29 +77,23 @@ class XpressDecompressor final : public Decompressor {
         return true;
       case FrameStatus::kOutputTooSmall:
         *decompressed_size = static_cast<std::size_t>(original_size);
-        return Fail(error, kErrorInsufficientBuffer,
-                    "Decompress failed (" + std::to_string(kErrorInsufficientBuffer) +
-                        ") The data area passed to a system call is too small.");
+        return FailCall(error, "Decompress", kErrorInsufficientBuffer, kInsufficientBufferText);
       case FrameStatus::kCorrupt:
         break;
     }
     *decompressed_size = 0;
-    return Fail(error, kErrorBadCompressionBuffer,
-                "Decompress failed (" + std::to_string(kErrorBadCompressionBuffer) +
-                    ") The specified buffer contains ill-formed data.");
+    return FailCall(error, "Decompress", kErrorBadCompressionBuffer,
+                    "The specified buffer contains ill-formed data.");
   }
 };
 
-std::string UnsupportedText(const char* call) {
-  return std::string(call) + " failed (" + std::to_string(kErrorUnsupportedCompression) +
-         ") The specified compression format is unsupported.";
-}
+constexpr std::string_view kUnsupportedText = "The specified compression format is unsupported.";
 
 class XpressService final : public CompressionService {
  public:
   std::unique_ptr<Compressor> CreateCompressor(std::uint32_t algorithm, Error* error) override {
     if (algorithm != kCompressAlgorithmXpressHuff) {
-      Fail(error, kErrorUnsupportedCompression, UnsupportedText("CreateCompressor"));
+      FailCall(error, "CreateCompressor", kErrorUnsupportedCompression, kUnsupportedText);
       return nullptr;
     }
     return std::make_unique<XpressCompressor>();
@@ -107,7 +101,7 @@ class XpressService final : public CompressionService {
   std::unique_ptr<Decompressor> CreateDecompressor(std::uint32_t algorithm,
                                                    Error* error) override {
     if (algorithm != kCompressAlgorithmXpressHuff) {
-      Fail(error, kErrorUnsupportedCompression, UnsupportedText("CreateDecompressor"));
+      FailCall(error, "CreateDecompressor", kErrorUnsupportedCompression, kUnsupportedText);
       return nullptr;
     }
     return std::make_unique<XpressDecompressor>();

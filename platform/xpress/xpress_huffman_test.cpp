@@ -37,7 +37,7 @@ std::optional<std::vector<std::uint8_t>> Decode(std::span<const std::uint8_t> st
 
 TEST(XpressHuffmanTest, WindowsStreamsDecodeToTheirOriginals) {
   const auto folder = test::VectorFolder();
-  if (folder.empty()) GTEST_SKIP() << "shared test vectors absent";
+  ASSERT_TRUE(test::VectorsPresent(folder));
   const auto vectors = test::LoadVectors(folder);
   ASSERT_GE(vectors.size(), 60u);
   for (const auto& vector : vectors) {
@@ -50,7 +50,7 @@ TEST(XpressHuffmanTest, WindowsStreamsDecodeToTheirOriginals) {
 
 TEST(XpressHuffmanTest, OurStreamsRoundTripAndAreNoLargerThanWindowsStreams) {
   const auto folder = test::VectorFolder();
-  if (folder.empty()) GTEST_SKIP() << "shared test vectors absent";
+  ASSERT_TRUE(test::VectorsPresent(folder));
   std::size_t ours = 0;
   std::size_t windows = 0;
   for (const auto& vector : test::LoadVectors(folder)) {

@@ -42,7 +42,7 @@ tv_start_devserver() {
 tv_program_folder() {
   local build="$1" program="$2" port="$3" ca_file="$4"
   mkdir -p "$program"
-  cp "$build/bootrelay/bootrelay" "$program/Bootrelay"
+  cp "$build/bootrelay/Bootrelay" "$program/"
   printf 'server_host = 127.0.0.1\nserver_port = %s\nextra_ca_file = %s\n' "$port" "$ca_file" \
     > "$program/Bootrelay.settings"
 }

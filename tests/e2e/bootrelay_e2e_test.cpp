@@ -1,4 +1,4 @@
-// Runs the real bootrelay executable, copied into a temporary program folder, against devserver.
+// Runs the real Bootrelay executable, copied into a temporary program folder, against devserver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "platform/sha256.h"
+#include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
 
 extern char** environ;
@@ -39,17 +39,8 @@ constexpr std::string_view kFailureLine =
 constexpr std::string_view kTrailer = "#\n# - Normal End -------------------\n#\n";
 
 using platform::testing::ReadFile;
+using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
-
-std::string Sha256Of(std::string_view bytes) {
-  platform::Error error;
-  auto hash = platform::SystemHashProvider().NewSha256(&error);
-  EXPECT_TRUE(hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                           &error));
-  platform::Sha256Digest digest{};
-  EXPECT_TRUE(hash->Finish(&digest, &error));
-  return platform::DigestToHex(digest, true);
-}
 
 std::string FilesLine(std::string_view content, std::string_view path,
                       platform::FileTime time = kProgramTime) {

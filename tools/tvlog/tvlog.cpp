@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/path_names.h"
 #include "platform/text.h"
 
 namespace tvlog {
 namespace {
 
-using logferry::PackageCheck;
 using logferry::PackageEntryInfo;
 using logferry::PackageFault;
 using logferry::PackageInfo;
@@ -73,17 +73,6 @@ std::string format_unix_ms(std::uint64_t unix_ms) {
   return text;
 }
 
-bool is_entry_check(PackageCheck check) {
-  return (check >= PackageCheck::kEntryHeaderRead && check <= PackageCheck::kSizeOverflow) ||
-         check == PackageCheck::kRefusedByCaller;
-}
-
-std::string describe_fault(const PackageFault& fault) {
-  std::string text = logferry::describe_package_check(fault.check);
-  if (is_entry_check(fault.check)) text += " (entry " + std::to_string(fault.entry_index) + ")";
-  return text;
-}
-
 std::string hex(const platform::Sha256Digest& digest) {
   return platform::DigestToHex(digest, /*upper_case=*/false);
 }
@@ -105,12 +94,12 @@ std::string magic_text(const std::array<std::uint8_t, 4>& magic) {
 int list(const std::string& package, PackageServices& services, std::ostream& out,
          std::ostream& err) {
   logferry::PackageHeader header;
-  if (!logferry::read_package_header(services.files, package, header)) {
-    err << "tvlog: " << package << ": cannot read a 64-byte file header\n";
+  PackageFault fault;
+  if (!logferry::read_package_header(services.files, package, header, &fault)) {
+    err << "tvlog: " << package << ": cannot read a 64-byte file header: " << fault.reason << "\n";
     return kExitFailed;
   }
   PackageInfo info;
-  PackageFault fault;
   const bool ok = logferry::verify_package(services, package, info, &fault);
   out << "magic            " << magic_text(header.magic) << "\n"
       << "version          " << header.version << "\n"
@@ -129,7 +118,7 @@ int list(const std::string& package, PackageServices& services, std::ostream& ou
         << printable_path(entry.archive_path) << "\n";
   }
   if (!ok) {
-    out << "FAILED: " << describe_fault(fault) << "\n";
+    out << "FAILED: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << "file size        " << info.file_size << "\n"
@@ -142,7 +131,7 @@ int verify(const std::string& package, PackageServices& services, std::ostream& 
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    out << "FAILED: " << describe_fault(fault) << "\n";
+    out << "FAILED: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << "OK " << hex(info.sha256) << "\n";
@@ -163,17 +152,6 @@ std::vector<std::u16string> split_archive_path(std::u16string_view path) {
   }
   if (!current.empty()) elements.push_back(std::move(current));
   return elements;
-}
-
-bool is_device_name(std::u16string_view element) {
-  std::u16string base(element.substr(0, element.find(u'.')));
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  for (char16_t& c : base) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
-  return base.size() == 4 && (base.starts_with(u"COM") || base.starts_with(u"LPT")) &&
-         base[3] >= u'1' && base[3] <= u'9';
 }
 
 // Makes `folder` a real directory: creates it when absent, refuses a link or a file.
@@ -236,7 +214,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << package << ": " << describe_fault(fault) << "; nothing extracted\n";
+    err << "tvlog: " << package << ": " << fault.reason << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
@@ -280,7 +258,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
-    err << "tvlog: stopped after " << extracted << " entries: " << describe_fault(fault) << "\n";
+    err << "tvlog: stopped after " << extracted << " entries: " << fault.reason << "\n";
     return kExitFailed;
   }
   out << extracted << " entries extracted to " << target << "\n";
@@ -298,12 +276,7 @@ bool wants_help(std::span<const std::string> args) {
 
 bool is_extractable_path(std::u16string_view archive_path) {
   for (const std::u16string& element : split_archive_path(archive_path)) {
-    for (const char16_t c : element) {
-      if (c < 0x20 || std::u16string_view(u"<>\"|?*:").find(c) != std::u16string_view::npos) {
-        return false;
-      }
-    }
-    if (element.back() == u'.' || element.back() == u' ' || is_device_name(element)) return false;
+    if (!platform::IsPortableFileName(element)) return false;
   }
   return !archive_path.empty();
 }

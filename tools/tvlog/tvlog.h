@@ -21,8 +21,9 @@ int run_tvlog(std::span<const std::string> args, logferry::PackageServices& serv
               std::ostream& out, std::ostream& err);
 
 // True when an archive path that passed the package's own rule may also become a file name on
-// Windows and POSIX alike: no control characters, none of < > " | ? *, no element ending in '.'
-// or ' ', and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
+// Windows and POSIX alike: every element (split at '/' and '\', runs of separators counting as
+// one) passes platform::IsPortableFileName: no control characters, none of < > : " | ? *, no
+// element ending in '.' or ' ', and no device name (CON, "nul.txt", CLOCK$, COM1-9, LPT1-9, ...).
 [[nodiscard]] bool is_extractable_path(std::u16string_view archive_path);
 
 }  // namespace tvlog

@@ -101,8 +101,15 @@ TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
   EXPECT_EQ(Run({"verify", (dir / "long.tvlog").string()}), kExitFailed);
   EXPECT_EQ(out.str(), "FAILED: bytes follow the last entry\n");
 
+  // A failed platform call is named with its code and message.
   EXPECT_EQ(Run({"verify", (dir / "missing.tvlog").string()}), kExitFailed);
-  EXPECT_EQ(out.str(), "FAILED: the file cannot be opened\n");
+  EXPECT_TRUE(out.str().starts_with("FAILED: the file cannot be opened: CreateFileW failed [2] "))
+      << out.str();
+  EXPECT_EQ(Run({"list", (dir / "missing.tvlog").string()}), kExitFailed);
+  EXPECT_NE(err.str().find("cannot read a 64-byte file header: the file cannot be opened: "
+                           "CreateFileW failed [2] "),
+            std::string::npos)
+      << err.str();
 }
 
 TEST_F(TvlogTest, ExtractWritesTheOriginalBytesAndTimesUnderTheFolder) {
@@ -174,7 +181,8 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
 
 TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) {
   const std::u16string names[] = {u"System/CON", u"System/nul.txt", u"System/a.",
-                                  u"System/a ", u"System/a\x01", u"System/a?b"};
+                                  u"System/a ", u"System/a\x01", u"System/a?b",
+                                  u"System/clock$"};
   for (const std::u16string& name : names) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     const std::string package = Package("p.tvlog", {{u"System/first", "1"}, {name, "2"}});

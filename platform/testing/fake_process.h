@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 
-namespace bootrelay::test {
+namespace platform::testing {
 
 class FakeProcessServices : public platform::ProcessServices {
  public:
@@ -29,11 +29,11 @@ class FakeProcessServices : public platform::ProcessServices {
   std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view name,
                                                        platform::Error* error) override {
     if (fail_create_lock) {
-      platform::Fail(error, platform::kErrorAccessDenied, "CreateMutexW failed");
+      FailCall(error, "CreateMutexW", kErrorAccessDenied, "Access is denied.");
       return nullptr;
     }
     if (!held.insert(std::u16string(name)).second) {
-      platform::Fail(error, platform::kErrorAlreadyExists, "CreateMutexW: already exists");
+      FailCall(error, "CreateMutexW", kErrorAlreadyExists, "already exists");
       return nullptr;
     }
     return std::make_unique<Lock>(*this, std::u16string(name));
@@ -50,7 +50,7 @@ class FakeProcessServices : public platform::ProcessServices {
     started.push_back({executable, current_directory});
     if (fail_start) {
       last_error = platform::kErrorAccessDenied;
-      return platform::Fail(error, platform::kErrorAccessDenied, "CreateProcessW failed");
+      return FailCall(error, "CreateProcessW", kErrorAccessDenied, "Access is denied.");
     }
     if (process_id != nullptr) *process_id = 4242;
     return true;
@@ -58,7 +58,7 @@ class FakeProcessServices : public platform::ProcessServices {
 
   bool GetModulePath(std::filesystem::path* path, platform::Error* error) override {
     if (fail_module_path) {
-      return platform::Fail(error, 122, "too long");
+      return FailCall(error, "GetModuleFileNameW", 122, "The buffer is too small.");
     }
     *path = module_path;
     return true;
@@ -81,4 +81,4 @@ class FakeProcessServices : public platform::ProcessServices {
   std::vector<Start> started;
 };
 
-}  // namespace bootrelay::test
+}  // namespace platform::testing

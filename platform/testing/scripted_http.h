@@ -12,9 +12,9 @@
 #include "platform/http_client.h"
 #include "platform/text.h"
 
-namespace bootrelay::test {
+namespace platform::testing {
 
-enum class FailAt {
+enum class HttpFailAt {
   kNothing,
   kOpenSession,
   kSessionTimeouts,
@@ -32,7 +32,7 @@ struct ScriptedResponse {
   std::uint32_t status = 200;
   std::string body;
   std::optional<std::string> content_length;  // the header's text; nullopt: no header
-  FailAt fail = FailAt::kNothing;
+  HttpFailAt fail = HttpFailAt::kNothing;
   std::uint32_t fail_code = platform::kHttpErrorConnectionError;
   std::size_t fail_read_after = 0;
 
@@ -59,7 +59,7 @@ class ScriptedHttp : public platform::HttpClient {
  public:
   std::deque<ScriptedResponse> responses;  // one per request, in order
   std::vector<RecordedRequest> requests;
-  FailAt fail_session = FailAt::kNothing;  // kOpenSession, kSessionTimeouts or kConnect
+  HttpFailAt fail_session = HttpFailAt::kNothing;  // kOpenSession, kSessionTimeouts or kConnect
   std::u16string user_agent;
   std::u16string host;
   std::uint16_t port = 0;
@@ -68,7 +68,7 @@ class ScriptedHttp : public platform::HttpClient {
 
   std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
                                                      platform::Error* error) override {
-    if (fail_session == FailAt::kOpenSession) {
+    if (fail_session == HttpFailAt::kOpenSession) {
       platform::Fail(error, platform::kHttpErrorInternal, "open failed");
       return nullptr;
     }
@@ -91,19 +91,19 @@ class ScriptedHttp : public platform::HttpClient {
       return true;
     }
     bool AddHeaders(std::u16string_view headers, platform::Error* error) override {
-      if (Fails(FailAt::kAddHeaders, error)) return false;
+      if (Fails(HttpFailAt::kAddHeaders, error)) return false;
       record().headers += Narrow(headers);
       return true;
     }
     bool Send(std::span<const std::uint8_t> body, platform::Error* error) override {
       record().body.assign(body.begin(), body.end());
-      if (Fails(FailAt::kSend, error)) return false;
+      if (Fails(HttpFailAt::kSend, error)) return false;
       record().sent = true;
       return true;
     }
     bool SendWithLength(std::uint32_t, platform::Error* error) override {
       record().body.clear();
-      if (Fails(FailAt::kSend, error)) return false;
+      if (Fails(HttpFailAt::kSend, error)) return false;
       record().sent = true;
       return true;
     }
@@ -113,14 +113,16 @@ class ScriptedHttp : public platform::HttpClient {
       *written = data.size();
       return true;
     }
-    bool ReceiveResponse(platform::Error* error) override { return !Fails(FailAt::kReceive, error); }
+    bool ReceiveResponse(platform::Error* error) override {
+      return !Fails(HttpFailAt::kReceive, error);
+    }
     bool QueryStatusCode(std::uint32_t* status, platform::Error* error) override {
-      if (Fails(FailAt::kStatusCode, error)) return false;
+      if (Fails(HttpFailAt::kStatusCode, error)) return false;
       *status = response_.status;
       return true;
     }
     bool QueryContentLength(std::string* value, bool* present, platform::Error* error) override {
-      if (Fails(FailAt::kContentLength, error)) return false;
+      if (Fails(HttpFailAt::kContentLength, error)) return false;
       *present = response_.content_length.has_value();
       *value = response_.content_length.value_or("");
       return true;
@@ -128,7 +130,7 @@ class ScriptedHttp : public platform::HttpClient {
     bool QueryDataAvailable(std::size_t* available, platform::Error* error) override {
       if (ReadFails(error)) return false;
       std::size_t end = response_.body.size();
-      if (response_.fail == FailAt::kRead) end = std::min(end, response_.fail_read_after);
+      if (response_.fail == HttpFailAt::kRead) end = std::min(end, response_.fail_read_after);
       *available = std::min<std::size_t>(kPiece, end - position_);
       return true;
     }
@@ -138,7 +140,7 @@ class ScriptedHttp : public platform::HttpClient {
       if (ReadFails(error)) return false;
       // Hands out the body in uneven pieces, as a network does.
       std::size_t end = response_.body.size();
-      if (response_.fail == FailAt::kRead) end = std::min(end, response_.fail_read_after);
+      if (response_.fail == HttpFailAt::kRead) end = std::min(end, response_.fail_read_after);
       *read = std::min({buffer.size(), kPiece, end - position_});
       std::copy_n(response_.body.data() + position_, *read, buffer.data());
       position_ += *read;
@@ -149,13 +151,13 @@ class ScriptedHttp : public platform::HttpClient {
    private:
     static constexpr std::size_t kPiece = 10000;
     RecordedRequest& record() { return owner_.requests[index_]; }
-    bool Fails(FailAt at, platform::Error* error) {
+    bool Fails(HttpFailAt at, platform::Error* error) {
       if (response_.fail != at) return false;
       return !platform::Fail(error, response_.fail_code, "scripted failure");
     }
     bool ReadFails(platform::Error* error) {
-      return response_.fail == FailAt::kRead && position_ >= response_.fail_read_after &&
-             Fails(FailAt::kRead, error);
+      return response_.fail == HttpFailAt::kRead && position_ >= response_.fail_read_after &&
+             Fails(HttpFailAt::kRead, error);
     }
 
     ScriptedHttp& owner_;
@@ -178,7 +180,7 @@ class ScriptedHttp : public platform::HttpClient {
       } else {
         response.status = 599;  // an unscripted request
       }
-      if (response.fail == FailAt::kOpenRequest) {
+      if (response.fail == HttpFailAt::kOpenRequest) {
         platform::Fail(error, response.fail_code, "open request failed");
         return nullptr;
       }
@@ -199,7 +201,7 @@ class ScriptedHttp : public platform::HttpClient {
    public:
     explicit Session(ScriptedHttp& owner) : owner_(owner) {}
     bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error* error) override {
-      if (owner_.fail_session == FailAt::kSessionTimeouts) {
+      if (owner_.fail_session == HttpFailAt::kSessionTimeouts) {
         return platform::Fail(error, platform::kErrorInvalidParameter, "timeouts refused");
       }
       owner_.session_timeouts = timeouts;
@@ -208,7 +210,7 @@ class ScriptedHttp : public platform::HttpClient {
     std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view target_host,
                                                       std::uint16_t target_port,
                                                       platform::Error* error) override {
-      if (owner_.fail_session == FailAt::kConnect) {
+      if (owner_.fail_session == HttpFailAt::kConnect) {
         platform::Fail(error, platform::kHttpErrorInvalidUrl, "connect failed");
         return nullptr;
       }
@@ -222,4 +224,4 @@ class ScriptedHttp : public platform::HttpClient {
   };
 };
 
-}  // namespace bootrelay::test
+}  // namespace platform::testing
