@@ -152,6 +152,11 @@ class Directory {
   [[nodiscard]] virtual bool RemoveFile(const std::filesystem::path& name, Error* error) = 0;
 };
 
+// Writes all of `data`, continuing after short writes, so a file never ends in the middle of what
+// the caller handed over unless the call failed. A write call that takes no bytes fails with
+// kErrorWriteFault and the text "a write call wrote nothing".
+[[nodiscard]] bool WriteAll(File& file, std::span<const std::uint8_t> data, Error* error);
+
 // The file system. Implementations are thread-safe.
 //
 // POSIX implementation limits (documented, not enforced):

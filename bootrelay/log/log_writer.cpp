@@ -171,13 +171,8 @@ void LogWriter::WriteBatch() {
 
   // A short write is continued, so a batch never ends in the middle of a line that the next batch
   // would then run into. A failed write loses this batch only.
-  std::span<const std::uint8_t> rest = platform::AsBytes(bytes_);
   platform::Error error;
-  while (!rest.empty()) {
-    std::size_t written = 0;
-    if (!file_->Write(rest, &written, &error) || written == 0) break;
-    rest = rest.subspan(written);
-  }
+  (void)platform::WriteAll(*file_, platform::AsBytes(bytes_), &error);
   if (flush) (void)file_->Flush(&error);
 }
 

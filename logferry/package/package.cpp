@@ -68,22 +68,6 @@ std::vector<std::uint8_t> encode_entry_head(const PackageEntry& entry) {
   return bytes;
 }
 
-// Writes all of `data`; a write call that fails keeps its error, one that writes nothing fails
-// with `*nothing_written` set.
-bool write_all(platform::File& file, std::span<const std::uint8_t> data, platform::Error* error,
-               bool* nothing_written) {
-  while (!data.empty()) {
-    std::size_t written = 0;
-    if (!file.Write(data, &written, error)) return false;
-    if (written == 0 || written > data.size()) {
-      *nothing_written = true;
-      return false;
-    }
-    data = data.subspan(written);
-  }
-  return true;
-}
-
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
 // reader allocate more than the file holds. A read that fails tells whether the content ran out
 // (failed_call() false) or a read call failed (failed_call() true, with error()).
@@ -238,20 +222,16 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
         package_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
         platform::FileOpenOptions{.share = platform::kShareNone}, &error);
     if (file == nullptr) return fail(fault, PackageCheck::kCreate, 0, error);
-    bool nothing_written = false;
-    const auto write_failed = [&] {
-      return fail(fault, PackageCheck::kWrite, 0, nothing_written ? platform::Error{} : error,
-                  nothing_written ? "a write call wrote nothing" : "");
-    };
+
+    const auto write_failed = [&] { return fail(fault, PackageCheck::kWrite, 0, error); };
     const auto head = encode_file_header(header);
-    if (!write_all(*file, head, &error, &nothing_written)) return write_failed();
-    if (!write_all(*file, std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()),
-                                    manifest.size()), &error, &nothing_written)) {
+    if (!platform::WriteAll(*file, head, &error)) return write_failed();
+    if (!platform::WriteAll(*file, platform::AsBytes(manifest), &error)) {
       return write_failed();
     }
     for (PackageEntry& entry : entries) {
-      if (!write_all(*file, encode_entry_head(entry), &error, &nothing_written) ||
-          !write_all(*file, entry.stored_bytes, &error, &nothing_written)) {
+      if (!platform::WriteAll(*file, encode_entry_head(entry), &error) ||
+          !platform::WriteAll(*file, entry.stored_bytes, &error)) {
         return write_failed();
       }
       std::vector<std::uint8_t>().swap(entry.stored_bytes);  // written: give the memory back

@@ -48,13 +48,7 @@ bool write_text_file(platform::FileSystem& files, const std::filesystem::path& f
       file_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
       {.share = platform::kShareAll}, nullptr);
   if (file == nullptr) return false;
-  std::span<const std::uint8_t> rest = platform::AsBytes(bytes);
-  bool ok = true;
-  while (ok && !rest.empty()) {
-    std::size_t written = 0;
-    ok = file->Write(rest, &written, nullptr) && written > 0 && written <= rest.size();
-    if (ok) rest = rest.subspan(written);
-  }
+  const bool ok = platform::WriteAll(*file, platform::AsBytes(bytes), nullptr);
   // A close that fails may have lost bytes the system still held; that is a failed write too.
   const bool closed = file->Close(nullptr);
   return ok && closed;

@@ -13,15 +13,6 @@
 namespace logferry {
 namespace {
 
-bool write_all(platform::File& file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t written = 0;
-    if (!file.Write(platform::AsBytes(bytes), &written, nullptr) || written == 0) return false;
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
-
 // The lines of an open file, read in pieces: LF ends a line and one CR directly before it is
 // dropped; a last line without LF is a line too.
 class LineReader {
@@ -194,7 +185,8 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
                      nullptr);
   if (file == nullptr) return false;
   // Flushed: a manifest lost to a power cut would leave its package unsendable.
-  return write_all(*file, text) && file->Flush(nullptr) && file->Close(nullptr);
+  return platform::WriteAll(*file, platform::AsBytes(text), nullptr) && file->Flush(nullptr) &&
+         file->Close(nullptr);
 }
 
 bool read_manifest_id(platform::FileSystem& files, const std::filesystem::path& manifest_path,

@@ -193,13 +193,9 @@ bool write_new_file(platform::FileSystem& files, const std::filesystem::path& pa
     why = error.code == platform::kErrorFileExists ? "already exists" : error.text;
     return false;
   }
-  while (!bytes.empty()) {
-    std::size_t written = 0;
-    if (!file->Write(bytes, &written, &error) || written == 0) {
-      why = error.text.empty() ? "short write" : error.text;
-      return false;
-    }
-    bytes = bytes.subspan(written);
+  if (!platform::WriteAll(*file, bytes, &error)) {
+    why = error.text;
+    return false;
   }
   if (!file->SetLastWriteTime(platform::UnixMsToFileTime(modified_unix_ms), &error) ||
       !file->Close(&error)) {
