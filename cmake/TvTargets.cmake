@@ -69,7 +69,21 @@ function(tv_test_executable name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TV_SHARED_DIR="${TV_SHARED_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(WIN32)
+    # Under Wine each test program runs whole, once (starting Wine per test case would cost more
+    # than the tests): ctest runs it through CMAKE_CROSSCOMPILING_EMULATOR in the run's prefix.
+    tv_windows_test(${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# tv_windows_test(<target>): registers a Windows test program with ctest, run under Wine in the
+# temporary prefix that the fixture of tests/windows makes for the run.
+function(tv_windows_test target)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED wine_prefix
+                       ENVIRONMENT "TV_WINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
 endfunction()
 
 # tv_library(<name> DIRS <dir>... [LIBS <lib>...] [DEFINITIONS <definition>...]): a static library

@@ -120,23 +120,37 @@ std::optional<std::string> NarrowToSingleBytes(std::u16string_view text) {
   return out;
 }
 
-std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
-    const auto& native = path.native();
+namespace {
+
+// Templates, so that only the branch of this platform's path character type is compiled.
+template <typename Char>
+std::optional<std::u16string> NativeToUtf16(const std::basic_string<Char>& native) {
+  if constexpr (sizeof(Char) == sizeof(char16_t)) {
     return std::u16string(native.begin(), native.end());
   } else {
-    return Utf8ToUtf16(path.native());
+    return Utf8ToUtf16(native);
   }
 }
 
-std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
-    return std::filesystem::path(std::wstring(text.begin(), text.end()));
+template <typename Char>
+std::optional<std::filesystem::path> NativeFromUtf16(std::u16string_view text) {
+  if constexpr (sizeof(Char) == sizeof(char16_t)) {
+    return std::filesystem::path(std::basic_string<Char>(text.begin(), text.end()));
   } else {
     auto utf8 = Utf16ToUtf8(text);
     if (!utf8) return std::nullopt;
     return std::filesystem::path(std::move(*utf8));
   }
+}
+
+}  // namespace
+
+std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
+  return NativeToUtf16(path.native());
+}
+
+std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
+  return NativeFromUtf16<std::filesystem::path::value_type>(text);
 }
 
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {

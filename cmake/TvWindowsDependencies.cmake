@@ -1,0 +1,42 @@
+# Third-party libraries of the Windows build, made from Debian's sources with the cross compiler
+# and kept in the build folder (_deps/), so only the first configure of a build folder pays for
+# them. The Linux-only libraries (libcurl, OpenSSL, cpp-httplib, spdlog, Google Benchmark) have no
+# place here: the Windows programs use WinHTTP and CNG instead.
+
+if(NOT TV_MINGW_TRIPLET)
+  message(FATAL_ERROR "The Windows build needs a MinGW-w64 toolchain file (cmake/toolchains/)")
+endif()
+
+# libsodium: a static library from Debian's source package (scripts/build-libsodium-windows.sh).
+# The target keeps the name pkg-config gives it on Linux, so the CMakeLists name one target.
+set(TV_SODIUM_PREFIX "${CMAKE_BINARY_DIR}/_deps/libsodium" CACHE PATH
+    "Where the Windows build of libsodium is made and kept")
+if(NOT EXISTS "${TV_SODIUM_PREFIX}/lib/libsodium.a")
+  message(STATUS "Building libsodium for ${TV_MINGW_TRIPLET} (once per build folder)")
+  execute_process(
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build-libsodium-windows.sh" "${TV_MINGW_TRIPLET}"
+              "${TV_SODIUM_PREFIX}"
+      RESULT_VARIABLE _tv_sodium_result)
+  if(NOT _tv_sodium_result EQUAL 0)
+    message(FATAL_ERROR "libsodium for ${TV_MINGW_TRIPLET} could not be built")
+  endif()
+endif()
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES
+    IMPORTED_LOCATION "${TV_SODIUM_PREFIX}/lib/libsodium.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${TV_SODIUM_PREFIX}/include"
+    # Without it the headers declare every function as imported from a DLL.
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES advapi32)  # RtlGenRandom
+
+# GoogleTest from Debian's source (the googletest package's /usr/src/googletest), built with the
+# cross compiler as part of this build.
+if(TV_BUILD_TESTS)
+  set(TV_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's source folder")
+  if(NOT EXISTS "${TV_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "No GoogleTest source in ${TV_GOOGLETEST_SOURCE} (package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${TV_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/_deps/googletest"
+                   EXCLUDE_FROM_ALL SYSTEM)
+endif()
