@@ -164,25 +164,16 @@ inline bool Refill(State& s) {
   return s.phantom <= 1;
 }
 
-// The length after a match symbol whose length field is 15: a byte, then the 16-bit and 32-bit
-// escapes. False when the bytes are missing or the 16-bit form is impossible.
+// The length after a match symbol whose length field is 15 (internal::ReadMatchLengthEscape),
+// advancing `in` past its bytes.
 inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
-                           std::size_t* length) {
-  if (in_end - in < 1) return false;
-  std::size_t value = *in++;
-  if (value == 255) {
-    if (in_end - in < 2) return false;
-    value = LoadU16(in);
-    in += 2;
-    if (value == 0) {
-      if (in_end - in < 4) return false;
-      value = LoadU16(in) | (static_cast<std::size_t>(LoadU16(in + 2)) << 16);
-      in += 4;
-    }
-    if (value < 15) return false;
-    value -= 15;
+                           std::uint64_t* length) {
+  std::size_t consumed = 0;
+  if (!internal::ReadMatchLengthEscape({in, static_cast<std::size_t>(in_end - in)}, length,
+                                       &consumed)) {
+    return false;
   }
-  *length = value + 15 + kMinMatch;
+  in += consumed;
   return true;
 }
 
@@ -251,7 +242,7 @@ bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
     return true;
   }
   const int distance_bits = static_cast<int>((symbol - 256) >> 4);
-  std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+  std::uint64_t length = ((symbol - 256) & 15) + kMinMatch;
   if (length == 15 + kMinMatch && !ReadLongLength(s.in, s.in_end, &length)) return false;
   // Distance: the high bit is implied, the rest follows in the bit stream.
   const std::size_t distance = (std::size_t{1} << distance_bits) +
@@ -259,9 +250,11 @@ bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
   s.bits <<= distance_bits;
   s.bit_count -= distance_bits;
   if (!Refill(s)) return false;
+  // Compared as 64-bit numbers: a length near 2^32 must not wrap where size_t has 32 bits.
   if (distance > s.out || length > s.out_size - s.out) return false;
-  CopyMatch(s.out_begin + s.out, distance, length, s.out_size - s.out - length);
-  s.out += length;
+  const auto match = static_cast<std::size_t>(length);
+  CopyMatch(s.out_begin + s.out, distance, match, s.out_size - s.out - match);
+  s.out += match;
   return true;
 }
 
@@ -335,7 +328,7 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     if (count < 16) top_up();
     // A match; at least 16 bits remain for its distance.
     const int distance_bits = static_cast<int>((symbol - 256) >> 4);
-    std::size_t length = ((symbol - 256) & 15) + kMinMatch;
+    std::uint64_t length = ((symbol - 256) & 15) + kMinMatch;
     if (length == 15 + kMinMatch) {
       to_reference();
       if (!ReadLongLength(in, s.in_end, &length)) return false;
@@ -345,8 +338,9 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     bits <<= distance_bits;
     count -= distance_bits;
     if (distance > out || length > out_size - out) return false;
-    CopyMatch(out_begin + out, distance, length, out_size - out - length);
-    out += length;
+    const auto match = static_cast<std::size_t>(length);
+    CopyMatch(out_begin + out, distance, match, out_size - out - match);
+    out += match;
   }
   if (decoded_any) {
     // After a distance fewer than 16 bits may remain, where the reference decoder has loaded
@@ -409,6 +403,30 @@ bool DecodeXpressHuffman(std::span<const std::uint8_t> input, std::span<std::uin
 }
 
 namespace internal {
+
+bool ReadMatchLengthEscape(std::span<const std::uint8_t> bytes, std::uint64_t* length,
+                           std::size_t* consumed) {
+  if (bytes.empty()) return false;
+  std::uint64_t value = bytes[0];
+  std::size_t used = 1;
+  if (value == 255) {
+    if (bytes.size() < 3) return false;
+    value = LoadU16(bytes.data() + 1);
+    used = 3;
+    if (value == 0) {
+      if (bytes.size() < 7) return false;
+      value = LoadU16(bytes.data() + 3) | (std::uint64_t{LoadU16(bytes.data() + 5)} << 16);
+      used = 7;
+    }
+    // The 16-bit and 32-bit forms count from the match's minimum, and are written only for
+    // lengths the byte form cannot hold.
+    if (value < 15) return false;
+    value -= 15;
+  }
+  *length = value + 15 + kMinMatch;
+  *consumed = used;
+  return true;
+}
 
 bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,
                                 std::span<std::uint8_t> output) {

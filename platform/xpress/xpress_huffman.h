@@ -38,6 +38,14 @@ class XpressDecoder {
 
 namespace internal {
 
+// The length of a match whose symbol's length field is 15, from the bytes that follow it in the
+// stream: one byte (255 escapes), then a 16-bit word (0 escapes), then a 32-bit word. The length is
+// 64-bit on every platform, so the largest 32-bit form (2^32 + 2) never wraps. `*consumed` gets
+// the number of bytes it took. False when bytes are missing or a 16-bit or 32-bit form holds less
+// than 15 (impossible to write).
+[[nodiscard]] bool ReadMatchLengthEscape(std::span<const std::uint8_t> bytes,
+                                         std::uint64_t* length, std::size_t* consumed);
+
 // The decoder without its read-ahead fast path: one symbol at a time with every read checked.
 // Must agree with DecodeXpressHuffman on every input; tests and the fuzz target compare them.
 [[nodiscard]] bool DecodeXpressHuffmanChecked(std::span<const std::uint8_t> input,

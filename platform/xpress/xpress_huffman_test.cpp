@@ -190,5 +190,48 @@ TEST(XpressHuffmanTest, RefusesCutStreamsAndShortLengthEscape) {
   EXPECT_FALSE(Decode(run, 406).has_value());
 }
 
+TEST(XpressHuffmanTest, LongMatchLengthsAreCountedIn64Bits) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> length;  // nullopt: refused
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"byte form, smallest", {0x00}, 18, 1},
+      {"byte form, largest", {0xFE}, 272, 1},
+      {"16-bit form", {0xFF, 0x8D, 0x01}, 400, 3},
+      {"16-bit form below 15", {0xFF, 0x0E, 0x00}, std::nullopt, 0},
+      {"32-bit form", {0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, 65539, 7},
+      // 2^32 + 2: where size_t has 32 bits, arithmetic in size_t would make it 2.
+      {"32-bit form, largest", {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, 0x100000002ULL, 7},
+      {"32-bit form below 15", {0xFF, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00}, std::nullopt, 0},
+      {"nothing", {}, std::nullopt, 0},
+      {"16-bit form cut", {0xFF, 0x8D}, std::nullopt, 0},
+      {"32-bit form cut", {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t length = 0;
+    std::size_t consumed = 0;
+    const bool ok = internal::ReadMatchLengthEscape(c.bytes, &length, &consumed);
+    ASSERT_EQ(ok, c.length.has_value());
+    if (ok) {
+      EXPECT_EQ(length, *c.length);
+      EXPECT_EQ(consumed, c.consumed);
+    }
+  }
+
+  // In a stream, a 32-bit length of 2^32 + 2 runs past any output: refused, not taken as a
+  // match of 2 bytes. RunOf(65540) holds one match of 65539 bytes: FF 00 00 then 65536.
+  auto stream = Encode(RunOf(65540));
+  const std::uint8_t escape[] = {0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+  const auto at = std::search(stream.begin() + kTableBytes, stream.end(), std::begin(escape),
+                              std::end(escape));
+  ASSERT_NE(at, stream.end());
+  std::fill(at + 3, at + 7, 0xFF);
+  EXPECT_FALSE(Decode(stream, 65545).has_value());
+}
+
 }  // namespace
 }  // namespace platform::xpress
