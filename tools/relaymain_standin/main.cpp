@@ -55,8 +55,11 @@ int main() {
 
   const std::filesystem::path current = std::filesystem::current_path();
   {
+    // UTF-8 on every platform: a narrow path would go through the ANSI code page on Windows.
+    const std::u8string text = current.u8string() + u8"\n";
     std::ofstream record(current / "relaymain_started.txt", std::ios::app | std::ios::binary);
-    record << current.string() << "\n";
+    record.write(reinterpret_cast<const char*>(text.data()),
+                 static_cast<std::streamsize>(text.size()));
   }
   if (!lock) {
     std::cerr << "relaymain_standin: lock not taken: " << error.text << "\n";
