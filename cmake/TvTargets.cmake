@@ -67,7 +67,8 @@ function(tv_test_executable name)
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform_test_support GTest::gmock
+                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TV_SHARED_DIR="${TV_SHARED_DIR}")
   if(WIN32)
     # Under Wine each test program runs whole, once (starting Wine per test case would cost more
@@ -78,12 +79,20 @@ function(tv_test_executable name)
   endif()
 endfunction()
 
+# Where a ctest run of the Windows build keeps its temporary Wine prefix and test CAs
+# (tests/windows makes and removes them).
+set(TV_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
+set(TV_WINE_TEST_CA "${CMAKE_BINARY_DIR}/wine-test-ca")
+
 # tv_windows_test(<target>): registers a Windows test program with ctest, run under Wine in the
-# temporary prefix that the fixture of tests/windows makes for the run.
+# temporary prefix of the run. The programs find the test CAs through TV_TEST_CA_DIR (trusted by
+# the prefix) and TV_UNTRUSTED_CA_DIR, as paths on Wine's drive Z: (the build machine's root).
 function(tv_windows_test target)
   add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED wine_prefix
-                       ENVIRONMENT "TV_WINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
+  set_tests_properties(${target} PROPERTIES
+      TIMEOUT 900
+      FIXTURES_REQUIRED wine_prefix
+      ENVIRONMENT "TV_WINE_PREFIX=${TV_WINE_PREFIX};TV_TEST_CA_DIR=Z:${TV_WINE_TEST_CA}/trusted;TV_UNTRUSTED_CA_DIR=Z:${TV_WINE_TEST_CA}/untrusted")
 endfunction()
 
 # tv_library(<name> DIRS <dir>... [LIBS <lib>...] [DEFINITIONS <definition>...]): a static library

@@ -29,6 +29,51 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
     INTERFACE_LINK_LIBRARIES advapi32)  # RtlGenRandom
 
+# The tests' loopback HTTPS servers run inside the Windows test programs: cpp-httplib (the
+# header-only form of Debian's source package) over OpenSSL built from Debian's source
+# (scripts/build-openssl-windows.sh). Only the tests link them.
+if(TV_BUILD_TESTS)
+  set(TV_OPENSSL_PREFIX "${CMAKE_BINARY_DIR}/_deps/openssl" CACHE PATH
+      "Where the Windows build of OpenSSL for the tests is made and kept")
+  if(NOT EXISTS "${TV_OPENSSL_PREFIX}/lib/libssl.a")
+    message(STATUS "Building OpenSSL for ${TV_MINGW_TRIPLET} (once per build folder)")
+    execute_process(
+        COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build-openssl-windows.sh" "${TV_MINGW_TRIPLET}"
+                "${TV_OPENSSL_PREFIX}"
+        RESULT_VARIABLE _tv_openssl_result)
+    if(NOT _tv_openssl_result EQUAL 0)
+      message(FATAL_ERROR "OpenSSL for ${TV_MINGW_TRIPLET} could not be built")
+    endif()
+  endif()
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+      IMPORTED_LOCATION "${TV_OPENSSL_PREFIX}/lib/libcrypto.a"
+      INTERFACE_INCLUDE_DIRECTORIES "${TV_OPENSSL_PREFIX}/include"
+      INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;user32;advapi32")
+  add_library(OpenSSL::SSL STATIC IMPORTED)
+  set_target_properties(OpenSSL::SSL PROPERTIES
+      IMPORTED_LOCATION "${TV_OPENSSL_PREFIX}/lib/libssl.a"
+      INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+  set(TV_HTTPLIB_SOURCE "${CMAKE_BINARY_DIR}/_deps/cpp-httplib" CACHE PATH
+      "Debian's cpp-httplib source, for its header-only httplib.h")
+  if(NOT EXISTS "${TV_HTTPLIB_SOURCE}/httplib.h")
+    file(REMOVE_RECURSE "${TV_HTTPLIB_SOURCE}")
+    execute_process(
+        COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/debian-source.sh" cpp-httplib
+                "${TV_HTTPLIB_SOURCE}"
+        RESULT_VARIABLE _tv_httplib_result)
+    if(NOT _tv_httplib_result EQUAL 0 OR NOT EXISTS "${TV_HTTPLIB_SOURCE}/httplib.h")
+      message(FATAL_ERROR "cpp-httplib's source could not be unpacked")
+    endif()
+  endif()
+  add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${TV_HTTPLIB_SOURCE}"
+      INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT"
+      INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32")
+endif()
+
 # GoogleTest from Debian's source (the googletest package's /usr/src/googletest), built with the
 # cross compiler as part of this build.
 if(TV_BUILD_TESTS)

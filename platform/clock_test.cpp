@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace platform {
 namespace {
 
@@ -39,6 +42,24 @@ TEST(ClockTest, SystemClockReadsTheWallClock) {
   EXPECT_GT(now, 1'700'000'000'000u);  // after 2023
   const std::int64_t offset = SystemClock().UtcOffsetSeconds(now);
   EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600);
+}
+
+// The zone is the system's configured one. Runs only when the test run sets the zone
+// (TV_EXPECTED_ZONE names it; ctest's platform_clock_zone sets TZ to Europe/Berlin, which both
+// the C library and Wine take as the system's zone).
+TEST(ClockZoneTest, OffsetFollowsTheSystemZoneAndItsDaylightSavingTime) {
+  const char* zone = std::getenv("TV_EXPECTED_ZONE");
+  if (zone == nullptr || std::string_view(zone) != "Europe/Berlin") {
+    GTEST_SKIP() << "the system's zone is not the one this test expects";
+  }
+  Clock& clock = SystemClock();
+  const std::uint64_t winter = 1768478400000;  // 2026-01-15 12:00 UTC
+  const std::uint64_t summer = 1784116800000;  // 2026-07-15 12:00 UTC
+  EXPECT_EQ(clock.UtcOffsetSeconds(winter), 3600);
+  EXPECT_EQ(clock.UtcOffsetSeconds(summer), 7200);
+  // 23:30 UTC on 31 December is already the new year in Berlin.
+  const std::uint64_t new_year = 1798759800000;  // 2026-12-31 23:30 UTC
+  EXPECT_EQ(LocalDateAt(new_year, clock.UtcOffsetSeconds(new_year)), (CivilDate{2027, 1, 1}));
 }
 
 }  // namespace

@@ -8,8 +8,15 @@
 #include <random>
 #include <set>
 
+#include "platform/testing/test_platform.h"
+
 namespace platform {
 namespace {
+
+using testing::IsLink;
+using testing::kNoLinksHere;
+using testing::kPortableAttributes;
+using testing::MakeLink;
 
 class FileSystemContractTest : public ::testing::Test {
  protected:
@@ -96,7 +103,7 @@ TEST_F(FileSystemContractTest, FailuresCarryWindowsCodes) {
 TEST_F(FileSystemContractTest, AttributesTimesAndListingDescribeEntriesThemselves) {
   std::ofstream(root_ / "plain") << "12345";
   std::filesystem::create_directory(root_ / "folder");
-  std::filesystem::create_directory_symlink(root_ / "folder", root_ / "link");
+  const bool linked = MakeLink(root_ / "folder", root_ / "link", /*to_directory=*/true);
   Error error;
   ASSERT_TRUE(fs_.SetAttributes(root_ / "plain", kAttributeReadOnly, &error)) << error.text;
   const FileTime time = UnixMsToFileTime(1'000'000'000'123);
@@ -104,17 +111,19 @@ TEST_F(FileSystemContractTest, AttributesTimesAndListingDescribeEntriesThemselve
 
   FileInfo info;
   ASSERT_TRUE(fs_.GetFileInfo(root_ / "plain", &info, &error));
-  EXPECT_EQ(info.attributes, kAttributeReadOnly);
+  EXPECT_EQ(info.attributes & kPortableAttributes, kAttributeReadOnly);
   EXPECT_EQ(info.size, 5u);
   EXPECT_EQ(info.last_write_time, time);
   ASSERT_TRUE(fs_.GetFileInfo(root_ / "folder", &info, &error));
-  EXPECT_EQ(info.attributes, kAttributeDirectory);
-  ASSERT_TRUE(fs_.GetFileInfo(root_ / "link", &info, &error));
-  EXPECT_EQ(info.attributes, kAttributeDirectory | kAttributeReparsePoint);
+  EXPECT_EQ(info.attributes & kPortableAttributes, kAttributeDirectory);
+  if (linked) {
+    ASSERT_TRUE(fs_.GetFileInfo(root_ / "link", &info, &error));
+    EXPECT_EQ(info.attributes & kPortableAttributes, kAttributeDirectory | kAttributeReparsePoint);
+  }
 
   std::vector<DirectoryEntry> entries;
   ASSERT_TRUE(fs_.ListDirectory(root_, &entries, &error));
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), linked ? 3u : 2u);
   for (const DirectoryEntry& entry : entries) {
     ASSERT_TRUE(entry.info.has_value());
     if (entry.path.filename() == "plain") {
@@ -123,7 +132,7 @@ TEST_F(FileSystemContractTest, AttributesTimesAndListingDescribeEntriesThemselve
   }
   ASSERT_TRUE(fs_.SetAttributes(root_ / "plain", kAttributeNormal, &error));
   ASSERT_TRUE(fs_.GetFileInfo(root_ / "plain", &info, &error));
-  EXPECT_EQ(info.attributes, kAttributeNormal);
+  EXPECT_EQ(info.attributes & kPortableAttributes, 0u);
 }
 
 TEST_F(FileSystemContractTest, MoveReplacesOnlyWhenAsked) {
@@ -178,17 +187,17 @@ TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
   std::ofstream(root_ / "victim") << "victim";
   struct Case {
     const char* name;
-    std::function<void()> make;
+    std::function<bool()> make;  // false: this system cannot make it
   };
   const Case cases[] = {
-      {"a leftover file", [&] { std::ofstream(probe) << "left"; }},
-      {"a link to a file", [&] { std::filesystem::create_symlink(root_ / "victim", probe); }},
-      {"a dangling link", [&] { std::filesystem::create_symlink(root_ / "absent", probe); }},
+      {"a leftover file", [&] { std::ofstream(probe) << "left"; return true; }},
+      {"a link to a file", [&] { return MakeLink(root_ / "victim", probe); }},
+      {"a dangling link", [&] { return MakeLink(root_ / "absent", probe); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(probe);
-    c.make();
+    if (!c.make()) continue;  // kNoLinksHere
     EXPECT_EQ(fs_.OpenFile(probe, FileAccess::kWrite, FileDisposition::kCreateNew, kProbe, &error),
               nullptr);
     EXPECT_EQ(error.code, kErrorFileExists);
@@ -210,8 +219,9 @@ TEST_F(FileSystemContractTest, NoFollowRefusesALinkWhateverTheOpen) {
   const auto victim = root_ / "victim";
   const auto link = root_ / "link";
   std::ofstream(victim) << "victim";
-  std::filesystem::create_symlink(victim, link);
-  std::filesystem::create_symlink(root_ / "absent", root_ / "dangling");
+  if (!MakeLink(victim, link) || !MakeLink(root_ / "absent", root_ / "dangling")) {
+    GTEST_SKIP() << kNoLinksHere;
+  }
   struct Case {
     const char* name;
     const char* path;
@@ -251,7 +261,7 @@ TEST_F(FileSystemContractTest, NoFollowRefusesALinkWhateverTheOpen) {
   EXPECT_EQ(error.code, kErrorStoppedOnSymlink);
   FileInfo info;
   ASSERT_TRUE(fs_.GetFileInfo(victim, &info, &error));
-  EXPECT_EQ(info.attributes, kAttributeNormal);
+  EXPECT_EQ(info.attributes & kPortableAttributes, 0u);
 }
 
 TEST_F(FileSystemContractTest, AttributesChangeThroughTheHandleOfAFileOrDirectory) {
@@ -259,6 +269,8 @@ TEST_F(FileSystemContractTest, AttributesChangeThroughTheHandleOfAFileOrDirector
   std::filesystem::create_directory(root_ / "folder");
   for (const char* name : {"plain", "folder"}) {
     SCOPED_TRACE(name);
+    // Wine keeps no read-only attribute on directories (it takes and drops it).
+    if (testing::RunningUnderWine() && std::string_view(name) == "folder") continue;
     Error error;
     auto file = fs_.OpenFile(root_ / name, FileAccess::kAttributes, FileDisposition::kOpenExisting,
                              {.share = kShareAll, .no_follow = true}, &error);
@@ -271,12 +283,12 @@ TEST_F(FileSystemContractTest, AttributesChangeThroughTheHandleOfAFileOrDirector
     ASSERT_TRUE(file->SetAttributes(read_only, &error)) << error.text;
     FileInfo after;
     ASSERT_TRUE(file->GetInfo(&after, &error));
-    EXPECT_EQ(after.attributes, read_only);
+    EXPECT_EQ(after.attributes & kPortableAttributes, read_only & kPortableAttributes);
     ASSERT_TRUE(fs_.GetFileInfo(root_ / "moved", &after, &error));
-    EXPECT_EQ(after.attributes, read_only);
+    EXPECT_EQ(after.attributes & kPortableAttributes, read_only & kPortableAttributes);
     ASSERT_TRUE(file->SetAttributes(before.attributes, &error));
     ASSERT_TRUE(fs_.GetFileInfo(root_ / "moved", &after, &error));
-    EXPECT_EQ(after.attributes, before.attributes);
+    EXPECT_EQ(after.attributes & kPortableAttributes, before.attributes & kPortableAttributes);
     std::filesystem::rename(root_ / "moved", root_ / name);
   }
   Error error;
@@ -288,7 +300,7 @@ TEST_F(FileSystemContractTest, AttributesChangeThroughTheHandleOfAFileOrDirector
 
 TEST_F(FileSystemContractTest, OpenDirectoryRefusesWhatIsNotTheDirectoryItself) {
   std::filesystem::create_directory(root_ / "folder");
-  std::filesystem::create_directory_symlink(root_ / "folder", root_ / "link");
+  const bool linked = MakeLink(root_ / "folder", root_ / "link", /*to_directory=*/true);
   std::ofstream(root_ / "file") << "x";
   struct Case {
     const char* path;
@@ -302,6 +314,7 @@ TEST_F(FileSystemContractTest, OpenDirectoryRefusesWhatIsNotTheDirectoryItself) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    if (!linked && std::string_view(c.path) == "link") continue;  // kNoLinksHere
     Error error;
     EXPECT_EQ(fs_.OpenDirectory(root_ / c.path, &error), nullptr);
     EXPECT_EQ(error.code, c.code) << error.text;
@@ -311,7 +324,7 @@ TEST_F(FileSystemContractTest, OpenDirectoryRefusesWhatIsNotTheDirectoryItself) 
   ASSERT_NE(folder, nullptr) << error.text;
   FileInfo info;
   ASSERT_TRUE(folder->GetInfo(&info, &error));
-  EXPECT_EQ(info.attributes, kAttributeDirectory);
+  EXPECT_EQ(info.attributes & kPortableAttributes, kAttributeDirectory);
   for (const char* name : {"", ".", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(folder->RemoveFile(name, &error));

@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/testing/http_exchange.h"
 #include "platform/testing/https_test_server.h"
+#include "platform/testing/test_platform.h"
 
 namespace platform {
 namespace {
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using Outcome = testing::HttpExchange;
 using testing::HttpsTestServer;
 using testing::TestCaDirectory;
+using testing::UntrustedCaDirectory;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -505,6 +507,9 @@ TEST_F(HttpClientTest, SilentServerEndsInTimeoutAtTheStepThatWaits) {
 }
 
 TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP waits for the TLS handshake without any time-out";
+  }
   // The server takes the connection and the client hello, then never answers it.
   server_.HoldHandshakes(true);
   server_.Start();
@@ -518,35 +523,35 @@ TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
   EXPECT_EQ(error.code, kHttpErrorTimeout) << error.text;
 }
 
+// Trusted here is the test CA (POSIX: the client's extra CA file; Windows: the machine's root
+// store, where the test run installed it). How the POSIX client treats its extra CA file is
+// tested in posix/http_client_posix_test.cpp.
 TEST_F(HttpClientTest, UntrustedOrMismatchedCertificateIsRefused) {
+  if (UntrustedCaDirectory().empty()) GTEST_SKIP() << "openssl could not make a second test CA";
   bool served = false;
   auto handler = [&](const httplib::Request&, httplib::Response& res) {
     served = true;
     res.set_content("secret", "text/plain");
   };
-  server_.routes().Get("/file", handler);
-  server_.Start();
+  HttpsTestServer untrusted(UntrustedCaDirectory());  // a CA nobody trusts signed its certificate
+  untrusted.routes().Get("/file", handler);
+  untrusted.Start();
   HttpsTestServer unnamed;  // on an address the certificate does not name
   unnamed.routes().Get("/file", handler);
   unnamed.Start("127.0.0.2");
 
   struct Case {
     const char* name;
-    HttpClientOptions options;
     std::u16string host;
     std::uint16_t port;
   };
-  const fs::path& ca = TestCaDirectory();
   const Case cases[] = {
-      {"system roots only", {}, u"127.0.0.1", server_.port()},
-      {"an unrelated CA", {.extra_ca_file = ca / "other-ca.pem"}, u"127.0.0.1", server_.port()},
-      {"a missing CA file", {.extra_ca_file = ca / "absent.pem"}, u"127.0.0.1", server_.port()},
-      {"a name the certificate lacks", {.extra_ca_file = ca / "ca.pem"}, u"127.0.0.2",
-       unnamed.port()},
+      {"a certificate of an untrusted CA", u"127.0.0.1", untrusted.port()},
+      {"a name the certificate lacks", u"127.0.0.2", unnamed.port()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewSystemHttpClient(c.options);
+    auto client = TrustingClient();
     Outcome outcome = Run(*client, u"GET", u"/file", {}, c.host, std::nullopt, {}, u"", c.port);
     EXPECT_FALSE(outcome.sent);
     EXPECT_EQ(outcome.error.code, kHttpErrorSecureFailure) << outcome.error.text;
@@ -607,10 +612,12 @@ TEST_F(HttpClientTest, RefusedConnectionAndBadArgumentsFailWithTheirCodes) {
 }
 
 TEST(HttpErrorMessageTest, ClientCodesHaveTextsOtherCodesNone) {
+  // Windows takes the texts from winhttp.dll's message table, which Wine's winhttp.dll lacks.
+  const bool texts_expected = !testing::RunningUnderWine();
   for (const std::uint32_t code : {kHttpErrorTimeout, kHttpErrorCannotConnect,
                                    kHttpErrorSecureFailure, kHttpErrorInvalidServerResponse}) {
     SCOPED_TRACE(code);
-    EXPECT_FALSE(HttpErrorMessage(code).empty());
+    EXPECT_EQ(HttpErrorMessage(code).empty(), !texts_expected);
   }
   EXPECT_EQ(HttpErrorMessage(kErrorAccessDenied), "");
   EXPECT_EQ(HttpErrorMessage(kErrorFileNotFound), "");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,26 +12,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Settings text whose absolute POSIX paths (after "=" or "= ") are made absolute on this
+// platform: on Windows they go to the current drive.
+std::string Native(std::string text) {
+  const std::u8string root = fs::absolute("/").u8string();  // "/" or "C:\\"
+  for (const char* key : {"=/", "= /"}) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      text.replace(at + std::strlen(key) - 1, 1, std::string(root.begin(), root.end()));
+    }
+  }
+  return text;
+}
+
 TEST(SettingsTest, ValidTextOverridesOnlyWhatItNames) {
   ProgramSettings settings;
   settings.server_host = "default.invalid";
   settings.server_port = 443;
   std::string reason;
   ASSERT_TRUE(ParseProgramSettings(
-      "\xEF\xBB\xBF# test server\r\n\r\n  server_host = 127.0.0.1 \r\nserver_port=8443\n"
-      "extra_ca_file = /opt/torvane/certs/ca.pem\n",
-      "/opt/torvane", &settings, &reason))
+      Native("\xEF\xBB\xBF# test server\r\n\r\n  server_host = 127.0.0.1 \r\nserver_port=8443\n"
+             "extra_ca_file = /opt/torvane/certs/ca.pem\n"),
+      fs::absolute("/opt/torvane"), &settings, &reason))
       << reason;
   EXPECT_EQ(settings.server_host, "127.0.0.1");
   EXPECT_EQ(settings.server_port, 8443);
-  EXPECT_EQ(settings.extra_ca_file, fs::path("/opt/torvane/certs/ca.pem"));
+  EXPECT_EQ(settings.extra_ca_file, fs::absolute("/opt/torvane/certs/ca.pem"));
 
   ProgramSettings kept = settings;
-  ASSERT_TRUE(ParseProgramSettings("server_host=[::1]\nextra_ca_file=/etc/tv/ca.pem", "/x",
-                                   &kept, &reason));
+  ASSERT_TRUE(ParseProgramSettings(Native("server_host=[::1]\nextra_ca_file=/etc/tv/ca.pem"),
+                                   fs::absolute("/x"), &kept, &reason));
   EXPECT_EQ(kept.server_host, "[::1]");
   EXPECT_EQ(kept.server_port, 8443);
-  EXPECT_EQ(kept.extra_ca_file, fs::path("/etc/tv/ca.pem"));
+  EXPECT_EQ(kept.extra_ca_file, fs::absolute("/etc/tv/ca.pem"));
 }
 
 TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
@@ -63,7 +76,7 @@ TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
     ProgramSettings settings;
     settings.server_host = "unchanged.invalid";
     std::string reason;
-    EXPECT_FALSE(ParseProgramSettings(c.text, "/x", &settings, &reason));
+    EXPECT_FALSE(ParseProgramSettings(Native(c.text), fs::absolute("/x"), &settings, &reason));
     EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
     EXPECT_EQ(settings.server_host, "unchanged.invalid");
     EXPECT_EQ(settings.server_port, 443);
@@ -92,8 +105,10 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
+  const std::u8string ca_file = (dir_ / "ca.pem").u8string();
   std::ofstream(dir_ / "Bootrelay.settings") << "server_host=localhost\nserver_port=9443\n"
-                                                "extra_ca_file=" << (dir_ / "ca.pem").native()
+                                                "extra_ca_file="
+                                             << std::string(ca_file.begin(), ca_file.end())
                                              << "\n";
   ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
   EXPECT_EQ(settings.server_host, "localhost");

@@ -23,15 +23,8 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cd "$work"
-# Only downloads and unpacks (with Debian's patches applied); needs no root.
-if ! apt-get source -qq --download-only libsodium >/dev/null 2>apt.err; then
-  cat apt.err >&2
-  echo "build-libsodium-windows: apt-get source failed; run scripts/setup.sh (deb-src entry)" >&2
-  exit 1
-fi
-dpkg-source -q -x libsodium_*.dsc src >/dev/null 2>&1
-cd src
+bash "$(dirname "$0")/debian-source.sh" libsodium "$work/src"
+cd "$work/src"
 # The source package carries no generated configure script (Debian's build runs autoreconf too).
 autoreconf -fi >"$work/autoreconf.log" 2>&1 || { tail -40 "$work/autoreconf.log" >&2; exit 1; }
 # No stack-protector runtime (libssp) to link; the programs link everything statically.

@@ -27,11 +27,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
 
 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
   -subj "/CN=localhost" -keyout server.key -out "$work/server.csr" 2>/dev/null
+# 127.0.0.1 is named once more as a DNS name: Wine's certificate name check matches DNS names
+# only, not IP addresses. Clients that check IP addresses properly ignore that entry.
 cat > "$work/server.ext" <<'EXT'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
+subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:127.0.0.1
 EXT
 openssl x509 -req -in "$work/server.csr" -CA ca.pem -CAkey "$work/ca.key" -CAcreateserial \
   -CAserial "$work/ca.srl" -days 30 -extfile "$work/server.ext" -out server.pem 2>/dev/null

@@ -9,7 +9,7 @@ packages=(
   libsodium-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev zlib1g-dev
-  hyperfine time
+  hyperfine time tzdata
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,
   # GoogleTest's source, and what building libsodium from Debian's source package takes.
   mingw-w64 wine64 xvfb googletest autoconf automake libtool dpkg-dev

@@ -7,6 +7,7 @@
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_process.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay {
 namespace {
@@ -168,8 +169,10 @@ TEST(EnvironmentTest, ALinkOrAFileInPlaceOfTheLogOrTempDirectoryIsRefused) {
     std::filesystem::create_directory(victims);
     const std::filesystem::path directory = folder / c.directory;
     if (c.link_to != nullptr) {
-      std::filesystem::create_directory_symlink((victims / c.link_to).lexically_normal(),
-                                                directory);
+      if (!platform::testing::MakeLink((victims / c.link_to).lexically_normal(), directory,
+                                       /*to_directory=*/true)) {
+        continue;  // kNoLinksHere; the file case still runs
+      }
     } else {
       test::WriteFile(directory, "file");
     }

@@ -10,6 +10,7 @@
 
 #include "bootrelay/log/log_test_support.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay::test {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(PurgeTest, DeletesOnlyPatdiagFilesOlderThanThirtyDaysDirectlyInTheFolder)
       {"at-cut-off.patdiag", 30 * kDayTicks, false},
       {"just-past.patdiag", 30 * kDayTicks + 1, true},
       {"old.txt", 31 * kDayTicks, false},
-      {"OLD.PATDIAG", 31 * kDayTicks, false},
+      {"UPPER.PATDIAG", 31 * kDayTicks, false},  // not "OLD": Windows names are case-blind
       {"old.patdiag.bak", 31 * kDayTicks, false},
       {"nested/old.patdiag", 31 * kDayTicks, false},
   };
@@ -137,7 +138,8 @@ TEST_F(PurgeTest, DeletesOnlyPatdiagFilesOlderThanThirtyDaysDirectlyInTheFolder)
   std::filesystem::create_directories(folder() / "sub.patdiag");
   SetAge(folder() / "sub.patdiag", 40 * kDayTicks);
   MakeFile(directory_ / "outside.patdiag", 40 * kDayTicks);
-  std::filesystem::create_symlink(directory_ / "outside.patdiag", folder() / "link.patdiag");
+  const bool linked =
+      platform::testing::MakeLink(directory_ / "outside.patdiag", folder() / "link.patdiag");
 
   EXPECT_TRUE(RunLogSession().empty()) << "a purge without trouble leaves no record";
 
@@ -147,7 +149,9 @@ TEST_F(PurgeTest, DeletesOnlyPatdiagFilesOlderThanThirtyDaysDirectlyInTheFolder)
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "readonly.patdiag"));
   EXPECT_TRUE(std::filesystem::is_directory(folder() / "sub.patdiag"));
-  EXPECT_TRUE(std::filesystem::is_symlink(folder() / "link.patdiag"));
+  if (linked) {
+    EXPECT_TRUE(platform::testing::IsLink(folder() / "link.patdiag"));
+  }
   EXPECT_TRUE(std::filesystem::exists(directory_ / "outside.patdiag"));
 }
 
@@ -156,18 +160,19 @@ TEST_F(PurgeTest, LeavesAnythingButAPlainFolderAloneWithoutARecord) {
   MakeFile(elsewhere / "old.patdiag", 40 * kDayTicks);
   struct Case {
     const char* name;
-    std::function<void()> make;
+    std::function<bool()> make;  // false: this system cannot make it
   };
   const Case cases[] = {
-      {"no folder", [] {}},
-      {"a file named PatDiagnostic", [&] { MakeFile(folder(), 40 * kDayTicks); }},
-      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(elsewhere, folder()); }},
+      {"no folder", [] { return true; }},
+      {"a file named PatDiagnostic", [&] { MakeFile(folder(), 40 * kDayTicks); return true; }},
+      {"a link to a folder",
+       [&] { return platform::testing::MakeLink(elsewhere, folder(), /*to_directory=*/true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder());
     std::filesystem::remove(LogPath("20261215"));
-    c.make();
+    if (!c.make()) continue;
     EXPECT_TRUE(RunLogSession().empty());
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "old.patdiag"));
   }
@@ -239,7 +244,8 @@ TEST_F(PurgeTest, AReadOnlyFileWhoseDeleteFailsGetsItsAttributeBack) {
 
   platform::FileInfo info;
   ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(folder() / "kept.patdiag", &info, &error));
-  EXPECT_EQ(info.attributes, platform::kAttributeReadOnly);
+  EXPECT_EQ(info.attributes & platform::testing::kPortableAttributes,
+            platform::kAttributeReadOnly);
 }
 
 // Ordinary users can write the log folder and so can swap PatDiagnostic for a link to any folder
@@ -247,9 +253,24 @@ TEST_F(PurgeTest, AReadOnlyFileWhoseDeleteFailsGetsItsAttributeBack) {
 TEST_F(PurgeTest, AFolderSwappedForALinkNeverLetsThePurgeDeleteWhereItPoints) {
   const std::filesystem::path victims = directory_ / "victims";
   const std::filesystem::path moved = directory_ / "moved";
+  // Windows refuses to rename a directory that is open (the purge holds it without delete
+  // sharing), so there the swap cannot happen at all.
+  std::filesystem::create_directories(folder());
+  {
+    platform::Error error;
+    auto held = platform::SystemFileSystem().OpenDirectory(folder(), &error);
+    ASSERT_NE(held, nullptr) << error.text;
+    std::error_code refused;
+    std::filesystem::rename(folder(), moved, refused);
+    if (refused) GTEST_SKIP() << "an open directory cannot be renamed here";
+    std::filesystem::rename(moved, folder());
+  }
+  if (!platform::testing::MakeLink(victims, directory_ / "probe-link", true)) {
+    GTEST_SKIP() << platform::testing::kNoLinksHere;
+  }
   auto swap = [&] {
     std::filesystem::rename(folder(), moved);
-    std::filesystem::create_directory_symlink(victims, folder());
+    ASSERT_TRUE(platform::testing::MakeLink(victims, folder(), /*to_directory=*/true));
   };
   struct Case {
     const char* name;

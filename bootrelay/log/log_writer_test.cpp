@@ -9,6 +9,7 @@
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_test_support.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay::test {
 namespace {
@@ -130,7 +131,9 @@ TEST_F(LogFileTest, ALinkPlantedUnderTodaysNameFailsTheStartAndNothingIsWrittenT
   for (const std::filesystem::path& target : {victim, directory_ / "absent"}) {
     SCOPED_TRACE(target.filename().string());
     std::filesystem::remove(LogPath("20261215"));
-    std::filesystem::create_symlink(target, LogPath("20261215"));
+    if (!platform::testing::MakeLink(target, LogPath("20261215"))) {
+      GTEST_SKIP() << platform::testing::kNoLinksHere;
+    }
     EXPECT_FALSE(StartLog(kVersion, directory_, u"Bootrelay"));
     EXPECT_FALSE(ProcessLog().IsOpen());
     AppendLogLine(true, u"dropped");

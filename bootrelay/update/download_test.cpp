@@ -7,6 +7,7 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/scripted_http.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay {
 namespace {
@@ -389,7 +390,9 @@ TEST_F(DownloadTest, LinksPlantedAsTheTemporaryOrTheTargetNeverReachWhatTheyPoin
     ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(victim, platform::kAttributeReadOnly,
                                                            &error));
     std::filesystem::remove(c.link);
-    std::filesystem::create_symlink(victim, c.link);
+    if (!platform::testing::MakeLink(victim, c.link)) {
+      GTEST_SKIP() << platform::testing::kNoLinksHere;
+    }
     file_system_.moves = 0;
     file_system_.refused_moves = c.refused_moves;
     http_.responses.push_back(ScriptedResponse::Ok(content_));
@@ -402,12 +405,13 @@ TEST_F(DownloadTest, LinksPlantedAsTheTemporaryOrTheTargetNeverReachWhatTheyPoin
     EXPECT_EQ(ReadFile(victim), "victim");
     platform::FileInfo info;
     ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(victim, &info, &error));
-    EXPECT_EQ(info.attributes, platform::kAttributeReadOnly);
+    EXPECT_EQ(info.attributes & platform::testing::kPortableAttributes,
+              platform::kAttributeReadOnly);
     if (c.replaced) {
-      EXPECT_FALSE(std::filesystem::is_symlink(target_));
+      EXPECT_FALSE(platform::testing::IsLink(target_));
       EXPECT_EQ(ReadFile(target_), content_);
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part_)));
+    EXPECT_FALSE(platform::testing::IsLink(part_) || std::filesystem::exists(part_));
     ASSERT_TRUE(platform::SystemFileSystem().SetAttributes(victim, platform::kAttributeNormal,
                                                            &error));
   }

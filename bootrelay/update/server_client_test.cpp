@@ -8,6 +8,7 @@
 #include "bootrelay/testing/test_support.h"
 #include "bootrelay/update/update_lists.h"
 #include "platform/testing/scripted_http.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay {
 namespace {
@@ -327,8 +328,13 @@ TEST(ServerClientTest, BuildDownloadPathKeepsTheTokenOneSegmentTheServerDecodesE
 TEST(ServerClientTest, FormatApiErrorAppendsTheClientTextOnlyForItsCodes) {
   const std::string timeout = Narrow(FormatApiError(u"WinHttpReceiveResponse failed",
                                                     platform::kHttpErrorTimeout));
-  EXPECT_TRUE(timeout.starts_with("WinHttpReceiveResponse failed [12002] ")) << timeout;
-  EXPECT_GT(timeout.size(), std::string("WinHttpReceiveResponse failed [12002] ").size());
+  if (platform::testing::RunningUnderWine()) {
+    // Wine's winhttp.dll carries no message table: no text to append.
+    EXPECT_EQ(timeout, "WinHttpReceiveResponse failed [12002]");
+  } else {
+    EXPECT_TRUE(timeout.starts_with("WinHttpReceiveResponse failed [12002] ")) << timeout;
+    EXPECT_GT(timeout.size(), std::string("WinHttpReceiveResponse failed [12002] ").size());
+  }
   EXPECT_EQ(FormatApiError(u"MoveFileExW failed", platform::kErrorAccessDenied),
             u"MoveFileExW failed [5]");
 }

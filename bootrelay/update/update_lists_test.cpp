@@ -8,6 +8,7 @@
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/test_platform.h"
 
 namespace bootrelay {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(UpdateListsTest, FilesThatCannotBeOpenedFailAtTheirStep) {
     if (!c.files_missing) WriteFile(files_, files);
     if (c.linked != nullptr) {
       std::filesystem::rename(*c.linked, elsewhere);
-      std::filesystem::create_symlink(elsewhere, *c.linked);
+      if (!platform::testing::MakeLink(elsewhere, *c.linked)) continue;  // kNoLinksHere
     }
     file_system_.fail_path = files_;
     file_system_.fail_on_open = c.fail_files_open;

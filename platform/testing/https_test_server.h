@@ -2,6 +2,8 @@
 // certificate of a throwaway CA that is made once per test run.
 //
 // Needs TV_SOURCE_DIR (the source tree, for scripts/make-test-ca.sh) and cpp-httplib with OpenSSL.
+// Under Wine the test run's prefix comes with its CAs made and one of them trusted by the system
+// (scripts/wine-prefix.sh); TV_TEST_CA_DIR and TV_UNTRUSTED_CA_DIR name them.
 #pragma once
 
 #include <httplib.h>
@@ -28,19 +30,36 @@
 
 namespace platform::testing {
 
+namespace internal {
+
+// The folder named by the environment variable `given`, or a new throwaway CA made by
+// scripts/make-test-ca.sh in `folder`. Empty when neither is to be had.
+inline std::filesystem::path FindOrMakeCa(const char* given, const TempFolder& folder) {
+  if (const char* path = std::getenv(given); path != nullptr && *path != '\0') return path;
+  if (folder.path().empty()) return {};
+  const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
+                              "/scripts/make-test-ca.sh' '" + folder.path().string() +
+                              "' >/dev/null";
+  return std::system(command.c_str()) == 0 ? folder.path() : std::filesystem::path();
+}
+
+}  // namespace internal
+
 // The throwaway CA of this test run, made by scripts/make-test-ca.sh on first use and removed at
-// exit: "ca.pem" (trust this one), "server.pem" and "server.key" (for 127.0.0.1, ::1 and
-// localhost) and "other-ca.pem" (a CA that signed nothing served). Empty when it could not be
-// made.
+// exit (or TV_TEST_CA_DIR): "ca.pem" (trust this one), "server.pem" and "server.key" (for
+// 127.0.0.1, ::1 and localhost) and "other-ca.pem" (a CA that signed nothing served). Empty when
+// it could not be made.
 inline const std::filesystem::path& TestCaDirectory() {
   static const TempFolder folder;
-  static const std::filesystem::path dir = [] {
-    if (folder.path().empty()) return std::filesystem::path();
-    const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
-                                "/scripts/make-test-ca.sh' '" + folder.path().string() +
-                                "' >/dev/null";
-    return std::system(command.c_str()) == 0 ? folder.path() : std::filesystem::path();
-  }();
+  static const std::filesystem::path dir = internal::FindOrMakeCa("TV_TEST_CA_DIR", folder);
+  return dir;
+}
+
+// A second throwaway CA that nothing trusts (or TV_UNTRUSTED_CA_DIR), in the same layout: a
+// server with its "server.pem" must be refused by every client of the tests.
+inline const std::filesystem::path& UntrustedCaDirectory() {
+  static const TempFolder folder;
+  static const std::filesystem::path dir = internal::FindOrMakeCa("TV_UNTRUSTED_CA_DIR", folder);
   return dir;
 }
 
@@ -49,9 +68,10 @@ inline const std::filesystem::path& TestCaDirectory() {
 // client offered in its TLS hello, and can hold handshakes back to test a peer that never answers.
 class HttpsTestServer {
  public:
-  HttpsTestServer()
-      : server_((TestCaDirectory() / "server.pem").string().c_str(),
-                (TestCaDirectory() / "server.key").string().c_str()) {
+  // Serves with the server certificate of the CA in `ca_directory`.
+  explicit HttpsTestServer(const std::filesystem::path& ca_directory = TestCaDirectory())
+      : server_((ca_directory / "server.pem").string().c_str(),
+                (ca_directory / "server.key").string().c_str()) {
     if (server_.ssl_context() != nullptr) {
       SSL_CTX_set_client_hello_cb(server_.ssl_context(), &HttpsTestServer::OnClientHello, this);
     }

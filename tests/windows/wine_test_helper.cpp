@@ -1,1 +1,120 @@
-int main() { return 0; }
+// The Windows side of the tests that run Windows programs under Wine. One program, one job per
+// command line:
+//
+//   wine_test_helper trust-root PEM
+//       Adds the certificate in the PEM file to the machine's trusted root store, as an
+//       administrator installs a CA. Exit 0 when it is there.
+//   wine_test_helper answer-message-boxes RECORD STOP_FILE
+//       Until STOP_FILE exists (at most 10 minutes): every message box that appears is recorded
+//       as one UTF-8 line "<caption>|<text>" appended to RECORD; then its OK button is pressed.
+//   wine_test_helper wait-lock NAME SECONDS
+//       Exit 0 as soon as a mutex NAME exists, 1 when none appeared within SECONDS.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace {
+
+std::u16string U16(const wchar_t* text) {
+  return std::u16string(text, text + std::wcslen(text));
+}
+
+std::string Utf8(std::wstring_view text) {
+  return platform::Utf16ToUtf8(std::u16string(text.begin(), text.end())).value_or("?");
+}
+
+int TrustRoot(const wchar_t* pem_path) {
+  std::ifstream in{std::filesystem::path(pem_path), std::ios::binary};
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  DWORD size = 0;
+  if (pem.empty() || !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
+                                           CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                                           nullptr)) {
+    std::fprintf(stderr, "trust-root: no certificate in the file\n");
+    return 2;
+  }
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            der.data(), &size, nullptr, nullptr)) {
+    return 2;
+  }
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (store == nullptr) {
+    std::fprintf(stderr, "trust-root: CertOpenStore failed %lu\n", GetLastError());
+    return 3;
+  }
+  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  const DWORD code = GetLastError();
+  CertCloseStore(store, 0);
+  if (!added) {
+    std::fprintf(stderr, "trust-root: CertAddEncodedCertificateToStore failed %lu\n", code);
+    return 3;
+  }
+  return 0;
+}
+
+// The message box's caption and text (the system's message box shows its text in the control
+// 0xFFFF). Its icon is checked by the platform's own test, in the process that shows it: another
+// process cannot read a Wine icon.
+std::string Describe(HWND box) {
+  wchar_t caption[512] = {};
+  GetWindowTextW(box, caption, 512);
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 2048);
+  return Utf8(caption) + "|" + Utf8(text);
+}
+
+int AnswerMessageBoxes(const wchar_t* record, const wchar_t* stop_file) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < end && !std::filesystem::exists(stop_file)) {
+    if (HWND box = FindWindowW(L"#32770", nullptr); box != nullptr && IsWindowVisible(box)) {
+      {
+        std::ofstream out{std::filesystem::path(record), std::ios::app | std::ios::binary};
+        out << Describe(box) << "\n";
+      }
+      // The OK button, as the user would press it.
+      SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+      for (int i = 0; i < 500 && IsWindow(box); ++i) Sleep(10);
+    }
+    Sleep(20);
+  }
+  return 0;
+}
+
+int WaitLock(const wchar_t* name, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    if (mutex != nullptr) {
+      CloseHandle(mutex);
+      return 0;
+    }
+    Sleep(5);
+  } while (std::chrono::steady_clock::now() < end);
+  return 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::u16string command = argc > 1 ? U16(argv[1]) : u"";
+  if (command == u"trust-root" && argc == 3) return TrustRoot(argv[2]);
+  if (command == u"answer-message-boxes" && argc == 4) return AnswerMessageBoxes(argv[2], argv[3]);
+  if (command == u"wait-lock" && argc == 4) return WaitLock(argv[2], _wtoi(argv[3]));
+  std::fprintf(stderr, "usage: wine_test_helper trust-root PEM | answer-message-boxes RECORD STOP"
+                       " | wait-lock NAME SECONDS\n");
+  return 2;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# A temporary Wine prefix for one test run of the Windows build.
+#   scripts/wine-prefix.sh create PREFIX CA_DIR HELPER_EXE
+#       Makes a fresh 64-bit prefix at PREFIX, a virtual display for it (PREFIX.display names it)
+#       unless DISPLAY is set, and two throwaway test CAs (scripts/make-test-ca.sh):
+#       CA_DIR/trusted, whose CA goes into the prefix's machine root store (HELPER_EXE
+#       trust-root, as an administrator installs a CA), and CA_DIR/untrusted, which stays out.
+#       Keeps the prefix's wineserver running until remove.
+#   scripts/wine-prefix.sh remove PREFIX CA_DIR
+#       Stops the prefix's wineserver and display and deletes PREFIX and CA_DIR.
+# Only one prefix per PREFIX path; Wine itself takes about half a minute to make one.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+command="${1:-}"
+prefix="$(realpath -m "${2:?prefix}")"
+ca_dir="$(realpath -m "${3:?CA folder}")"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[[ -x "$wineserver" ]] || wineserver="$(command -v wineserver)"
+
+stop() {
+  if [[ -d "$prefix" ]]; then
+    "$wineserver" -k >/dev/null 2>&1 || true
+  fi
+  if [[ -f "$prefix.xvfb-pid" ]]; then
+    kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null || true
+  fi
+  rm -rf "$prefix" "$prefix.display" "$prefix.xvfb-pid" "$ca_dir"
+}
+
+case "$command" in
+  create)
+    helper="${4:?helper program}"
+    stop
+    mkdir -p "$prefix" "$ca_dir"
+    if [[ -z "${DISPLAY:-}" ]]; then
+      # A display of its own for the run: windows and message boxes need one, and every Wine
+      # process of the prefix must use the same one.
+      Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$prefix.display.tmp" \
+        </dev/null >/dev/null 2>&1 &
+      echo $! >"$prefix.xvfb-pid"
+      for _ in $(seq 1 500); do
+        [[ -s "$prefix.display.tmp" ]] && break
+        sleep 0.02
+      done
+      echo ":$(tr -d '\n' <"$prefix.display.tmp")" >"$prefix.display"
+      rm -f "$prefix.display.tmp"
+      DISPLAY="$(cat "$prefix.display")"
+      export DISPLAY
+    fi
+    # Runs until remove, so the test programs do not each wait for a new one.
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot --init >/dev/null 2>&1
+    bash "$here/make-test-ca.sh" "$ca_dir/trusted" >/dev/null
+    bash "$here/make-test-ca.sh" "$ca_dir/untrusted" >/dev/null
+    "$wine" "$helper" trust-root "Z:${ca_dir//\//\\}\\trusted\\ca.pem" </dev/null
+    echo "wine prefix $prefix ready (display ${DISPLAY:-none})"
+    ;;
+  remove)
+    stop
+    ;;
+  *)
+    echo "usage: $0 create PREFIX CA_DIR HELPER_EXE | remove PREFIX CA_DIR" >&2
+    exit 2
+    ;;
+esac
