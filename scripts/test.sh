@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
 #   1. the concurrent diagnostic-log tests under ThreadSanitizer (linux-tsan);
-#   2. every test of the linux-debug build (unit, contract and end-to-end tests);
-#   3. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
+#   2. the Windows build: windows-x86_64 with its tests, run under Wine (64-bit) in a temporary
+#      Wine prefix (ctest's fixture makes and removes it), and the deliverable windows-i686
+#      Bootrelay.exe, built and checked (PE32 GUI program, no MinGW DLL, manifest) but not run;
+#   3. every test of the linux-debug build (unit, contract and end-to-end tests, among them
+#      Bootrelay.exe of step 2 under Wine against devserver);
+#   4. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
 #      errors that CI sees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +17,13 @@ bash scripts/setup.sh
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests
 ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest)\.'
+
+cmake --preset windows-x86_64 >/dev/null
+cmake --build --preset windows-x86_64 -j "$jobs"
+ctest --preset windows-x86_64
+cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686 -j "$jobs" --target bootrelay
+bash scripts/check-windows-program.sh build/windows-i686/bootrelay/Bootrelay.exe i686
 
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"

@@ -1,17 +1,12 @@
 // Runs the real Bootrelay executable, copied into a temporary program folder, against devserver.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,80 +17,30 @@
 #include "platform/process.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
-
-extern char** environ;
+#include "tests/e2e/e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr platform::FileTime kProgramTime = 133'700'000'000'000'000;
+using e2e::AppearsWithin;
+using e2e::FilesLine;
+using e2e::HeaderFor;
+using e2e::kProgramTime;
+using e2e::kTrailer;
+using e2e::Spawn;
+using e2e::WaitFor;
+
 // The second stage: records that it ran, and in which folder.
 constexpr std::string_view kProgram = "#!/bin/sh\npwd > relaymain_started.txt\n";
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho old > relaymain_started.txt\n";
 constexpr std::string_view kFailureLine =
     "旧Torvane: Relaymain.exeの更新または起動に失敗しました。";
-constexpr std::string_view kTrailer = "#\n# - Normal End -------------------\n#\n";
 
 using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
-
-std::string FilesLine(std::string_view content, std::string_view path,
-                      platform::FileTime time = kProgramTime) {
-  return Sha256Of(content) + "," + std::to_string(content.size()) + ",1.1.0," +
-         std::to_string(time) + "," + std::string(path) + "\n";
-}
-
-std::string HeaderFor(std::string_view files, int count) {
-  return "Main," + std::to_string(count) + "," + Sha256Of(files) + "\r\n";
-}
-
-// Starts a program with its output in files; the child has no other descriptors.
-pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// The exit status (0-255; 128 + n for signal n), or nullopt when the process had to be killed
-// after `limit`.
-std::optional<int> WaitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// Waits (bounded) until `path` exists; the second stage runs on its own after Bootrelay exits.
-bool AppearsWithin(const fs::path& path, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class BootrelayEndToEnd : public ::testing::Test {
  protected:
@@ -200,14 +145,7 @@ class BootrelayEndToEnd : public ::testing::Test {
   }
 
   // "L,M,F,S,C" of every R line.
-  std::vector<std::string> Events() {
-    std::vector<std::string> events;
-    std::istringstream lines(Log());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("R,")) events.push_back(line.substr(line.find(',', 2) + 1));
-    }
-    return events;
-  }
+  std::vector<std::string> Events() { return e2e::EventsOf(Log()); }
 
   long Count(const std::string& event) {
     const auto events = Events();
@@ -221,12 +159,7 @@ class BootrelayEndToEnd : public ::testing::Test {
 
   std::string ServerRequests() { return ReadFile(root_ / "server.log"); }
 
-  bool PartFilesLeft() {
-    for (const auto& entry : fs::recursive_directory_iterator(program_)) {
-      if (entry.path().extension() == ".part") return true;
-    }
-    return false;
-  }
+  bool PartFilesLeft() { return e2e::PartFilesLeft(program_); }
 
   // A failed run: exit -1 with the message line, the old program untouched and not started.
   void ExpectFailedRunKeepsOldProgram(std::string_view old_program = kOldProgram) {

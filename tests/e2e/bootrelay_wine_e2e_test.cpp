@@ -1,0 +1,355 @@
+// Runs the Windows Bootrelay.exe (x86_64 build) under Wine, copied into a temporary program folder,
+// against devserver on Linux over loopback. The run's Wine prefix is made for this test program
+// and removed after it (scripts/wine-prefix.sh); its machine root store trusts the test CA, as an
+// administrator would install one. The second stage is the stand-in program built for Windows.
+//
+// Needs the windows-x86_64 build (TV_WINDOWS_BUILD_DIR, default build/windows-x86_64 of this
+// source tree); without it every test skips.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/testing/fake_hashes.h"
+#include "platform/testing/temp_folder.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using e2e::AppearsWithin;
+using e2e::FilesLine;
+using e2e::HeaderFor;
+using e2e::kProgramTime;
+using e2e::kTrailer;
+using e2e::Spawn;
+using e2e::WaitFor;
+using platform::testing::ReadFile;
+using platform::testing::Sha256Of;
+using platform::testing::WriteFile;
+
+constexpr std::string_view kFailureBox = "旧Torvane|Relaymain.exeの更新または起動に失敗しました。\n";
+
+// `path` as Wine names it: on drive Z:, the build machine's root.
+std::string WinePath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+struct WindowsBuild {
+  fs::path bootrelay;
+  fs::path standin;
+  fs::path helper;
+};
+
+std::optional<WindowsBuild> FindWindowsBuild() {
+  const char* given = std::getenv("TV_WINDOWS_BUILD_DIR");
+  const fs::path dir = given != nullptr && *given != '\0' ? fs::path(given)
+                                                          : fs::path(TV_DEFAULT_WINDOWS_BUILD_DIR);
+  WindowsBuild build{dir / "bootrelay" / "Bootrelay.exe",
+                     dir / "tools" / "relaymain_standin" / "relaymain_standin.exe",
+                     dir / "tests" / "windows" / "wine_test_helper.exe"};
+  for (const fs::path& file : {build.bootrelay, build.standin, build.helper}) {
+    if (!fs::is_regular_file(file)) return std::nullopt;
+  }
+  return build;
+}
+
+class BootrelayUnderWine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new std::optional<WindowsBuild>(FindWindowsBuild());
+    if (!*build_) return;
+    suite_dir_ = new fs::path(fs::temp_directory_path() /
+                              ("bootrelay-wine-" + std::to_string(getpid())));
+    fs::create_directories(*suite_dir_);
+    const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
+                                "/scripts/wine-prefix.sh' create '" + Prefix().string() + "' '" +
+                                Cas().string() + "' '" + (*build_)->helper.string() +
+                                "' > '" + (*suite_dir_ / "prefix.log").string() + "' 2>&1";
+    prefix_ready_ = std::system(command.c_str()) == 0;
+    setenv("TV_WINE_PREFIX", Prefix().c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (suite_dir_ != nullptr) {
+      const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
+                                  "/scripts/wine-prefix.sh' remove '" + Prefix().string() +
+                                  "' '" + Cas().string() + "' > /dev/null 2>&1";
+      [[maybe_unused]] const int ignored = std::system(command.c_str());
+      std::error_code error;
+      fs::remove_all(*suite_dir_, error);
+    }
+    delete suite_dir_;
+    delete build_;
+    suite_dir_ = nullptr;
+    build_ = nullptr;
+  }
+
+  static fs::path Prefix() { return *suite_dir_ / "prefix"; }
+  static fs::path Cas() { return *suite_dir_ / "ca"; }
+
+  void SetUp() override {
+    if (!*build_) GTEST_SKIP() << "no windows-x86_64 build (set TV_WINDOWS_BUILD_DIR)";
+    ASSERT_TRUE(prefix_ready_) << ReadFile(*suite_dir_ / "prefix.log");
+    std::string pattern = (*suite_dir_ / "case-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    program_ = root_ / "program";
+    release_ = root_ / "release";
+    fs::create_directories(program_);
+    fs::create_directories(release_ / "data");
+    fs::copy_file((*build_)->bootrelay, program_ / "Bootrelay.exe");
+    // The stand-in ends at once, so the next test finds no "Global\Relaymain" held.
+    WriteFile(program_ / "relaymain_standin.settings", "hold_ms=0\n");
+    program_bytes_ = ReadFile((*build_)->standin);
+  }
+
+  void TearDown() override {
+    StopServer();
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  // Publishes a release: `program` as data/Relaymain.exe, named in the files list with
+  // `listed` (its own bytes unless given).
+  void Publish(const std::string& program, std::optional<std::string> listed = std::nullopt) {
+    WriteFile(release_ / "data" / "Relaymain.exe", program);
+    const std::string files = FilesLine("library bytes", "lib/a.dll") +
+                              FilesLine(listed.value_or(program), "Relaymain.exe");
+    WriteFile(release_ / "updFiles.dat", files);
+    WriteFile(release_ / "updHeader.dat", HeaderFor(files, 2));
+  }
+
+  // devserver with the server certificate of the trusted test CA, or of the one nothing trusts.
+  void StartServer(const std::vector<std::string>& options = {}, bool trusted = true) {
+    const fs::path ca = Cas() / (trusted ? "trusted" : "untrusted");
+    std::vector<std::string> arguments = {DEVSERVER_BINARY,
+                                          "--cert", (ca / "server.pem").string(),
+                                          "--key", (ca / "server.key").string(),
+                                          "--root", release_.string(),
+                                          "--token", "REL0001"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_ = Spawn(arguments, root_ / "server.out", root_ / "server.log");
+    ASSERT_GT(server_, 0);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string out = ReadFile(root_ / "server.out");
+      if (const auto at = out.find("listening 127.0.0.1:"); at != std::string::npos &&
+                                                            out.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(out.substr(at + 20));
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
+      std::this_thread::sleep_for(10ms);
+    }
+    // No extra_ca_file: Windows trusts what the machine's root store trusts.
+    WriteFile(program_ / "Bootrelay.settings",
+              "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) + "\n");
+  }
+
+  void StopServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    if (!WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
+    server_ = -1;
+  }
+
+  // A Windows program of the build under Wine in the suite's prefix.
+  pid_t StartWine(const std::vector<std::string>& arguments, const std::string& name) {
+    std::vector<std::string> command = {"/bin/bash",
+                                        std::string(TV_SOURCE_DIR) + "/scripts/wine-run.sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return Spawn(command, root_ / (name + ".out"), root_ / (name + ".err"));
+  }
+
+  // Answers every message box that appears until StopAnsweringBoxes; records them in boxes.txt.
+  void StartAnsweringBoxes() {
+    fs::remove(root_ / "boxes.stop");
+    fs::remove(root_ / "boxes.txt");
+    answerer_ = StartWine({(*build_)->helper.string(), "answer-message-boxes",
+                           WinePath(root_ / "boxes.txt"), WinePath(root_ / "boxes.stop")},
+                          "answerer");
+    ASSERT_GT(answerer_, 0);
+  }
+  void StopAnsweringBoxes() {
+    WriteFile(root_ / "boxes.stop", "");
+    EXPECT_EQ(WaitFor(answerer_, 60s), 0);
+  }
+  std::string Boxes() { return ReadFile(root_ / "boxes.txt"); }
+
+  // Runs Bootrelay.exe once, answering its message boxes; its exit status (-1 is 255).
+  std::optional<int> RunBootrelay() {
+    StartAnsweringBoxes();
+    const pid_t pid = StartWine({(program_ / "Bootrelay.exe").string()}, "bootrelay");
+    std::optional<int> status = pid > 0 ? WaitFor(pid, 120s) : std::nullopt;
+    StopAnsweringBoxes();
+    return status;
+  }
+
+  void PlaceProgram(const std::string& content, platform::FileTime time) {
+    WriteFile(program_ / "Relaymain.exe", content);
+    platform::Error error;
+    ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(program_ / "Relaymain.exe", time,
+                                                              &error));
+  }
+
+  std::string Log() {
+    if (!fs::exists(program_ / "TRL")) return "";
+    for (const auto& entry : fs::directory_iterator(program_ / "TRL")) {
+      if (entry.path().extension() == ".trl") return ReadFile(entry.path());
+    }
+    return "";
+  }
+  long Count(const std::string& event) {
+    const auto events = e2e::EventsOf(Log());
+    return std::count(events.begin(), events.end(), event);
+  }
+
+  // A failed run: exit -1 after the failure message box, the old program untouched and not
+  // started, no temporary file left.
+  void ExpectFailedRunKeepsOldProgram(const std::string& old_program) {
+    EXPECT_EQ(RunBootrelay(), 255) << ReadFile(root_ / "bootrelay.err");
+    EXPECT_EQ(Boxes(), kFailureBox);
+    EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), old_program);
+    EXPECT_FALSE(e2e::PartFilesLeft(program_));
+    const std::string log = Log();
+    EXPECT_NE(log.find(",4,62,1,4,"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(kTrailer)) << log;
+    EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
+  }
+
+  static std::optional<WindowsBuild>* build_;
+  static fs::path* suite_dir_;
+  static bool prefix_ready_;
+  fs::path root_;
+  fs::path program_;
+  fs::path release_;
+  std::string program_bytes_;  // the stand-in second stage
+  pid_t server_ = -1;
+  pid_t answerer_ = -1;
+  int port_ = 0;
+};
+
+std::optional<WindowsBuild>* BootrelayUnderWine::build_ = nullptr;
+fs::path* BootrelayUnderWine::suite_dir_ = nullptr;
+bool BootrelayUnderWine::prefix_ready_ = false;
+
+TEST_F(BootrelayUnderWine, MissingProgramIsDownloadedCheckedAndStarted) {
+  Publish(program_bytes_);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(Boxes(), "");
+
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+  platform::FileInfo info;
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(program_ / "Relaymain.exe", &info, &error));
+  EXPECT_EQ(info.last_write_time, kProgramTime);
+  // Started with the program folder as its current directory.
+  ASSERT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 30s));
+  EXPECT_EQ(ReadFile(program_ / "relaymain_started.txt"), WinePath(program_) + "\n");
+  EXPECT_FALSE(e2e::PartFilesLeft(program_));
+
+  const std::string log = Log();
+  EXPECT_TRUE(log.starts_with("# Start Version  1. 1. 9 [rev:513]\n# Format=1\n")) << log;
+  EXPECT_EQ(Count("2,62,1,1,0"), 1);
+  EXPECT_EQ(Count("2,62,1,2,0"), 1);
+  EXPECT_EQ(Count("2,62,1,6,0"), 1);
+  EXPECT_EQ(Count("2,42,16,1,0"), 2);
+  EXPECT_TRUE(log.ends_with(kTrailer)) << log;
+  EXPECT_TRUE(fs::exists(program_ / "TEMP" / "updHeader_Main.dat"));
+  EXPECT_TRUE(fs::exists(program_ / "TEMP" / "updFiles_Main.dat"));
+}
+
+TEST_F(BootrelayUnderWine, CurrentProgramIsStartedWithoutDownload) {
+  Publish(program_bytes_);
+  PlaceProgram(program_bytes_, kProgramTime);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 30s));
+  EXPECT_EQ(Count("2,62,1,3,0"), 1);
+  EXPECT_EQ(Count("2,62,1,2,0"), 0);
+  EXPECT_EQ(Count("2,62,1,6,0"), 1);
+  EXPECT_EQ(ReadFile(root_ / "server.log").find("data/Relaymain.exe"), std::string::npos);
+}
+
+TEST_F(BootrelayUnderWine, BytesThatDoNotMatchTheListOrEndEarlyKeepTheOldProgram) {
+  const std::string old_program = "old second stage";
+  struct Case {
+    const char* name;
+    std::optional<std::string> listed;  // what the files list describes, if not the served bytes
+    std::vector<std::string> server_options;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"a hash mismatch", std::string(program_bytes_.size(), '#'), {}, "4,26,28,17,0"},
+      {"a truncated body", std::nullopt, {"--fault", "path=data/Relaymain.exe,truncate=10"},
+       "4,62,1,5,200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(program_bytes_, c.listed);
+    PlaceProgram(old_program, 1);
+    fs::remove_all(program_ / "TRL");
+    StartServer(c.server_options);
+    ExpectFailedRunKeepsOldProgram(old_program);
+    EXPECT_EQ(Count(c.event), 1) << Log();
+    StopServer();
+  }
+}
+
+TEST_F(BootrelayUnderWine, UntrustedCertificateIsRefused) {
+  const std::string old_program = "old second stage";
+  Publish(program_bytes_);
+  PlaceProgram(old_program, 1);
+  StartServer({}, /*trusted=*/false);
+  ExpectFailedRunKeepsOldProgram(old_program);
+  EXPECT_EQ(Count("4,42,16,4,0"), 1);
+  EXPECT_EQ(ReadFile(root_ / "server.log").find("POST"), std::string::npos);
+}
+
+TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  Publish(program_bytes_);
+  // The first run waits 5 s for its first answer, holding its lock meanwhile.
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=5000"});
+  StartAnsweringBoxes();
+  const pid_t first = StartWine({(program_ / "Bootrelay.exe").string()}, "first");
+  ASSERT_GT(first, 0);
+  const pid_t probe = StartWine({(*build_)->helper.string(), "wait-lock", "Global\\Bootrelay",
+                                 "30"},
+                                "probe");
+  ASSERT_EQ(WaitFor(probe, 60s), 0) << "the first run never held its lock";
+  const pid_t second = StartWine({(program_ / "Bootrelay.exe").string()}, "second");
+  EXPECT_EQ(WaitFor(second, 60s), 255);
+  EXPECT_EQ(WaitFor(first, 120s), 0) << ReadFile(root_ / "first.err");
+  StopAnsweringBoxes();
+  EXPECT_EQ(Boxes(), "") << "neither run shows a message";
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+  EXPECT_EQ(Count("2,62,1,1,0"), 1) << "only the first run wrote a block";
+}
+
+TEST_F(BootrelayUnderWine, LogThatCannotStartShowsItsMessage) {
+  Publish(program_bytes_);
+  StartServer();
+  WriteFile(program_ / "TRL", "a file where the log folder belongs");
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(Boxes(), "旧Torvane|更新ログを開始できません。\n");
+  EXPECT_EQ(ReadFile(root_ / "server.log"), "");
+  EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
+}
+
+}  // namespace
