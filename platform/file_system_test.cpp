@@ -149,6 +149,48 @@ TEST_F(FileSystemContractTest, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(ReadAll(root_ / "moved"), "new");
 }
 
+// Paths longer than Windows' classic limit of 260 characters work in every call.
+TEST_F(FileSystemContractTest, PathsLongerThanTheClassicLimitWork) {
+  std::filesystem::path folder = root_;
+  Error error;
+  for (int i = 0; i < 6; ++i) {
+    folder /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_TRUE(fs_.MakeDirectory(folder, &error)) << error.text;
+  }
+  ASSERT_GT(folder.native().size(), 360u);
+  const auto file_path = folder / "file.txt";
+  auto file = fs_.OpenFile(file_path, FileAccess::kWrite, FileDisposition::kCreateNew,
+                           {.sequential_scan = true}, &error);
+  ASSERT_NE(file, nullptr) << error.text;
+  ASSERT_TRUE(WriteAll(*file, "long"));
+  file.reset();
+  EXPECT_EQ(ReadAll(file_path), "long");
+
+  const FileTime time = UnixMsToFileTime(1'500'000'000'000);
+  ASSERT_TRUE(fs_.SetLastWriteTime(file_path, time, &error)) << error.text;
+  ASSERT_TRUE(fs_.SetAttributes(file_path, kAttributeReadOnly, &error)) << error.text;
+  FileInfo info;
+  ASSERT_TRUE(fs_.GetFileInfo(file_path, &info, &error)) << error.text;
+  EXPECT_EQ(info.last_write_time, time);
+  EXPECT_EQ(info.attributes & kPortableAttributes, kAttributeReadOnly);
+  ASSERT_TRUE(fs_.SetAttributes(file_path, kAttributeNormal, &error)) << error.text;
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(fs_.ListDirectory(folder, &entries, &error)) << error.text;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, file_path);
+  auto opened = fs_.OpenDirectory(folder, &error);
+  ASSERT_NE(opened, nullptr) << error.text;
+  ASSERT_TRUE(opened->List(&entries, &error)) << error.text;
+  ASSERT_EQ(entries.size(), 1u);
+  opened.reset();
+
+  ASSERT_TRUE(fs_.RenameFile(file_path, folder / "moved.txt", false, &error)) << error.text;
+  ASSERT_TRUE(fs_.RemoveFile(folder / "moved.txt", &error)) << error.text;
+  ASSERT_TRUE(fs_.RemoveEmptyDirectory(folder, &error)) << error.text;
+  EXPECT_FALSE(fs_.GetFileInfo(folder, &info, &error));
+}
+
 TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   std::filesystem::path full;
   Error error;

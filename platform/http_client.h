@@ -114,7 +114,7 @@ class HttpConnection {
   // path, starting with '/', sent as given (no percent-encoding is added; a path with spaces,
   // control characters or no leading '/' fails with kHttpErrorInvalidUrl). `accept_types` become one "Accept" header; empty sends none.
   // `secure` selects TLS; the server certificate is always validated against the system's
-  // trusted roots plus the extra CA file of the session's options. There is no switch to turn
+  // trusted roots plus (POSIX) the extra CA file of the session's options. There is no switch to turn
   // validation off. Redirects are not followed.
   [[nodiscard]] virtual std::unique_ptr<HttpRequest> OpenRequest(
       std::u16string_view method, std::u16string_view path,
@@ -138,7 +138,8 @@ class HttpSession {
 struct HttpClientOptions {
   // PEM file of CA certificates trusted in addition to the system's roots (tests and demos trust
   // their throwaway CA this way); empty for none. A file that cannot be loaded makes every TLS
-  // request fail with kHttpErrorSecureFailure.
+  // request fail with kHttpErrorSecureFailure. Windows does not use it: WinHTTP trusts what the
+  // machine's root store trusts, where an administrator installs such a CA.
   std::filesystem::path extra_ca_file;
 };
 

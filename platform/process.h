@@ -46,7 +46,8 @@ class ProcessServices {
   // Whether a holder has the named lock now (OpenMutex without creating). Takes nothing and
   // leaves no trace a later CreateNamedLock could trip over. `*exists` is false when nobody holds
   // it. Fails only when the platform cannot tell, for example kErrorAccessDenied when the caller
-  // may not open the name.
+  // may not open the name (POSIX). Windows: a mutex the caller may not open exists all the same,
+  // so access denied reports it held; another kind of object under the name cannot be told.
   [[nodiscard]] virtual bool NamedLockExists(std::u16string_view name, bool* exists,
                                              Error* error) = 0;
 
@@ -61,7 +62,8 @@ class ProcessServices {
                                           const std::filesystem::path& current_directory,
                                           std::int64_t* process_id, Error* error) = 0;
 
-  // The full path of the running executable (GetModuleFileName of the main module).
+  // The full path of the running executable (Windows: the process's image name in Win32 form,
+  // QueryFullProcessImageNameW with a buffer that grows up to 32,768 characters).
   [[nodiscard]] virtual bool GetModulePath(std::filesystem::path* path, Error* error) = 0;
 
   // The calling thread's last platform error in the Windows code space (GetLastError; POSIX:

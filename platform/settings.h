@@ -31,7 +31,9 @@ ProgramSettings DefaultProgramSettings();
 //   server_host    letters, digits, '.', '-', or an IPv6 literal in brackets; 1-253 characters
 //   server_port    decimal 1-65535
 //   extra_ca_file  an absolute path, not inside the TRL or TEMP folder of `base_directory` (the
-//                  program folder: ordinary users can write those two); empty for none
+//                  program folder: ordinary users can write those two); empty for none. Checked
+//                  on every platform, used on POSIX only: Windows trusts the machine's root store
+//                  (HttpClientOptions::extra_ca_file)
 // An unknown or repeated key, a line without '=', or a bad value fails with a reason naming the
 // line, and leaves `settings` unchanged.
 [[nodiscard]] bool ParseProgramSettings(std::string_view text,

@@ -20,7 +20,7 @@ ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|Sealin
 
 cmake --preset windows-x86_64 >/dev/null
 cmake --build --preset windows-x86_64 -j "$jobs"
-ctest --preset windows-x86_64
+ctest --preset windows-x86_64 -j "$jobs"
 cmake --preset windows-i686 >/dev/null
 cmake --build --preset windows-i686 -j "$jobs" --target bootrelay
 bash scripts/check-windows-program.sh build/windows-i686/bootrelay/Bootrelay.exe i686
