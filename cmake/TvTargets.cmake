@@ -88,6 +88,9 @@ set(TV_WINE_TEST_CA "${CMAKE_BINARY_DIR}/wine-test-ca")
 # temporary prefix of the run. The programs find the test CAs through TV_TEST_CA_DIR (trusted by
 # the prefix) and TV_UNTRUSTED_CA_DIR, as paths on Wine's drive Z: (the build machine's root).
 function(tv_windows_test target)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()  # built only: nothing here runs Windows programs
+  endif()
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
       TIMEOUT 900

@@ -17,3 +17,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every program carries its runtime (libgcc, libstdc++, winpthread): no MinGW DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Release programs ship without their symbol tables.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
