@@ -275,6 +275,19 @@ TEST_F(BootrelayUnderWine, MissingProgramIsDownloadedCheckedAndStarted) {
   EXPECT_TRUE(fs::exists(program_ / "TEMP" / "updFiles_Main.dat"));
 }
 
+// WinHTTP's own escaping leaves the download path as Bootrelay built it: an opaque token that
+// holds a '%' reaches the server as the same path segment (the server logs the decoded path).
+TEST_F(BootrelayUnderWine, OpaqueTokenReachesTheServerUnchanged) {
+  Publish(program_bytes_);
+  StartServer({"--token", "2024-01-01T10:00*CON%41."});
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+  const std::string requests = ReadFile(root_ / "server.log");
+  EXPECT_NE(requests.find("GET /lgdwn/fdl/Main/2024-01-01T10:00*CON%41./data/Relaymain.exe"),
+            std::string::npos)
+      << requests;
+}
+
 TEST_F(BootrelayUnderWine, CurrentProgramIsStartedWithoutDownload) {
   Publish(program_bytes_);
   PlaceProgram(program_bytes_, kProgramTime);
