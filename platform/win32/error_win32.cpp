@@ -1,7 +1,5 @@
 #include "platform/win32/error_win32.h"
 
-#include <memory>
-#include <vector>
 
 #include "platform/text.h"
 
