@@ -1,6 +1,5 @@
 #include "platform/win32/error_win32.h"
 
-
 #include "platform/text.h"
 
 namespace platform::internal {
