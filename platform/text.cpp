@@ -129,6 +129,17 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
   }
 }
 
+std::string PathToDisplayText(const std::filesystem::path& path) {
+  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
+    const auto& native = path.native();
+    std::string text;
+    (void)AppendUtf16AsUtf8(std::u16string(native.begin(), native.end()), text);
+    return text;
+  } else {
+    return path.native();
+  }
+}
+
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
     return std::filesystem::path(std::wstring(text.begin(), text.end()));

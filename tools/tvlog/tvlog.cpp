@@ -250,7 +250,7 @@ int extract(const std::string& package, const std::string& target, PackageServic
         return true;
       }
     }
-    err << "tvlog: " << path.string() << ": " << why << "\n";
+    err << "tvlog: " << platform::PathToDisplayText(path) << ": " << why << "\n";
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
