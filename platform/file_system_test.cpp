@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
+
 #include <fstream>
 #include <functional>
 #include <random>
@@ -149,15 +151,6 @@ TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   EXPECT_TRUE(full.is_absolute());
 }
 
-// What a folder holds, by name.
-std::set<std::string> Names(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 // The probe options: a new file that nobody shares and that goes away with its handle.
 constexpr FileOpenOptions kProbe{.share = kShareNone,
                                  .create_attributes = kAttributeTemporary,
@@ -172,7 +165,7 @@ TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
   EXPECT_TRUE(WriteAll(*file, "probe"));
   ASSERT_TRUE(file->Close(&error)) << error.text;
   file.reset();
-  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(testing::FileNamesIn(root_).empty());
 
   // An existing file of that name, or a link there, makes a new one impossible; neither changes.
   std::ofstream(root_ / "victim") << "victim";
@@ -203,7 +196,7 @@ TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
                       {.share = kShareAll, .delete_on_close = true}, &error);
   ASSERT_NE(file, nullptr) << error.text;
   file.reset();
-  EXPECT_EQ(Names(root_), std::set<std::string>{"victim"});
+  EXPECT_EQ(testing::FileNamesIn(root_), std::set<std::string>{"victim"});
 }
 
 TEST_F(FileSystemContractTest, NoFollowRefusesALinkWhateverTheOpen) {
