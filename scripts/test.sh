@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
 #   1. the concurrent diagnostic-log tests under ThreadSanitizer (linux-tsan);
-#   2. every test of the linux-debug build (unit, contract and end-to-end tests);
-#   3. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
-#      errors that CI sees.
+#   2. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
+#      errors that CI sees;
+#   3. every test of the linux-debug build (unit, contract and end-to-end tests), whose summary
+#      ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -14,9 +15,9 @@ cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests
 ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest)\.'
 
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$jobs"
+
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"
 ctest --preset linux-debug -j "$jobs"
-
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
