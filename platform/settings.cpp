@@ -148,8 +148,9 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
 }
 
 std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_path) {
-  return executable_path.parent_path() /
-         (executable_path.stem().string() + ".settings");
+  std::filesystem::path name = executable_path.stem();
+  name += ".settings";
+  return executable_path.parent_path() / name;
 }
 
 bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& executable_path,
@@ -160,22 +161,22 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   FileInfo info;
   if (!file_system.GetFileInfo(path, &info, &error)) {
     if (error.code == kErrorFileNotFound || error.code == kErrorPathNotFound) return true;
-    if (reason != nullptr) *reason = path.string() + ": " + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   if ((info.attributes & (kAttributeDirectory | kAttributeReparsePoint)) != 0) {
-    if (reason != nullptr) *reason = path.string() + ": not a regular file";
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": not a regular file";
     return false;
   }
   if (info.size > kMaxSettingsFileBytes) {
-    if (reason != nullptr) *reason = path.string() + ": larger than 64 KiB";
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
     return false;
   }
   std::unique_ptr<File> file =
       file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
                            FileOpenOptions{.share = kShareAll}, &error);
   if (!file) {
-    if (reason != nullptr) *reason = path.string() + ": " + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   std::string text;
@@ -183,20 +184,20 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   while (true) {
     std::size_t read = 0;
     if (!file->Read(block, &read, &error)) {
-      if (reason != nullptr) *reason = path.string() + ": " + error.text;
+      if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
       return false;
     }
     if (read == 0) break;
     text.append(reinterpret_cast<const char*>(block.data()), read);
     if (text.size() > kMaxSettingsFileBytes) {
-      if (reason != nullptr) *reason = path.string() + ": larger than 64 KiB";
+      if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
       return false;
     }
   }
   std::string parse_reason;
   if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason)) {
     *settings = DefaultProgramSettings();
-    if (reason != nullptr) *reason = path.string() + ": " + parse_reason;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + parse_reason;
     return false;
   }
   return true;

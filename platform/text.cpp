@@ -139,6 +139,25 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   }
 }
 
+std::string PathToDisplayText(const std::filesystem::path& path) {
+  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
+    const auto& native = path.native();
+    std::u16string text(native.begin(), native.end());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char16_t c = text[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+          text[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        text[i] = u'\uFFFD';
+      }
+    }
+    return Utf16ToUtf8(text).value_or("");
+  } else {
+    return path.native();
+  }
+}
+
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {
   const std::size_t end = text.find_last_not_of(kWhiteSpace);
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
