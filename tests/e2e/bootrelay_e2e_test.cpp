@@ -536,7 +536,9 @@ TEST_F(BootrelayEndToEnd, LogThatCannotStartShowsItsMessage) {
   StartServer();
   WriteFile(program_ / "TRL", "a file where the log folder belongs");
   EXPECT_EQ(RunBootrelay(), 255);
-  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "旧Torvane: 更新ログを開始できません。\n");
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"),
+            "旧Torvane: 更新ログを開始できません。\n"
+            "the diagnostic log cannot be started in the TRL folder beside the program\n");
   EXPECT_EQ(ServerRequests(), "");
   EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
 }
