@@ -3,59 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <sstream>
-
 #include "bootrelay/update/update_lists.h"
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/temp_folder.h"
-#include "platform/text.h"
+#include "tools/mkupdate/mkupdate_test_support.h"
 
-namespace mkupdate {
+namespace mkupdate::test {
 namespace {
 
-namespace fs = std::filesystem;
-using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
-using platform::testing::WriteFile;
 using ::testing::HasSubstr;
-
-constexpr platform::FileTime kTime = 133'600'000'001'234'567;  // 100-ns precision kept
-
-struct Result {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-Result RunTool(std::vector<std::string> args) {
-  Services services{platform::SystemFileSystem(), platform::SystemHashProvider()};
-  std::ostringstream out;
-  std::ostringstream err;
-  const int exit_code = RunMkupdate(args, services, out, err);
-  return {exit_code, out.str(), err.str()};
-}
-
-void WriteWithTime(const fs::path& path, std::string_view bytes, platform::FileTime time) {
-  fs::create_directories(path.parent_path());
-  WriteFile(path, bytes);
-  platform::Error error;
-  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, time, &error)) << error.text;
-}
-
-platform::FileTime TimeOf(const fs::path& path) {
-  platform::FileInfo info;
-  platform::Error error;
-  EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(path, &info, &error)) << error.text;
-  return info.last_write_time;
-}
-
-class MkupdateTest : public ::testing::Test {
- protected:
-  platform::testing::TempFolder folder_;
-  fs::path release_ = folder_ / "release";
-  fs::path out_ = folder_ / "out";
-};
 
 TEST(MkupdateFormatTest, ListsAreSortedByPathBytesWithCrLfLineEnds) {
   const std::string hash_a(64, 'A');
@@ -85,12 +41,14 @@ TEST_F(MkupdateTest, WhatItWritesTheUpdaterParsesWithTheSameEntries) {
       {"\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE8\xA8\xAD\xE5\xAE\x9A.ini", "[x]\n", kTime + 7},
       {"Z.txt", std::string(200'000, 'z'), kTime + 2},  // more than one copy block
   };
-  for (const Source& source : sources) WriteWithTime(release_ / source.path, source.bytes, source.time);
+  for (const Source& source : sources) {
+    WriteWithTime(release_ / Native(source.path), source.bytes, source.time);
+  }
 
-  const Result result = RunTool({release_.string(), out_.string(), "--token", "REL0042"});
+  const Result result = RunTool({Text(release_), Text(out_), "--token", "REL0042"});
   ASSERT_EQ(result.exit_code, kExitOk) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_THAT(result.out, HasSubstr("published 5 files to " + out_.string() +
+  EXPECT_THAT(result.out, HasSubstr("published 5 files to " + Text(out_) +
                                     " under token REL0042\n"));
 
   bootrelay::FileServices services{platform::SystemFileSystem(), platform::SystemHashProvider()};
@@ -114,7 +72,7 @@ TEST_F(MkupdateTest, WhatItWritesTheUpdaterParsesWithTheSameEntries) {
     EXPECT_EQ(entry.time, expected[i].time);
     EXPECT_EQ(entry.hash, Sha256Of(expected[i].bytes));
     // The served copy is what the entry describes, to the updater's own check.
-    const fs::path copy = out_ / "data" / expected[i].path;
+    const fs::path copy = out_ / "data" / Native(expected[i].path);
     EXPECT_EQ(ReadFile(copy), expected[i].bytes);
     EXPECT_EQ(TimeOf(copy), expected[i].time);
     EXPECT_FALSE(bootrelay::NeedsUpdate(services, {copy, entry.size, entry.time, entry.hash}));
@@ -125,56 +83,6 @@ TEST_F(MkupdateTest, WhatItWritesTheUpdaterParsesWithTheSameEntries) {
   EXPECT_EQ(std::count(files_text.begin(), files_text.end(), '\n'), 5);
   EXPECT_EQ(files_text.find("\n"), files_text.find("\r\n") + 1);
   EXPECT_THAT(files_text, HasSubstr(",REL0042,"));
-}
-
-TEST_F(MkupdateTest, RefusesAReleaseTheUpdaterWouldRefuseAndWritesNothing) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& release)> arrange;
-    std::string message;  // after "mkupdate: "
-  };
-  auto file = [](const std::string& name) {
-    return [name](const fs::path& release) { WriteWithTime(release / name, "x", kTime); };
-  };
-  const std::vector<Case> cases = {
-      {"no second stage", file("Other.exe"), "holds no Relaymain.exe at its top"},
-      {"second stage only in a folder", file("sub/Relaymain.exe"), "holds no Relaymain.exe"},
-      {"device name", file("con.txt"), "refused: \"con.txt\" names a device on Windows"},
-      {"device name in a folder", file("lib/LPT1/a"), "refused: \"lib/LPT1\" names a device"},
-      {"folder ending in a dot", file("dir./x"),
-       "refused: \"dir.\" has a name that ends in '.' or ' '"},
-      {"trailing space", file("name "), "refused: \"name \" has a name that ends in '.' or ' '"},
-      {"colon", file("a:b"), "refused: \"a:b\" holds a control character or one of"},
-      {"backslash in a POSIX name", file("a\\b"), "refused: \"a\\b\" holds a control character"},
-      {"tab", file("a\tb"), "holds a control character"},
-      {"not UTF-8", file("bad\xFF.txt"), "the name is not valid text (UTF-8 expected)"},
-      {"letter-case twins",
-       [](const fs::path& release) {
-         WriteWithTime(release / "lib" / "Data.bin", "1", kTime);
-         WriteWithTime(release / "lib" / "data.bin", "2", kTime);
-       },
-       "\"lib/Data.bin\" and \"lib/data.bin\" differ only in letter case; on Windows they are "
-       "one file"},
-      {"link",
-       [](const fs::path& release) {
-         fs::create_symlink("/etc/hostname", release / "link.txt");
-       },
-       "link.txt: is a link; a release holds plain files and folders"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(release_);
-    fs::create_directories(release_);
-    if (std::string(c.name).find("second stage") == std::string::npos) {
-      WriteWithTime(release_ / "Relaymain.exe", "program", kTime);
-    }
-    c.arrange(release_);
-    const Result result = RunTool({release_.string(), out_.string()});
-    EXPECT_EQ(result.exit_code, kExitFailed);
-    EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_TRUE(result.err.starts_with("mkupdate: ")) << result.err;
-    EXPECT_FALSE(fs::exists(out_));
-  }
 }
 
 // For '/' separated paths. A '\\' inside a POSIX file name is refused besides (the refusal table
@@ -193,60 +101,22 @@ TEST_F(MkupdateTest, OutputFolderMustBeNewOrEmptyAndOutsideTheRelease) {
   WriteWithTime(release_ / "Relaymain.exe", "program", kTime);
   fs::create_directories(out_);
   WriteFile(out_ / "updHeader.dat", "old");
-  Result result = RunTool({release_.string(), out_.string()});
+  Result result = RunTool({Text(release_), Text(out_)});
   EXPECT_EQ(result.exit_code, kExitFailed);
-  EXPECT_EQ(result.err, "mkupdate: " + out_.string() +
+  EXPECT_EQ(result.err, "mkupdate: " + Text(out_) +
                             ": the folder is not empty (it holds updHeader.dat)\n");
   EXPECT_EQ(ReadFile(out_ / "updHeader.dat"), "old");
 
-  result = RunTool({release_.string(), (release_ / "out").string()});
+  result = RunTool({Text(release_), Text(release_ / "out")});
   EXPECT_EQ(result.exit_code, kExitFailed);
   EXPECT_THAT(result.err, HasSubstr("lies inside the release folder"));
   EXPECT_FALSE(fs::exists(release_ / "out"));
 
   // An empty folder is used as it is.
   fs::remove(out_ / "updHeader.dat");
-  EXPECT_EQ(RunTool({release_.string(), out_.string()}).exit_code, kExitOk);
+  EXPECT_EQ(RunTool({Text(release_), Text(out_)}).exit_code, kExitOk);
   EXPECT_TRUE(fs::exists(out_ / "data" / "Relaymain.exe"));
 }
 
-TEST_F(MkupdateTest, ExitCodesAndErrorTexts) {
-  const std::string missing = (folder_ / "missing").string();
-  const std::string no_parent = (folder_ / "no" / "out").string();
-  WriteWithTime(release_ / "Relaymain.exe", "program", kTime);
-  WriteFile(folder_ / "plain", "not a folder");
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string err_start;  // empty: nothing on stderr
-  };
-  const std::vector<Case> cases = {
-      {{"--help"}, kExitOk, ""},
-      {{"-h"}, kExitOk, ""},
-      {{}, kExitUsage, "usage: mkupdate"},
-      {{"only-one"}, kExitUsage, "usage: mkupdate"},
-      {{"a", "b", "c"}, kExitUsage, "usage: mkupdate"},
-      {{"a", "b", "--token"}, kExitUsage, "mkupdate: --token needs a value"},
-      {{"a", "b", "--token", "A,B"}, kExitUsage, "mkupdate: bad token \"A,B\""},
-      {{"a", "b", "--frobnicate"}, kExitUsage, "mkupdate: unknown option \"--frobnicate\""},
-      {{missing, "out"}, kExitFailed, "mkupdate: " + missing + ": No such file or directory\n"},
-      {{(folder_ / "plain").string(), "out"}, kExitFailed,
-       "mkupdate: " + (folder_ / "plain").string() + ": Not a directory\n"},
-      {{release_.string(), no_parent}, kExitFailed,
-       "mkupdate: " + no_parent + ": No such file or directory\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
-    const Result result = RunTool(c.args);
-    EXPECT_EQ(result.exit_code, c.exit_code);
-    if (c.err_start.empty()) {
-      EXPECT_EQ(result.err, "");
-      EXPECT_TRUE(result.out.starts_with("usage: mkupdate RELEASE_DIR OUT_DIR [--token TOKEN]"));
-    } else {
-      EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
-    }
-  }
-}
-
 }  // namespace
-}  // namespace mkupdate
+}  // namespace mkupdate::test

@@ -79,6 +79,12 @@ TEST(TrlKeygenTest, WritesAnOwnerOnlySecretAndNeverOverwritesWithoutForce) {
   EXPECT_EQ(ModeOf(secret), 0600u);
   ExpectPairMatches(replaced, secret);
   EXPECT_FALSE(fs::exists(folder / "product.key.new"));
+
+  const fs::path no_folder = folder / "no" / "k";
+  const Result failed = Keygen({no_folder.string()});
+  EXPECT_EQ(failed.exit_code, kExitFailed);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "trl: " + no_folder.string() + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ TEST(TrlToolTest, ExitCodesAndErrorTexts) {
   const std::string log = (folder / "x.trl").string();
   WriteFile(bad_key, "not hex at all");
   WriteFile(log, "# Start v\nR,1,2,42,16,1,0\nnot a record \x07\n");
+  const std::string not_found = platform::ErrorReason({platform::kErrorFileNotFound, ""});
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -222,15 +223,12 @@ TEST(TrlToolTest, ExitCodesAndErrorTexts) {
       {{"read", log, "extra"}, kExitUsage, "", "usage: trl read"},
       {{"keygen"}, kExitUsage, "", "usage: trl keygen"},
       {{"keygen", "a", "b"}, kExitUsage, "", "usage: trl keygen"},
-      {{"read", missing}, kExitFailed, "", "trl: " + missing + ": No such file or directory\n"},
-      {{"read", log, "--key", missing}, kExitFailed, "",
-       "trl: " + missing + ": No such file or directory\n"},
+      {{"read", missing}, kExitFailed, "", "trl: " + missing + ": " + not_found + "\n"},
+      {{"read", log, "--key", missing}, kExitFailed, "", "trl: " + missing + ": " + not_found + "\n"},
       {{"read", log, "--key", bad_key}, kExitFailed, "",
        "trl: " + bad_key + ": not a secret key file (64 hex digits expected)\n"},
       {{"read", log}, kExitFailed, "# Start v\n",
        "trl: " + log + ": 1 line is not a record of the log format\n"},
-      {{"keygen", (folder / "no" / "k").string()}, kExitFailed, "",
-       "trl: " + (folder / "no" / "k").string() + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());

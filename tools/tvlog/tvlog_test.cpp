@@ -115,7 +115,7 @@ TEST_F(TvlogTest, FilesThatCannotBeReadOrAreNoPackageAreSaidSoBeforeAnyHeaderFie
     std::string reason;  // after "tvlog: PATH: "
   };
   const Case cases[] = {
-      {missing, "No such file or directory"},
+      {missing, platform::ErrorReason({platform::kErrorFileNotFound, ""})},
       {dir.path().string(), platform::ErrorReason({platform::kErrorAccessDenied, ""})},
       {(dir / "short.tvlog").string(),
        "not a \".tvlog\" package: " +
@@ -136,9 +136,10 @@ TEST_F(TvlogTest, FilesThatCannotBeReadOrAreNoPackageAreSaidSoBeforeAnyHeaderFie
   // verify says FAILED for a file that is read and fails a check, and names a file it cannot read.
   EXPECT_EQ(Run({"verify", missing}), kExitFailed);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "tvlog: " + missing + ": No such file or directory\n");
+  const std::string not_found = platform::ErrorReason({platform::kErrorFileNotFound, ""});
+  EXPECT_EQ(err.str(), "tvlog: " + missing + ": " + not_found + "\n");
   EXPECT_EQ(Run({"extract", missing, (dir / "out").string()}), kExitFailed);
-  EXPECT_EQ(err.str(), "tvlog: " + missing + ": No such file or directory; nothing extracted\n");
+  EXPECT_EQ(err.str(), "tvlog: " + missing + ": " + not_found + "; nothing extracted\n");
 }
 
 TEST_F(TvlogTest, ListNamesSourceAndCompressionCodes) {
