@@ -337,7 +337,9 @@ int ParseArguments(std::span<const std::string> args, Arguments* parsed, std::os
   return 0;
 }
 
-int Publish(const Arguments& arguments, Services& services, std::ostream& out, Failure* failure) {
+// `*out_started` is set once OUT_DIR was made ready: a failure after that leaves it incomplete.
+int Publish(const Arguments& arguments, Services& services, std::ostream& out, Failure* failure,
+            bool* out_started) {
   platform::FileSystem& files = services.files;
   platform::FileInfo info;
   platform::Error error;
@@ -382,6 +384,7 @@ int Publish(const Arguments& arguments, Services& services, std::ostream& out, F
             [](const auto& a, const auto& b) { return a.relative < b.relative; });
 
   if (!PrepareOutFolder(files, arguments.out, failure)) return kExitFailed;
+  *out_started = true;
   const fs::path data = arguments.out / fs::path(kDataFolderName);
   if (!MakeFolder(files, data, failure)) return kExitFailed;
   std::vector<ReleaseFile> published;
@@ -487,8 +490,15 @@ int RunMkupdate(std::span<const std::string> args, Services& services, std::ostr
   if (parsed < 0) return kExitOk;
   if (parsed != 0) return parsed;
   Failure failure;
-  const int result = Publish(arguments, services, out, &failure);
-  if (result != kExitOk) err << "mkupdate: " << failure.text << "\n";
+  bool out_started = false;
+  const int result = Publish(arguments, services, out, &failure, &out_started);
+  if (result != kExitOk) {
+    err << "mkupdate: " << failure.text << "\n";
+    if (out_started) {
+      err << "mkupdate: " << Display(arguments.out)
+          << " is incomplete and holds no update lists; remove it before publishing again\n";
+    }
+  }
   return result;
 }
 

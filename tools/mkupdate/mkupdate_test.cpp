@@ -5,6 +5,7 @@
 
 #include "bootrelay/update/update_lists.h"
 #include "platform/testing/fake_hashes.h"
+#include "platform/testing/file_system_wrapper.h"
 #include "tools/mkupdate/mkupdate_test_support.h"
 
 namespace mkupdate::test {
@@ -95,6 +96,37 @@ TEST(MkupdatePathRuleTest, RefusesExactlyWhatTheUpdaterRefuses) {
     SCOPED_TRACE(path);
     EXPECT_EQ(WhyPathIsRefused(path).empty(), bootrelay::IsSafeRelativePath(path));
   }
+}
+
+// Creating a copy fails as on a full disk.
+class FullDiskFileSystem : public platform::testing::FileSystemWrapper {
+ public:
+  FullDiskFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
+  std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
+                                           platform::Error* error) override {
+    if (access == platform::FileAccess::kWrite && path.filename() == "Z.bin") {
+      platform::Fail(error, platform::kErrorDiskFull, "CreateFileW failed [112]");
+      return nullptr;
+    }
+    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
+  }
+};
+
+TEST_F(MkupdateTest, AFailedCopyNamesTheFileAndLeavesNoLists) {
+  WriteWithTime(release_ / "Relaymain.exe", "program", kTime);
+  WriteWithTime(release_ / "Z.bin", "data", kTime);
+  FullDiskFileSystem files;
+  const Result result = RunTool({Text(release_), Text(out_)}, files);
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  EXPECT_EQ(result.err, "mkupdate: " + Text(out_ / "data" / "Z.bin") + ": " +
+                            platform::ErrorReason({platform::kErrorDiskFull, ""}) +
+                            "\nmkupdate: " + Text(out_) +
+                            " is incomplete and holds no update lists; remove it before "
+                            "publishing again\n");
+  EXPECT_FALSE(fs::exists(out_ / "updFiles.dat"));
+  EXPECT_FALSE(fs::exists(out_ / "updHeader.dat"));
 }
 
 TEST_F(MkupdateTest, OutputFolderMustBeNewOrEmptyAndOutsideTheRelease) {

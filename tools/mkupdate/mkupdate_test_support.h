@@ -26,8 +26,9 @@ struct Result {
   std::string err;
 };
 
-inline Result RunTool(const std::vector<std::string>& args) {
-  Services services{platform::SystemFileSystem(), platform::SystemHashProvider()};
+inline Result RunTool(const std::vector<std::string>& args,
+                      platform::FileSystem& files = platform::SystemFileSystem()) {
+  Services services{files, platform::SystemHashProvider()};
   std::ostringstream out;
   std::ostringstream err;
   const int exit_code = RunMkupdate(args, services, out, err);
