@@ -43,7 +43,7 @@ struct EventOperation {
   EventSource source;
   const char* module;     // what the module does
   const char* operation;  // the operation that reports with this (module, function) pair
-  std::span<const EventName> steps;      // besides step 1, the entry
+  std::span<const EventName> steps;      // step 1 is the entry unless named here
   std::span<const EventName> data_keys;  // keys of its D lines
 };
 
@@ -108,7 +108,8 @@ inline constexpr EventName kParseUpdateListsSteps[] = {{2, "header file open fai
                                                        {11, "file time parse failed"},
                                                        {12, "header count mismatch"},
                                                        {13, "files path invalid"}};
-inline constexpr EventName kUpdateSequenceSteps[] = {{2, "Relaymain.exe was downloaded"},
+inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence begins"},
+                                                     {2, "Relaymain.exe was downloaded"},
                                                      {3, "Relaymain.exe was already current"},
                                                      {4, "the update or the launch failed"},
                                                      {5, "a download failed"},
@@ -134,7 +135,7 @@ inline constexpr EventOperation kEventOperations[] = {
     {kQueryStatusEvents, "update server", "QueryStatus", internal::kQueryStatusSteps, {}},
     {kParseUpdateListsEvents, "update server", "ParseUpdateLists",
      internal::kParseUpdateListsSteps, {}},
-    {kUpdateSequenceEvents, "update", "RunUpdateStep", internal::kUpdateSequenceSteps, {}},
+    {kUpdateSequenceEvents, "update", "update sequence", internal::kUpdateSequenceSteps, {}},
 };
 
 // The operation of a (module, function) pair; null for a pair this program never writes.

@@ -90,7 +90,7 @@ TEST_F(TrlReadTest, WithTheKeyEveryLineIsNamedAndEverySealedValueOpened) {
           at + "error  update server / ParseUpdateLists (42/20) step 7: header and files hash "
                "mismatch",
           at + "error  http / DownloadVerified (26/28) step 8: status outside 200-299, code 404",
-          at + "error  update / RunUpdateStep (62/1) step 4: the update or the launch failed, "
+          at + "error  update / update sequence (62/1) step 4: the update or the launch failed, "
                "code -1",
           at + "error  diagnostic files / PurgeDiagnosticFiles (35/17) data 2 (file name): "
                "\"\xE3\x83\xAD\xE3\x82\xB0_1.patdiag\"",
