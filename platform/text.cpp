@@ -139,23 +139,29 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   }
 }
 
-std::string PathToDisplayText(const std::filesystem::path& path) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
-    const auto& native = path.native();
-    std::u16string text(native.begin(), native.end());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char16_t c = text[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-          text[i + 1] <= 0xDFFF) {
-        ++i;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        text[i] = u'\uFFFD';
-      }
+namespace {
+
+// The native forms of a path: bytes on POSIX, UTF-16 on Windows (chosen by overload, so each
+// platform compiles only the form it has).
+std::string DisplayText(const std::string& native) { return native; }
+[[maybe_unused]] std::string DisplayText(const std::wstring& native) {
+  std::u16string text(native.begin(), native.end());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      text[i] = u'\uFFFD';
     }
-    return Utf16ToUtf8(text).value_or("");
-  } else {
-    return path.native();
   }
+  return Utf16ToUtf8(text).value_or("");
+}
+
+}  // namespace
+
+std::string PathToDisplayText(const std::filesystem::path& path) {
+  return DisplayText(path.native());
 }
 
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {
