@@ -161,7 +161,7 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   FileInfo info;
   if (!file_system.GetFileInfo(path, &info, &error)) {
     if (error.code == kErrorFileNotFound || error.code == kErrorPathNotFound) return true;
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   if ((info.attributes & (kAttributeDirectory | kAttributeReparsePoint)) != 0) {
@@ -176,7 +176,7 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
       file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
                            FileOpenOptions{.share = kShareAll}, &error);
   if (!file) {
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   std::string text;
@@ -184,7 +184,7 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   while (true) {
     std::size_t read = 0;
     if (!file->Read(block, &read, &error)) {
-      if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + error.text;
+      if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
       return false;
     }
     if (read == 0) break;

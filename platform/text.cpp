@@ -129,17 +129,6 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
   }
 }
 
-std::string PathToDisplayText(const std::filesystem::path& path) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
-    const auto& native = path.native();
-    std::string text;
-    (void)AppendUtf16AsUtf8(std::u16string(native.begin(), native.end()), text);
-    return text;
-  } else {
-    return path.native();
-  }
-}
-
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
     return std::filesystem::path(std::wstring(text.begin(), text.end()));
@@ -148,6 +137,31 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
     if (!utf8) return std::nullopt;
     return std::filesystem::path(std::move(*utf8));
   }
+}
+
+namespace {
+
+// The native forms of a path: bytes on POSIX, UTF-16 on Windows (chosen by overload, so each
+// platform compiles only the form it has).
+std::string DisplayText(const std::string& native) { return native; }
+[[maybe_unused]] std::string DisplayText(const std::wstring& native) {
+  std::u16string text(native.begin(), native.end());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      text[i] = u'\uFFFD';
+    }
+  }
+  return Utf16ToUtf8(text).value_or("");
+}
+
+}  // namespace
+
+std::string PathToDisplayText(const std::filesystem::path& path) {
+  return DisplayText(path.native());
 }
 
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {

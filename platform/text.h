@@ -29,9 +29,10 @@ std::optional<std::string> NarrowToSingleBytes(std::u16string_view text);
 // when the path is not valid text.
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
-// A path as UTF-8 for messages: never throws and never goes through the ANSI code page (POSIX:
-// the bytes as they are; Windows: empty for a path that is not valid UTF-16).
-std::string PathToDisplayText(const std::filesystem::path& path);
+
+// A path as UTF-8 text for messages: POSIX bytes as they are, Windows UTF-16 converted with each
+// unpaired surrogate replaced by U+FFFD. Never use it to open a file.
+[[nodiscard]] std::string PathToDisplayText(const std::filesystem::path& path);
 
 // `text` without its trailing spaces, tabs, CR and LF (empty when it holds nothing else).
 [[nodiscard]] std::string_view TrimTrailingWhiteSpace(std::string_view text);

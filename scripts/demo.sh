@@ -6,11 +6,11 @@
 # Prints each run's exit code, its diagnostic log and what the second stage recorded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/release.sh
+source scripts/lib/serve.sh
 
 bash scripts/setup.sh > /dev/null
 cmake --preset linux-release > /dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target bootrelay devserver > /dev/null
+cmake --build --preset linux-release -j "$(nproc)" --target bootrelay devserver mkupdate > /dev/null
 build=build/linux-release
 
 work="$(mktemp -d /tmp/torvane-demo-XXXXXX)"
@@ -18,11 +18,12 @@ cleanup() { [[ -n "${TV_DEVSERVER_PID:-}" ]] && kill "$TV_DEVSERVER_PID" 2> /dev
 trap cleanup EXIT
 
 bash scripts/make-test-ca.sh "$work/ca" > /dev/null
+mkdir "$work/release"
 printf '#!/bin/sh\necho "Relaymain.exe started in $(pwd)" >> relaymain_started.txt\n' \
-  > "$work/Relaymain.exe"
-tv_publish_release "$work/release" "$work/Relaymain.exe"
-tv_start_devserver "$build" "$work/ca" "$work/release" "$work"
-echo "devserver: https://127.0.0.1:$TV_DEVSERVER_PORT (release in $work/release)"
+  > "$work/release/Relaymain.exe"
+"$build/tools/mkupdate/mkupdate" "$work/release" "$work/published"
+tv_start_devserver "$build" "$work/ca" "$work/published" "$work"
+echo "devserver: https://127.0.0.1:$TV_DEVSERVER_PORT (release in $work/published)"
 tv_program_folder "$build" "$work/program" "$TV_DEVSERVER_PORT" "$work/ca/ca.pem"
 
 for run in 1 2; do
@@ -40,5 +41,5 @@ cat "$work"/program/TRL/*.trl
 echo
 echo "== second stage"
 cat "$work/program/relaymain_started.txt"
-cmp "$work/program/Relaymain.exe" "$work/release/data/Relaymain.exe" &&
+cmp "$work/program/Relaymain.exe" "$work/published/data/Relaymain.exe" &&
   echo "Relaymain.exe in the program folder is the published one"

@@ -35,6 +35,15 @@ class StderrUserInterface final : public UserInterface {
     // One write call, so concurrent messages do not interleave; nothing waits for a reader.
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   }
+
+  void ShowErrorDetail(std::string_view reason) override {
+    std::string line(reason);
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    line += '\n';
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  }
 };
 
 }  // namespace
