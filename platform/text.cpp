@@ -139,6 +139,22 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   }
 }
 
+std::u16string OneDisplayLine(std::u16string_view text) {
+  std::u16string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char16_t c = out[i];
+    if (c < 0x20 || c == 0x7F) {
+      out[i] = u' ';
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 &&
+               out[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out[i] = u'\uFFFD';
+    }
+  }
+  return out;
+}
+
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {
   const std::size_t end = text.find_last_not_of(kWhiteSpace);
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
