@@ -29,7 +29,8 @@ WindowRun RunCapturingStdout(Worker worker) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) run.out.push_back(static_cast<char>(c));
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+    run.out.push_back(static_cast<char>(c));
   std::fclose(file);
   return run;
 }

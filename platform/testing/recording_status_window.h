@@ -11,9 +11,9 @@ namespace platform::testing {
 
 class RecordingStatusWindow final : public StatusWindow {
  public:
-  std::vector<std::u16string> texts;   // every ShowText, in order
-  std::vector<bool> finished;          // every PostFinished, in order
-  std::function<void()> on_show;       // called after each recorded text, when set
+  std::vector<std::u16string> texts;  // every ShowText, in order
+  std::vector<bool> finished;         // every PostFinished, in order
+  std::function<void()> on_show;      // called after each recorded text, when set
 
   void ShowText(std::u16string_view text) override {
     texts.emplace_back(text);
