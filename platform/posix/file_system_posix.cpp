@@ -513,7 +513,8 @@ class PosixFileSystem final : public FileSystem {
       item.path = folder / name;
       FileInfo info;
       int ignored = 0;
-      if (EntryInfo(AT_FDCWD, item.path.c_str(), &info, &ignored)) item.info = info;
+      // Relative to the open folder: no walk down the whole path for every entry.
+      if (EntryInfo(::dirfd(dir), entry->d_name, &info, &ignored)) item.info = info;
       entries->push_back(std::move(item));
     }
     ::closedir(dir);
