@@ -71,16 +71,6 @@ class StageFolder {
   std::filesystem::path path_;
 };
 
-bool starts_with(const std::filesystem::path& name, std::u16string_view prefix) {
-  const std::optional<std::u16string> text = platform::PathToUtf16(name);
-  return text && text->starts_with(prefix);
-}
-
-bool ends_with(const std::filesystem::path& name, std::u16string_view suffix) {
-  const std::optional<std::u16string> text = platform::PathToUtf16(name);
-  return text && text->ends_with(suffix);
-}
-
 }  // namespace
 
 std::filesystem::path upload_directory(const std::filesystem::path& program_directory) {
@@ -166,27 +156,49 @@ void remove_staging_leftovers(platform::FileSystem& files,
                               const std::filesystem::path& upload_directory) {
   std::vector<platform::DirectoryEntry> entries;
   (void)files.ListDirectory(upload_directory, &entries, nullptr);
-  const std::u16string manifest_ending =
-      std::u16string(kPackageExtension) + std::u16string(kManifestSuffix);
-  for (const platform::DirectoryEntry& entry : entries) {
-    const std::filesystem::path name = entry.path.filename();
-    if (starts_with(name, kStageFolderPrefix)) {
+  std::u16string manifest_ending(kPackageExtension);
+  manifest_ending += kManifestSuffix;
+
+  // Stage folders first, so a manifest whose package never left its stage folder is an orphan
+  // below. A staging run of a second Logferry loses its folder here and fails cleanly: its
+  // package is gone before it could be moved into the queue.
+  std::vector<std::filesystem::path> manifests;
+  for (platform::DirectoryEntry& entry : entries) {
+    const std::optional<std::u16string> name = platform::PathToUtf16(entry.path.filename());
+    if (!name) continue;
+    if (name->starts_with(kStageFolderPrefix)) {
       if (is_real_folder(entry)) {
         remove_tree(files, entry.path);
       } else {
         (void)files.RemoveFile(entry.path, nullptr);
       }
-    } else if (ends_with(name, manifest_ending)) {
-      std::filesystem::path package = entry.path;
-      package.replace_extension();  // drops ".manifest"
-      platform::FileInfo info;
-      platform::Error error;
-      if (!files.GetFileInfo(package, &info, &error) &&
-          (error.code == platform::kErrorFileNotFound ||
-           error.code == platform::kErrorPathNotFound)) {
-        (void)files.RemoveFile(entry.path, nullptr);
-      }
+    } else if (name->ends_with(manifest_ending)) {
+      manifests.push_back(std::move(entry.path));
     }
+  }
+
+  // A manifest is an orphan when neither its package nor its stage folder exists. While its stage
+  // folder exists (a second Logferry staging right now, or a folder that could not be removed
+  // because something holds a file in it open) its package may still arrive in the queue, and
+  // the queue must not get a package without its manifest.
+  const auto absent = [&files](const std::filesystem::path& path) {
+    platform::FileInfo info;
+    platform::Error error;
+    return !files.GetFileInfo(path, &info, &error) && (error.code == platform::kErrorFileNotFound ||
+                                                       error.code == platform::kErrorPathNotFound);
+  };
+  for (const std::filesystem::path& manifest : manifests) {
+    std::filesystem::path package = manifest;
+    package.replace_extension();  // drops ".manifest"
+    if (!absent(package)) continue;
+    const std::u16string stem = platform::PathToUtf16(package.stem()).value_or(u"");
+    if (stem.size() == kPackageNameLength) {
+      std::u16string stage_text(kStageFolderPrefix);
+      stage_text += std::u16string_view(stem).substr(kTimeStampLength + 1);
+      const std::optional<std::filesystem::path> stage = platform::PathFromUtf16(stage_text);
+      if (stage && !absent(upload_directory / *stage)) continue;
+    }
+    (void)files.RemoveFile(manifest, nullptr);
   }
 }
 

@@ -69,9 +69,10 @@ std::filesystem::path upload_directory(const std::filesystem::path& program_dire
                                std::u16string_view legacy_id, const LogBatch& batch);
 
 // Removes what killed runs left in `upload_directory`: every ".stage-" entry (a folder with all it
-// holds; a link only as the link) and every "*.tvlog.manifest" whose package does not exist.
-// Errors are ignored: what stays is tried again at the next start, and nothing the queue lists is
-// touched.
+// holds; a link only as the link), then every "*.tvlog.manifest" whose package does not exist and
+// whose stage folder is gone. Errors are ignored: what stays is tried again at the next start.
+// Nothing the queue lists is touched, and a staging run of a second Logferry at the same moment
+// either completes its package with its manifest or fails without one in the queue.
 void remove_staging_leftovers(platform::FileSystem& files,
                               const std::filesystem::path& upload_directory);
 

@@ -132,6 +132,38 @@ TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) 
   EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
 }
 
+// A second Logferry starting while this one stages removes the stage folder at some moment: the
+// staging then fails without a package, or completes with its manifest; never a package alone.
+TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManifest) {
+  PutLog("a.log", std::string(100000, 'a'));
+  const LogBatch batch = {Collected(trl, "a.log")};
+  int moments = 0;
+  files.before_change = [&] { ++moments; };
+  ASSERT_TRUE(Stage(batch));
+  const int total = moments;
+  for (int moment = 1; moment <= total; ++moment) {
+    SCOPED_TRACE("cleanup at moment " + std::to_string(moment));
+    fs::remove_all(uploads);
+    fs::create_directories(uploads);
+    int seen = 0;
+    bool inside = false;
+    files.before_change = [&] {
+      if (inside || ++seen != moment) return;
+      inside = true;
+      remove_staging_leftovers(files, uploads);
+      inside = false;
+    };
+    const bool staged = Stage(batch);
+    files.before_change = nullptr;
+    remove_staging_leftovers(files, uploads);  // the next start
+    const auto names = UploadFolderNames();
+    const std::size_t packages = std::count_if(
+        names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tvlog"); });
+    EXPECT_EQ(packages, staged ? 1u : 0u);
+    EXPECT_EQ(names.size(), 2 * packages) << "each package with its manifest, nothing else";
+  }
+}
+
 TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   const fs::path outside = folder.path() / "outside";
   fs::create_directories(outside);
@@ -147,9 +179,18 @@ TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   PutPending("20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog", "id\r\n");
   WriteFile(uploads / "readme.tvlog", "not a package, but queued");
 
+  // A stage folder that cannot be removed keeps its manifest: its staging may still be running.
+  const fs::path held = uploads / ".stage-0a0b0c0d-0e0f-4000-8000-000000000006";
+  fs::create_directories(held);
+  WriteFile(held / "held.json", "{}");
+  WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest", "x");
+  files.refuse_remove_of = u"held.json";
+
   remove_staging_leftovers(files, uploads);
   EXPECT_THAT(UploadFolderNames(),
-              ElementsAre("20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog",
+              ElementsAre(".stage-0a0b0c0d-0e0f-4000-8000-000000000006",
+                          "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest",
+                          "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog",
                           "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog.manifest",
                           "readme.tvlog"));
   EXPECT_EQ(test::ReadFile(outside / "keep.log"), "not ours") << "links are never followed";
