@@ -142,6 +142,22 @@ TEST_F(FileSystemContractTest, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(ReadAll(root_ / "moved"), "new");
 }
 
+TEST_F(FileSystemContractTest, MakeDirectoriesCreatesMissingParentsAndAcceptsExistingOnes) {
+  Error error;
+  ASSERT_TRUE(MakeDirectories(fs_, root_ / "a" / "b" / "c", &error)) << error.text;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "a" / "b" / "c"));
+  EXPECT_TRUE(MakeDirectories(fs_, root_ / "a" / "b", &error)) << "an existing folder";
+  std::filesystem::create_directory_symlink(root_ / "a", root_ / "link");
+  EXPECT_TRUE(MakeDirectories(fs_, root_ / "link" / "d", &error)) << error.text;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "a" / "d"));
+
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_FALSE(MakeDirectories(fs_, root_ / "file" / "sub", &error));
+  EXPECT_NE(error.code, kErrorSuccess);
+  EXPECT_FALSE(MakeDirectories(fs_, root_ / "file", &error));
+  EXPECT_EQ(error.code, kErrorAlreadyExists);
+}
+
 TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   std::filesystem::path full;
   Error error;

@@ -141,11 +141,8 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
 
 namespace {
 
-// The native forms of a path: bytes on POSIX, UTF-16 on Windows (chosen by overload, so each
-// platform compiles only the form it has).
-std::string DisplayText(const std::string& native) { return native; }
-[[maybe_unused]] std::string DisplayText(const std::wstring& native) {
-  std::u16string text(native.begin(), native.end());
+// Each unpaired surrogate becomes U+FFFD, so the text converts to UTF-8.
+void ReplaceUnpairedSurrogates(std::u16string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -155,6 +152,14 @@ std::string DisplayText(const std::string& native) { return native; }
       text[i] = u'\uFFFD';
     }
   }
+}
+
+// The native forms of a path: bytes on POSIX, UTF-16 on Windows (chosen by overload, so each
+// platform compiles only the form it has).
+std::string DisplayText(const std::string& native) { return native; }
+[[maybe_unused]] std::string DisplayText(const std::wstring& native) {
+  std::u16string text(native.begin(), native.end());
+  ReplaceUnpairedSurrogates(text);
   return Utf16ToUtf8(text).value_or("");
 }
 
@@ -162,6 +167,15 @@ std::string DisplayText(const std::string& native) { return native; }
 
 std::string PathToDisplayText(const std::filesystem::path& path) {
   return DisplayText(path.native());
+}
+
+std::u16string OneDisplayLine(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c < 0x20 || c == 0x7F) c = u' ';
+  }
+  ReplaceUnpairedSurrogates(out);
+  return out;
 }
 
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {

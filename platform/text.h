@@ -39,6 +39,10 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
 // `text` without its leading and trailing spaces, tabs, CR and LF.
 [[nodiscard]] std::string_view TrimWhiteSpace(std::string_view text);
 
+// `text` made fit for one line of valid UTF-16 on a console: control characters (CR and LF
+// included) become spaces, unpaired surrogates become U+FFFD.
+[[nodiscard]] std::u16string OneDisplayLine(std::u16string_view text);
+
 // ASCII letters compared without regard to case; every other byte must be equal (so UTF-8 text
 // is compared byte for byte outside ASCII).
 [[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -22,8 +22,7 @@
 #include "platform/process.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
-
-extern char** environ;
+#include "tests/e2e/process_runner.h"
 
 namespace {
 
@@ -41,6 +40,8 @@ constexpr std::string_view kTrailer = "#\n# - Normal End -------------------\n#\
 using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
+using e2e::Spawn;
+using e2e::WaitFor;
 
 std::string FilesLine(std::string_view content, std::string_view path,
                       platform::FileTime time = kProgramTime) {
@@ -50,41 +51,6 @@ std::string FilesLine(std::string_view content, std::string_view path,
 
 std::string HeaderFor(std::string_view files, int count) {
   return "Main," + std::to_string(count) + "," + Sha256Of(files) + "\r\n";
-}
-
-// Starts a program with its output in files; the child has no other descriptors.
-pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// The exit status (0-255; 128 + n for signal n), or nullopt when the process had to be killed
-// after `limit`.
-std::optional<int> WaitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 // Waits (bounded) until `path` exists; the second stage runs on its own after Bootrelay exits.
