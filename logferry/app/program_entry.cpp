@@ -5,6 +5,7 @@
 
 #include "logferry/app/status_texts.h"
 #include "logferry/app/worker.h"
+#include "logferry/reports/network_info_report.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -54,6 +55,26 @@ int RunLogferry(ProgramServices& services) {
                                      WorkerStatus status(window, busy);
                                      run_program_worker(services, status);
                                    });
+}
+
+platform::ProgramAbout LogferryAbout() {
+  platform::ProgramAbout about;
+  about.name = "Logferry";
+  about.help =
+      "usage: Logferry [--help | --version]\n"
+      "\n"
+      "Sends the log files in the TRL folder beside this program, packed with reports on this PC,\n"
+      "to the product server, and deletes the logs that were delivered unchanged. What cannot be\n"
+      "sent waits in TEMP/LogUpload and is sent first at the next start. Each status text is\n"
+      "printed on its own line. The server and an extra CA come from the build, or from the\n"
+      "settings file beside the executable (its name with \".settings\": server_host,\n"
+      "server_port, extra_ca_file).\n"
+      "Exit status 0 when every log was sent, 1 otherwise.\n"
+      "\n"
+      "  -h, --help   print this text and exit\n"
+      "  --version    print the version and exit\n";
+  about.version = "Logferry, user agent " + platform::Utf16ToUtf8(kReportUserAgent).value_or("") + "\n";
+  return about;
 }
 
 }  // namespace logferry

@@ -5,6 +5,7 @@
 
 #include "logferry/app/worker_status.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/compression.h"
 #include "platform/file_system.h"
 #include "platform/guid.h"
@@ -46,5 +47,8 @@ void run_program_worker(ProgramServices& services, WorkerStatus& status);
 // exit code of platform::RunStatusWindow (Windows: 0, or 1 when the window cannot be created;
 // POSIX: 0 on full success, else 1).
 int RunLogferry(ProgramServices& services);
+
+// What the POSIX twin prints for --help and --version.
+platform::ProgramAbout LogferryAbout();
 
 }  // namespace logferry
