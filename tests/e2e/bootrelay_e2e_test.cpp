@@ -66,11 +66,8 @@ bool AppearsWithin(const fs::path& path, std::chrono::seconds limit) {
 class BootrelayEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new fs::path(fs::temp_directory_path() / ("bootrelay-e2e-ca-" +
-                                                         std::to_string(getpid())));
-    const std::string command = std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" +
-                                ca_dir_->string() + "' > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ca_dir_ = new fs::path(e2e::MakeTestCa("bootrelay-e2e"));
+    ASSERT_FALSE(ca_dir_->empty());
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

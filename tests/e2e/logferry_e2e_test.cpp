@@ -118,11 +118,8 @@ struct ProgramRun {
 class LogferryEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ =
-        new fs::path(fs::temp_directory_path() / ("logferry-e2e-ca-" + std::to_string(getpid())));
-    const std::string command =
-        std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" + ca_dir_->string() + "' > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ca_dir_ = new fs::path(e2e::MakeTestCa("logferry-e2e"));
+    ASSERT_FALSE(ca_dir_->empty());
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ inline std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// A throwaway CA, server certificate and key (scripts/make-test-ca.sh) in a new folder named after
+// `prefix` and this process; empty when the script failed. The caller removes the folder.
+inline std::filesystem::path MakeTestCa(const std::string& prefix) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / (prefix + "-ca-" + std::to_string(getpid()));
+  const std::string command =
+      std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" + folder.string() + "' > /dev/null";
+  return std::system(command.c_str()) == 0 ? folder : std::filesystem::path();
 }
 
 }  // namespace e2e
