@@ -3,8 +3,8 @@
 
 # X25519 public key that sealed log values are encrypted to. The default is the test key whose
 # secret half lives in the tests; release builds pass the product's key.
-set(BOOTRELAY_SEALING_PUBLIC_KEY
-    "334d9aa78a5b78269c0b26a6ad9fba8ade7fc3ffd3450ed767200110eca2c171"
+set(TV_TEST_SEALING_PUBLIC_KEY "334d9aa78a5b78269c0b26a6ad9fba8ade7fc3ffd3450ed767200110eca2c171")
+set(BOOTRELAY_SEALING_PUBLIC_KEY "${TV_TEST_SEALING_PUBLIC_KEY}"
     CACHE STRING "Sealing public key, 64 hex digits")
 if(NOT BOOTRELAY_SEALING_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "BOOTRELAY_SEALING_PUBLIC_KEY must be hexadecimal")
@@ -12,6 +12,31 @@ endif()
 string(LENGTH "${BOOTRELAY_SEALING_PUBLIC_KEY}" _tv_key_length)
 if(NOT _tv_key_length EQUAL 64)
   message(FATAL_ERROR "BOOTRELAY_SEALING_PUBLIC_KEY must be 64 hex digits")
+endif()
+string(TOLOWER "${BOOTRELAY_SEALING_PUBLIC_KEY}" _tv_key_lower)
+if(_tv_key_lower STREQUAL TV_TEST_SEALING_PUBLIC_KEY)
+  set(BOOTRELAY_SEALING_KEY_IS_TEST 1)
+else()
+  set(BOOTRELAY_SEALING_KEY_IS_TEST 0)
+endif()
+
+# A deliverable build (the presets that make what is shipped set TV_DELIVERABLE) must seal to the
+# product's key: the test key's secret half is in this repository, so a log sealed to it hides
+# nothing. `trl keygen` makes a key pair and prints the public key in the form this takes.
+option(TV_DELIVERABLE "This build makes the programs that are shipped" OFF)
+option(TV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE
+       "Let a deliverable build seal to the test key, whose secret is public (never for shipping)"
+       OFF)
+if(TV_DELIVERABLE AND BOOTRELAY_SEALING_KEY_IS_TEST)
+  if(NOT TV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE)
+    message(FATAL_ERROR
+            "This is a deliverable build and BOOTRELAY_SEALING_PUBLIC_KEY is the test key, whose "
+            "secret half is in the repository. Pass the product's key "
+            "(-DBOOTRELAY_SEALING_PUBLIC_KEY=<64 hex digits>, made with `trl keygen`), or, for a "
+            "build that is never shipped, -DTV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE=ON.")
+  endif()
+  message(WARNING "TV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE: this deliverable build seals its "
+                  "log values to the TEST key; anyone can open them. Never ship it.")
 endif()
 
 # Reference data shared beside the repository (tests read it; it never enters the repo).

@@ -20,6 +20,13 @@ function(tv_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                            -Wno-sign-conversion -Werror)
   endif()
+  # GCC 12 at -O2 and above reports -Wrestrict inside libstdc++'s inlined string concatenation
+  # ("x" + std::string(...), GCC bug 105329); the warning is false there, so only this compiler
+  # version is told to drop it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # _tv_glob_for_platform(<out-var> <glob> <dir>...): files of the folders matching <glob> whose
@@ -61,12 +68,6 @@ function(tv_test_executable name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   tv_warnings(${name})
-  # GCC 12 at -O2 and above reports -Wrestrict inside libstdc++'s inlined string concatenation
-  # ("x" + std::to_string(n), GCC bug 105329), an idiom tests use to build names; it is false.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-restrict)
-  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform_test_support GTest::gmock
                         GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TV_SHARED_DIR="${TV_SHARED_DIR}")

@@ -34,6 +34,18 @@ CivilDate CivilDateFromDays(std::int64_t days_since_epoch);
 // into days.
 CivilDate LocalDateAt(std::uint64_t unix_ms, std::int64_t utc_offset_seconds);
 
+struct CivilTime {
+  CivilDate date;
+  unsigned hour = 0;    // 0..23
+  unsigned minute = 0;  // 0..59
+  unsigned second = 0;  // 0..59
+  friend bool operator==(const CivilTime&, const CivilTime&) = default;
+};
+
+// The local calendar date and time of day at `unix_ms` (UTC plus the zone's offset at that
+// instant), to the whole second.
+CivilTime LocalTimeAt(std::uint64_t unix_ms, std::int64_t utc_offset_seconds);
+
 // Thread-safe.
 class Clock {
  public:

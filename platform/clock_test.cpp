@@ -30,6 +30,26 @@ TEST(ClockTest, LocalDateAppliesTheOffsetAndFloorsIntoDays) {
   }
 }
 
+TEST(ClockTest, LocalTimeKeepsTheTimeOfDayToTheSecond) {
+  struct Case {
+    const char* name;
+    std::uint64_t unix_ms;
+    std::int64_t offset_seconds;
+    CivilTime expected;
+  };
+  const Case cases[] = {
+      {"epoch", 0, 0, {{1970, 1, 1}, 0, 0, 0}},
+      {"milliseconds are dropped", 1797346770999, 0, {{2026, 12, 15}, 14, 59, 30}},
+      {"Tokyo", 1797346770000, 9 * 3600, {{2026, 12, 15}, 23, 59, 30}},
+      {"west of UTC before the epoch", 1000, -3600, {{1969, 12, 31}, 23, 0, 1}},
+      {"last second of a day", 86'399'000, 0, {{1970, 1, 1}, 23, 59, 59}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalTimeAt(c.unix_ms, c.offset_seconds), c.expected);
+  }
+}
+
 TEST(ClockTest, FileTimeConversionsUseThe1601Epoch) {
   EXPECT_EQ(UnixMsToFileTime(0), 116444736000000000ULL);
   EXPECT_EQ(FileTimeToUnixMs(116444736000000000ULL + 12'345'678), 1234u);

@@ -65,4 +65,10 @@ inline bool Fail(Error* error, std::uint32_t code, std::string text) {
 // Fail with the text FormatApiError("<call> failed", code, message).
 bool FailCall(Error* error, std::string_view call, std::uint32_t code, std::string_view message);
 
+// Why `error` happened, in the words of the platform the program runs on, without a call's name
+// or a code: for tools that name the path themselves ("tvlog: /x/y.tvlog: No such file or
+// directory"). POSIX maps the code back to its errno and gives strerror's text; Windows gives the
+// system's message for the code. An error whose code has no such words keeps its own text.
+[[nodiscard]] std::string ErrorReason(const Error& error);
+
 }  // namespace platform

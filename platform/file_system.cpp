@@ -14,4 +14,31 @@ bool WriteAll(File& file, std::span<const std::uint8_t> data, Error* error) {
   return true;
 }
 
+namespace {
+
+// True when `path` is a directory, following a link at its last element.
+bool IsDirectory(FileSystem& file_system, const std::filesystem::path& path) {
+  std::unique_ptr<File> handle = file_system.OpenFile(
+      path, FileAccess::kAttributes, FileDisposition::kOpenExisting, {.share = kShareAll}, nullptr);
+  FileInfo info;
+  return handle != nullptr && handle->GetInfo(&info, nullptr) &&
+         (info.attributes & kAttributeDirectory) != 0;
+}
+
+}  // namespace
+
+bool MakeDirectories(FileSystem& file_system, const std::filesystem::path& directory,
+                     Error* error) {
+  if (IsDirectory(file_system, directory)) return true;
+  const std::filesystem::path parent = directory.parent_path();
+  if (!parent.empty() && parent != directory && !MakeDirectories(file_system, parent, error)) {
+    return false;
+  }
+  Error made;
+  if (file_system.MakeDirectory(directory, &made)) return true;
+  if (made.code == kErrorAlreadyExists && IsDirectory(file_system, directory)) return true;
+  if (error != nullptr) *error = std::move(made);
+  return false;
+}
+
 }  // namespace platform

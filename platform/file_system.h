@@ -227,6 +227,12 @@ class FileSystem {
                                          std::filesystem::path* full, Error* error) = 0;
 };
 
+// Creates `directory` with every missing parent. A path that already is a directory, or a link to
+// one, counts as created. On failure `error` holds the failed creation's error (or the failed
+// attribute read's, when something that is not a directory is in the way).
+[[nodiscard]] bool MakeDirectories(FileSystem& file_system, const std::filesystem::path& directory,
+                                   Error* error);
+
 // The process's real file system (static lifetime).
 FileSystem& SystemFileSystem();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
+
 #include <fstream>
 #include <functional>
 #include <random>
@@ -191,6 +193,23 @@ TEST_F(FileSystemContractTest, PathsLongerThanTheClassicLimitWork) {
   EXPECT_FALSE(fs_.GetFileInfo(folder, &info, &error));
 }
 
+TEST_F(FileSystemContractTest, MakeDirectoriesCreatesMissingParentsAndAcceptsExistingOnes) {
+  Error error;
+  ASSERT_TRUE(MakeDirectories(fs_, root_ / "a" / "b" / "c", &error)) << error.text;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "a" / "b" / "c"));
+  EXPECT_TRUE(MakeDirectories(fs_, root_ / "a" / "b", &error)) << "an existing folder";
+  if (MakeLink(root_ / "a", root_ / "link", /*to_directory=*/true)) {
+    EXPECT_TRUE(MakeDirectories(fs_, root_ / "link" / "d", &error)) << error.text;
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "a" / "d"));
+  }
+
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_FALSE(MakeDirectories(fs_, root_ / "file" / "sub", &error));
+  EXPECT_NE(error.code, kErrorSuccess);
+  EXPECT_FALSE(MakeDirectories(fs_, root_ / "file", &error));
+  EXPECT_EQ(error.code, kErrorAlreadyExists);
+}
+
 TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   std::filesystem::path full;
   Error error;
@@ -198,15 +217,6 @@ TEST_F(FileSystemContractTest, FullPathIsAbsoluteAndNormalised) {
   EXPECT_EQ(full, (root_ / "a" / "c").lexically_normal());
   ASSERT_TRUE(fs_.GetFullPath("relative", &full, &error));
   EXPECT_TRUE(full.is_absolute());
-}
-
-// What a folder holds, by name.
-std::set<std::string> Names(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 // The probe options: a new file that nobody shares and that goes away with its handle.
@@ -223,7 +233,7 @@ TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
   EXPECT_TRUE(WriteAll(*file, "probe"));
   ASSERT_TRUE(file->Close(&error)) << error.text;
   file.reset();
-  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(testing::FileNamesIn(root_).empty());
 
   // An existing file of that name, or a link there, makes a new one impossible; neither changes.
   std::ofstream(root_ / "victim") << "victim";
@@ -254,7 +264,7 @@ TEST_F(FileSystemContractTest, DeleteOnCloseLeavesNothingAndNewStillMeansNew) {
                       {.share = kShareAll, .delete_on_close = true}, &error);
   ASSERT_NE(file, nullptr) << error.text;
   file.reset();
-  EXPECT_EQ(Names(root_), std::set<std::string>{"victim"});
+  EXPECT_EQ(testing::FileNamesIn(root_), std::set<std::string>{"victim"});
 }
 
 TEST_F(FileSystemContractTest, NoFollowRefusesALinkWhateverTheOpen) {

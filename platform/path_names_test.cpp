@@ -17,7 +17,7 @@ TEST(PathNamesTest, PortableNamesFollowWindowsRules) {
     bool device;
   };
   const Case cases[] = {
-      {"Relaymain.exe", true, false},
+      {"Program.exe", true, false},
       {"a b.c", true, false},
       {".hidden", true, false},
       {"..a", true, false},

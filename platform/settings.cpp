@@ -74,14 +74,6 @@ bool IsInUserWritableFolder(const std::filesystem::path& path,
   return first == u"trl" || first == u"temp";
 }
 
-// The start of a reason about the file at `path`: its path as UTF-8, a colon and a space.
-std::string ReasonPrefix(const std::filesystem::path& path) {
-  const std::optional<std::u16string> wide = PathToUtf16(path);
-  std::optional<std::string> text;
-  if (wide) text = Utf16ToUtf8(*wide);
-  return text.value_or("the settings file") + ": ";
-}
-
 bool LineFail(std::string* reason, std::size_t line_number, const std::string& what) {
   if (reason != nullptr) *reason = "line " + std::to_string(line_number) + ": " + what;
   return false;
@@ -171,22 +163,22 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   FileInfo info;
   if (!file_system.GetFileInfo(path, &info, &error)) {
     if (error.code == kErrorFileNotFound || error.code == kErrorPathNotFound) return true;
-    if (reason != nullptr) *reason = ReasonPrefix(path) + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   if ((info.attributes & (kAttributeDirectory | kAttributeReparsePoint)) != 0) {
-    if (reason != nullptr) *reason = ReasonPrefix(path) + "not a regular file";
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": not a regular file";
     return false;
   }
   if (info.size > kMaxSettingsFileBytes) {
-    if (reason != nullptr) *reason = ReasonPrefix(path) + "larger than 64 KiB";
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
     return false;
   }
   std::unique_ptr<File> file =
       file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
                            FileOpenOptions{.share = kShareAll}, &error);
   if (!file) {
-    if (reason != nullptr) *reason = ReasonPrefix(path) + error.text;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
     return false;
   }
   std::string text;
@@ -194,20 +186,20 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
   while (true) {
     std::size_t read = 0;
     if (!file->Read(block, &read, &error)) {
-      if (reason != nullptr) *reason = ReasonPrefix(path) + error.text;
+      if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
       return false;
     }
     if (read == 0) break;
     text.append(reinterpret_cast<const char*>(block.data()), read);
     if (text.size() > kMaxSettingsFileBytes) {
-      if (reason != nullptr) *reason = ReasonPrefix(path) + "larger than 64 KiB";
+      if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
       return false;
     }
   }
   std::string parse_reason;
   if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason)) {
     *settings = DefaultProgramSettings();
-    if (reason != nullptr) *reason = ReasonPrefix(path) + parse_reason;
+    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + parse_reason;
     return false;
   }
   return true;

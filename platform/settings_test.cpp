@@ -95,8 +95,8 @@ class SettingsFileTest : public ::testing::Test {
 };
 
 TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
-  const fs::path exe = dir_ / "Bootrelay.exe";
-  EXPECT_EQ(SettingsFilePath(exe), dir_ / "Bootrelay.settings");
+  const fs::path exe = dir_ / "First.exe";
+  EXPECT_EQ(SettingsFilePath(exe), dir_ / "First.settings");
   ProgramSettings settings;
   std::string reason;
 
@@ -106,30 +106,30 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
   const std::u8string ca_file = (dir_ / "ca.pem").u8string();
-  std::ofstream(dir_ / "Bootrelay.settings") << "server_host=localhost\nserver_port=9443\n"
-                                                "extra_ca_file="
-                                             << std::string(ca_file.begin(), ca_file.end())
-                                             << "\n";
+  std::ofstream(dir_ / "First.settings") << "server_host=localhost\nserver_port=9443\n"
+                                            "extra_ca_file="
+                                         << std::string(ca_file.begin(), ca_file.end())
+                                         << "\n";
   ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
   EXPECT_EQ(settings.server_host, "localhost");
   EXPECT_EQ(settings.server_port, 9443);
   EXPECT_EQ(settings.extra_ca_file, dir_ / "ca.pem");
 
   // Another program's file in the same folder does not apply.
-  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Logferry.exe", &settings, &reason));
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Second.exe", &settings, &reason));
   EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
 
-  std::ofstream(dir_ / "Bootrelay.settings") << "server_port=none\n";
+  std::ofstream(dir_ / "First.settings") << "server_port=none\n";
   EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
-  EXPECT_NE(reason.find("Bootrelay.settings: line 1"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("First.settings: line 1"), std::string::npos) << reason;
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
-  fs::remove(dir_ / "Bootrelay.settings");
-  fs::create_directory(dir_ / "Bootrelay.settings");
+  fs::remove(dir_ / "First.settings");
+  fs::create_directory(dir_ / "First.settings");
   EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
 
-  fs::remove(dir_ / "Bootrelay.settings");
-  std::ofstream(dir_ / "Bootrelay.settings") << std::string(70000, '#');
+  fs::remove(dir_ / "First.settings");
+  std::ofstream(dir_ / "First.settings") << std::string(70000, '#');
   EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
 }
 

@@ -153,6 +153,49 @@ std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
   return NativeFromUtf16<std::filesystem::path::value_type>(text);
 }
 
+namespace {
+
+// Each unpaired surrogate becomes U+FFFD, so the text converts to UTF-8.
+void ReplaceUnpairedSurrogates(std::u16string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      text[i] = u'\uFFFD';
+    }
+  }
+}
+
+// The native form of a path: bytes on POSIX, shown as they are; UTF-16 on Windows, converted
+// (a template, so that only the branch of this platform's path character type is compiled).
+template <typename Char>
+std::string DisplayText(const std::basic_string<Char>& native) {
+  if constexpr (sizeof(Char) == sizeof(char)) {
+    return native;
+  } else {
+    std::u16string text(native.begin(), native.end());
+    ReplaceUnpairedSurrogates(text);
+    return Utf16ToUtf8(text).value_or("");
+  }
+}
+
+}  // namespace
+
+std::string PathToDisplayText(const std::filesystem::path& path) {
+  return DisplayText(path.native());
+}
+
+std::u16string OneDisplayLine(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c < 0x20 || c == 0x7F) c = u' ';
+  }
+  ReplaceUnpairedSurrogates(out);
+  return out;
+}
+
 std::string_view TrimTrailingWhiteSpace(std::string_view text) {
   const std::size_t end = text.find_last_not_of(kWhiteSpace);
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);

@@ -30,10 +30,18 @@ std::optional<std::string> NarrowToSingleBytes(std::u16string_view text);
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
 
+// A path as UTF-8 text for messages: POSIX bytes as they are, Windows UTF-16 converted with each
+// unpaired surrogate replaced by U+FFFD. Never use it to open a file.
+[[nodiscard]] std::string PathToDisplayText(const std::filesystem::path& path);
+
 // `text` without its trailing spaces, tabs, CR and LF (empty when it holds nothing else).
 [[nodiscard]] std::string_view TrimTrailingWhiteSpace(std::string_view text);
 // `text` without its leading and trailing spaces, tabs, CR and LF.
 [[nodiscard]] std::string_view TrimWhiteSpace(std::string_view text);
+
+// `text` made fit for one line of valid UTF-16 on a console: control characters (CR and LF
+// included) become spaces, unpaired surrogates become U+FFFD.
+[[nodiscard]] std::u16string OneDisplayLine(std::u16string_view text);
 
 // ASCII letters compared without regard to case; every other byte must be equal (so UTF-8 text
 // is compared byte for byte outside ASCII).

@@ -15,6 +15,11 @@ class UserInterface {
   // "<caption>: <text>" in UTF-8 with line breaks in the text replaced by spaces and invalid
   // UTF-16 replaced by U+FFFD; it waits for nobody.
   virtual void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) = 0;
+
+  // The English reason behind the message just shown, for whoever runs the program from a
+  // terminal. Windows shows nothing (the message box keeps its fixed text); POSIX writes it as one
+  // more UTF-8 line on stderr, control characters replaced by spaces.
+  virtual void ShowErrorDetail(std::string_view reason) { (void)reason; }
 };
 
 // The process's real user interface (static lifetime).

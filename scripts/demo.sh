@@ -1,44 +1,132 @@
 #!/usr/bin/env bash
-# Demo: Bootrelay brings its second stage up to date from the local reference server.
-#   1. a release with a new Relaymain.exe is published and devserver serves it over HTTPS;
-#   2. Bootrelay runs from a fresh program folder: it downloads, verifies and starts Relaymain.exe;
-#   3. Bootrelay runs again: Relaymain.exe is current, so it is only started.
-# Prints each run's exit code, its diagnostic log and what the second stage recorded.
+# The demo: both programs against the local reference server, from a fresh program folder.
+#   1. a sealing key pair is made with trl, and the programs are built to seal to it;
+#   2. a release with a stand-in Relaymain.exe is published with mkupdate and served by devserver;
+#   3. Bootrelay runs twice: it downloads, verifies and starts Relaymain.exe, then finds it current;
+#   4. a few product logs appear in TRL and Logferry uploads them with Bootrelay's own log;
+#   5. what the server received is listed with tvlog, and Bootrelay's log, taken from the received
+#      package, is read with trl and the secret key.
+# Usage: bash scripts/demo.sh [--keep]   (--keep leaves the temporary folder and says where)
+# Exits non-zero when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/release.sh
+source scripts/lib/serve.sh
 
-bash scripts/setup.sh > /dev/null
-cmake --preset linux-release > /dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target bootrelay devserver > /dev/null
-build=build/linux-release
+keep=0
+case "${1:-}" in
+  "") ;;
+  --keep) keep=1 ;;
+  -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "usage: bash scripts/demo.sh [--keep]" >&2; exit 2 ;;
+esac
+
+failures=()
+step() { printf '\n== %s\n' "$*"; }
+check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure when it fails
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures+=("$what"); fi
+}
 
 work="$(mktemp -d /tmp/torvane-demo-XXXXXX)"
-cleanup() { [[ -n "${TV_DEVSERVER_PID:-}" ]] && kill "$TV_DEVSERVER_PID" 2> /dev/null; }
+cleanup() {
+  [[ -n "${TV_DEVSERVER_PID:-}" ]] && kill "$TV_DEVSERVER_PID" 2> /dev/null
+  if ((keep)); then echo "kept: $work"; else rm -rf "$work"; fi
+}
 trap cleanup EXIT
 
+step "Installing what is missing (Debian packages; needs root or sudo)"
+bash scripts/setup.sh
+
+build=build/demo
+jobs="$(nproc)"
+step "Building the tools (release build in $build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTV_BUILD_TESTS=OFF > /dev/null
+cmake --build "$build" -j "$jobs" --target trl mkupdate tvlog devserver
+
+step "Making a sealing key pair; the programs seal their sensitive log values to its public half"
+public_key="$("$build/tools/trl/trl" keygen "$work/sealing.key")"
+echo "public key: $public_key (secret key in $work/sealing.key, readable by its owner only)"
+
+step "Building Bootrelay and Logferry with that key"
+cmake -S . -B "$build" -DBOOTRELAY_SEALING_PUBLIC_KEY="$public_key" > /dev/null
+cmake --build "$build" -j "$jobs" --target bootrelay logferry
+
+step "Publishing a release and starting the reference server"
 bash scripts/make-test-ca.sh "$work/ca" > /dev/null
+mkdir "$work/release"
 printf '#!/bin/sh\necho "Relaymain.exe started in $(pwd)" >> relaymain_started.txt\n' \
-  > "$work/Relaymain.exe"
-tv_publish_release "$work/release" "$work/Relaymain.exe"
-tv_start_devserver "$build" "$work/ca" "$work/release" "$work"
-echo "devserver: https://127.0.0.1:$TV_DEVSERVER_PORT (release in $work/release)"
-tv_program_folder "$build" "$work/program" "$TV_DEVSERVER_PORT" "$work/ca/ca.pem"
+  > "$work/release/Relaymain.exe"
+"$build/tools/mkupdate/mkupdate" "$work/release" "$work/published"
+tv_start_devserver "$build" "$work/ca" "$work/published" "$work" --upload-dir "$work/uploads"
+echo "devserver: https://127.0.0.1:$TV_DEVSERVER_PORT (release in $work/published," \
+  "uploads in $work/uploads)"
+program="$work/program"
+tv_program_folder "$build" "$program" "$TV_DEVSERVER_PORT" "$work/ca/ca.pem"
+cp "$build/logferry/Logferry" "$program/"
+cp "$program/Bootrelay.settings" "$program/Logferry.settings"
+echo "program folder: $program"
 
 for run in 1 2; do
-  echo
-  echo "== Bootrelay run $run"
+  step "Bootrelay, run $run"
   status=0
-  "$work/program/Bootrelay" || status=$?
+  "$program/Bootrelay" || status=$?
   echo "exit code: $status"
+  check "Bootrelay run $run exits 0" test "$status" -eq 0
   sleep 0.5  # the second stage runs on its own after Bootrelay exits
 done
+check "Relaymain.exe in the program folder is the published one" \
+  cmp -s "$program/Relaymain.exe" "$work/published/data/Relaymain.exe"
+check "the second stage was started twice" \
+  test "$(wc -l < "$program/relaymain_started.txt" 2> /dev/null || echo 0)" -eq 2
 
+step "The product writes some logs"
+mkdir -p "$program/TRL/Main" "$program/TRD/demo-user"
+touch "$program/TRD/demo-user/user.trd"
+for day in 14 15 16; do
+  for line in $(seq 1 2000); do echo "2026-12-$day 10:00:00 race $line odds updated"; done \
+    > "$program/TRL/Main/main_202612$day.log"
+done
+ls -l "$program/TRL" "$program/TRL/Main"
+
+step "Logferry uploads them (each status text on its own line)"
+status=0
+"$program/Logferry" || status=$?
+echo "exit code: $status"
+check "Logferry exits 0" test "$status" -eq 0
+check "the delivered logs left TRL" test -z "$(find "$program/TRL" -type f)"
+
+step "What devserver served and received (request log)"
+cat "$work/devserver.log"
+packages=("$work"/uploads/*.tvlog)
+check "the server stored one package" test "${#packages[@]}" -eq 1 -a -f "${packages[0]}"
+
+step "The received package (tvlog list)"
+"$build/tools/tvlog/tvlog" list "${packages[0]}"
+check "the package verifies" "$build/tools/tvlog/tvlog" verify "${packages[0]}"
+
+step "Bootrelay's log as it arrived, read with the secret key (trl read --key)"
+"$build/tools/tvlog/tvlog" extract "${packages[0]}" "$work/received" > /dev/null
+trl_log="$(find "$work/received" -name 'Bootrelay_*.trl' | head -n 1)"
+check "Bootrelay's log is in the package" test -n "$trl_log"
+if [[ -n "$trl_log" ]]; then
+  check "trl opens every sealed value with the key" \
+    "$build/tools/trl/trl" read "$trl_log" --key "$work/sealing.key"
+fi
+
+step "Summary"
+cat << EOF
+Bootrelay asked devserver for the current release, downloaded and verified the update lists and
+Relaymain.exe, put it in place and started it; on its second run it found Relaymain.exe current.
+Logferry then packed the three product logs, Bootrelay's diagnostic log and three reports on the
+PC into one verified package, uploaded it with HTTPS PUT and deleted the delivered logs. The
+package the server stored is listed above, and Bootrelay's log from it was read with the secret
+key that only the support engineer holds.
+EOF
+if ((${#failures[@]})); then
+  printf '\ndemo: %d step(s) failed:\n' "${#failures[@]}"
+  printf '  %s\n' "${failures[@]}"
+  exit 1
+fi
 echo
-echo "== diagnostic log ($work/program/TRL)"
-cat "$work"/program/TRL/*.trl
-echo
-echo "== second stage"
-cat "$work/program/relaymain_started.txt"
-cmp "$work/program/Relaymain.exe" "$work/release/data/Relaymain.exe" &&
-  echo "Relaymain.exe in the program folder is the published one"
+echo "demo: every step succeeded"

@@ -4,10 +4,11 @@
 #   2. the Windows build: windows-x86_64 with its tests, run under Wine (64-bit) in a temporary
 #      Wine prefix (ctest's fixture makes and removes it), and the deliverable windows-i686
 #      Bootrelay.exe, built and checked (PE32 GUI program, no MinGW DLL, manifest) but not run;
-#   3. every test of the linux-debug build (unit, contract and end-to-end tests, among them
-#      Bootrelay.exe of step 2 under Wine against devserver);
-#   4. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
-#      errors that CI sees.
+#   3. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
+#      errors that CI sees;
+#   4. the demo (scripts/demo.sh), so it cannot rot;
+#   5. every test of the linux-debug build (unit, contract and end-to-end tests, among them
+#      Bootrelay.exe of step 2 under Wine against devserver), whose summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -21,13 +22,17 @@ ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|Sealin
 cmake --preset windows-x86_64 >/dev/null
 cmake --build --preset windows-x86_64 -j "$jobs"
 ctest --preset windows-x86_64 -j "$jobs"
-cmake --preset windows-i686 >/dev/null
+# The deliverable preset refuses the test sealing key; CI's build is checked, never shipped.
+cmake --preset windows-i686 -DTV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE=ON >/dev/null
 cmake --build --preset windows-i686 -j "$jobs" --target bootrelay
 bash scripts/check-windows-program.sh build/windows-i686/bootrelay/Bootrelay.exe i686
+
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$jobs"
+
+bash scripts/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
+echo "demo: every step succeeded (output in build/demo.log)"
 
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"
 ctest --preset linux-debug -j "$jobs"
-
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"

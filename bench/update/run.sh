@@ -8,11 +8,11 @@
 #   - ComputeFileSha256 of a 256 MiB file against sha256sum (hyperfine, warm cache).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/lib/release.sh
+source scripts/lib/serve.sh
 
 bash scripts/setup.sh > /dev/null
 cmake --preset linux-release > /dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target bootrelay devserver compute_file_sha256 > /dev/null
+cmake --build --preset linux-release -j "$(nproc)" --target bootrelay devserver mkupdate compute_file_sha256 > /dev/null
 build=build/linux-release
 runs="${BENCH_RUNS:-5}"
 
@@ -33,8 +33,9 @@ make_program() {
 median_ms() { python3 -c "import json,sys; print(round(json.load(open(sys.argv[1]))['results'][${2:-0}]['median']*1000))" "$1"; }
 
 for mib in 16 256; do
-  make_program "$work/Relaymain-$mib.exe" "$mib"
-  tv_publish_release "$work/release-$mib" "$work/Relaymain-$mib.exe"
+  mkdir "$work/source-$mib"
+  make_program "$work/source-$mib/Relaymain.exe" "$mib"
+  "$build/tools/mkupdate/mkupdate" "$work/source-$mib" "$work/release-$mib" > /dev/null
 done
 
 echo "== download and verify, 256 MiB"
@@ -85,8 +86,8 @@ done
 
 echo "== SHA-256 of a 256 MiB file"
 hyperfine --runs "$runs" --warmup 2 --export-json "$work/sha.json" \
-  -n sha256sum "sha256sum '$work/Relaymain-256.exe'" \
-  -n ComputeFileSha256 "'$build/bench/update/compute_file_sha256' '$work/Relaymain-256.exe'"
+  -n sha256sum "sha256sum '$work/source-256/Relaymain.exe'" \
+  -n ComputeFileSha256 "'$build/bench/update/compute_file_sha256' '$work/source-256/Relaymain.exe'"
 sha_tool_ms="$(median_ms "$work/sha.json" 0)"
 sha_ours_ms="$(median_ms "$work/sha.json" 1)"
 

@@ -58,6 +58,11 @@ std::u16string VersionText() {
                               std::to_string(kVersionRevision) + "]");
 }
 
+std::string PlainVersionText() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionBuild) + " [rev:" + std::to_string(kVersionRevision) + "]";
+}
+
 bool ProbeWritable(platform::FileSystem& file_system, const std::filesystem::path& directory) {
   // Deleted on close, so a run killed while the probe is open leaves no "~check.tmp" behind that
   // would fail every later start; created new and never through a link.

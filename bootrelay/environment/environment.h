@@ -36,6 +36,8 @@ inline const std::filesystem::path& TempDirectory() { return CurrentProgramPaths
 
 // "Version  1. 1. 9 [rev:513]": the first line of each log block names the build.
 std::u16string VersionText();
+// "1.1.9 [rev:513]": the same numbers for --version.
+std::string PlainVersionText();
 
 // Results of EnsureWritableDirectory.
 inline constexpr int kDirectoryWritable = 0;

@@ -76,6 +76,8 @@ class RecordLine {
 
 const platform::SealingPublicKey& SealingKey() { return kSealingKey; }
 
+bool SealingKeyIsTestKey() { return BOOTRELAY_SEALING_KEY_IS_TEST != 0; }
+
 void LogEvent(std::uint8_t level, EventSource source, std::uint32_t step, std::int64_t code) {
   RecordLine line(u'R', level, source);
   line.Field(step);

@@ -32,6 +32,10 @@ void InitialiseSealing();
 // The public key that values are sealed to (a build setting).
 const platform::SealingPublicKey& SealingKey();
 
+// True when SealingKey() is the test key, whose secret half is in the repository (Linux and test
+// builds; a deliverable build refuses it at configure time unless explicitly allowed).
+bool SealingKeyIsTestKey();
+
 namespace internal {
 // Test hooks. REQUIRES: the log is closed.
 using SealingInitialiser = int (*)();

@@ -4,6 +4,7 @@
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/update/update_step.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 
 namespace bootrelay {
 namespace {
@@ -20,14 +21,13 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  // kFree when this run now holds the lock.
-  [[nodiscard]] LockState Acquire() {
+  // kFree when this run now holds the lock; with kFailed, `*error` says why.
+  [[nodiscard]] LockState Acquire(platform::Error* error) {
     LogEvent(kLevelInfo, kSingleInstanceEvents, 1);
     Release();
-    platform::Error error;
-    lock_ = process_.CreateNamedLock(kSingleInstanceLockName, &error);
+    lock_ = process_.CreateNamedLock(kSingleInstanceLockName, error);
     if (lock_) return LockState::kFree;
-    if (error.code != platform::kErrorAlreadyExists) return LockState::kFailed;
+    if (error->code != platform::kErrorAlreadyExists) return LockState::kFailed;
     LogEvent(kLevelError, kSingleInstanceEvents, 2, process_.LastError());
     return LockState::kHeld;
   }
@@ -42,24 +42,42 @@ class SingleInstanceLock {
   std::unique_ptr<platform::NamedLock> lock_;
 };
 
-LockState ProbeSecondStage(platform::ProcessServices& process) {
+LockState ProbeSecondStage(platform::ProcessServices& process, platform::Error* error) {
   bool exists = false;
-  platform::Error error;
-  if (!process.NamedLockExists(kSecondStageLockName, &exists, &error)) return LockState::kFailed;
+  if (!process.NamedLockExists(kSecondStageLockName, &exists, error)) return LockState::kFailed;
   return exists ? LockState::kHeld : LockState::kFree;
 }
 
-bool UpdateAndLaunch(ProgramServices& services) {
+std::string LockFailure(std::string_view what, std::u16string_view name,
+                        const platform::Error& error) {
+  return std::string(what) + " " + platform::Utf16ToUtf8(name).value_or("") + ": " +
+         platform::ErrorReason(error);
+}
+
+// The message box, then the English reason for a terminal (only POSIX shows it).
+void ShowFailure(ProgramServices& services, std::u16string_view message,
+                 const std::string& detail) {
+  services.user_interface.ShowErrorMessage(kMessageCaption, message);
+  if (!detail.empty()) services.user_interface.ShowErrorDetail(detail);
+}
+
+// False on failure; `*detail` then holds the English reason when the failure lies outside the
+// update step itself (whose events in the log tell the rest).
+bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   platform::ProgramSettings settings;
   std::string reason;
   if (!platform::LoadProgramSettings(services.file_system, CurrentProgramPaths().executable,
                                      &settings, &reason)) {
+    *detail = "settings file " + reason;
     return false;
   }
   platform::HttpClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
   const std::unique_ptr<platform::HttpClient> http_client = services.make_http_client(options);
-  if (!http_client) return false;
+  if (!http_client) {
+    *detail = "the HTTPS client cannot be set up";
+    return false;
+  }
 
   FileServices files{services.file_system, services.hash_provider};
   UpdateContext context{files,
@@ -78,27 +96,31 @@ int RunBootrelay(ProgramServices& services) {
   // Another running instance or second stage ends the run silently. A lock that cannot be probed
   // or taken for another reason is a failure that the user must see: silence would hide that
   // no update can ever run.
-  switch (ProbeSecondStage(services.process)) {
+  platform::Error lock_error;
+  switch (ProbeSecondStage(services.process, &lock_error)) {
     case LockState::kFree: break;
     case LockState::kHeld: return kExitFailure;
     case LockState::kFailed:
-      services.user_interface.ShowErrorMessage(kMessageCaption, kMessageServicesNotInitialised);
+      ShowFailure(services, kMessageServicesNotInitialised,
+                  LockFailure("cannot probe the lock", kSecondStageLockName, lock_error));
       return kExitFailure;
   }
 
   // Declared first so it is released last, after the log has ended.
   SingleInstanceLock lock(services.process);
-  switch (lock.Acquire()) {
+  switch (lock.Acquire(&lock_error)) {
     case LockState::kFree: break;
     case LockState::kHeld: return kExitFailure;
     case LockState::kFailed:
-      services.user_interface.ShowErrorMessage(kMessageCaption, kMessageServicesNotInitialised);
+      ShowFailure(services, kMessageServicesNotInitialised,
+                  LockFailure("cannot take the lock", kSingleInstanceLockName, lock_error));
       return kExitFailure;
   }
 
   EnvironmentServices environment{services.file_system, services.process};
   if (!StartEnvironment(environment)) {
-    services.user_interface.ShowErrorMessage(kMessageCaption, kMessageLogNotStarted);
+    ShowFailure(services, kMessageLogNotStarted,
+                "the diagnostic log cannot be started in the TRL folder beside the program");
     return kExitFailure;
   }
   if (!InitialiseServices()) {
@@ -108,15 +130,41 @@ int RunBootrelay(ProgramServices& services) {
   }
 
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
-  if (UpdateAndLaunch(services)) {
+  std::string detail;
+  if (UpdateAndLaunch(services, &detail)) {
     LogEvent(kLevelInfo, kUpdateSequenceEvents, 6);
     ShutdownEnvironment();
     return kExitSuccess;
   }
   LogEvent(kLevelError, kUpdateSequenceEvents, 4, services.process.LastError());
-  services.user_interface.ShowErrorMessage(kMessageCaption, kMessageUpdateFailed);
+  ShowFailure(services, kMessageUpdateFailed, detail);
   ShutdownEnvironment();
   return kExitFailure;
+}
+
+platform::ProgramAbout BootrelayAbout() {
+  platform::ProgramAbout about;
+  about.name = "Bootrelay";
+  about.help =
+      "usage: Bootrelay [--help | --version]\n"
+      "\n"
+      "Brings Relaymain.exe beside this program up to date from the update server, then starts\n"
+      "it. Run without arguments to update; it takes no others. The server and an extra CA come\n"
+      "from the build, or from the settings file beside the executable (its name with\n"
+      "\".settings\": server_host, server_port, extra_ca_file); the diagnostic log is written to\n"
+      "the TRL folder beside it.\n"
+      "Exit status 0 when Relaymain.exe is current and was started, 255 (-1) otherwise, with a\n"
+      "message on stderr.\n"
+      "\n"
+      "  -h, --help   print this text and exit\n"
+      "  --version    print the version and the key that log values are sealed to, and exit\n";
+  about.version = "Bootrelay " + PlainVersionText() + "\nsealing key: ";
+  if (SealingKeyIsTestKey()) {
+    about.version += "test sealing key (its secret is public; not for shipping)\n";
+  } else {
+    about.version += platform::DigestToHex(SealingKey(), /*upper_case=*/false) + "\n";
+  }
+  return about;
 }
 
 }  // namespace bootrelay

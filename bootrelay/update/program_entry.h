@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/command_line.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -43,5 +44,9 @@ struct ProgramServices {
 // defaults, or the settings file beside the executable); a settings file that cannot be read
 // fails the update.
 int RunBootrelay(ProgramServices& services);
+
+// What the POSIX twin answers to --help and --version; the version names the sealing key ("test
+// sealing key" for the test key, else its 64 hex digits).
+platform::ProgramAbout BootrelayAbout();
 
 }  // namespace bootrelay

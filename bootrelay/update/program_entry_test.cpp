@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_writer.h"
 #include "bootrelay/testing/test_support.h"
 #include "bootrelay/update/update_step.h"
@@ -58,7 +59,9 @@ class RecordingUi : public platform::UserInterface {
   void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) override {
     messages.emplace_back(caption, text);
   }
+  void ShowErrorDetail(std::string_view reason) override { details.emplace_back(reason); }
   std::vector<std::pair<std::u16string, std::u16string>> messages;
+  std::vector<std::string> details;
 };
 
 // The HTTP client the entry makes: forwards to the test's scripted client.
@@ -158,25 +161,45 @@ TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
 
 TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureNotAnotherInstance) {
   // For example the lock of a machine-wide name that another user made: access denied.
+  // The English reason follows the message, in the platform's words for the error.
+  const std::string denied =
+      platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, "any call failed"});
   struct Case {
     const char* name;
     bool fail_probe;
     bool fail_create;
+    std::string detail;
   };
-  for (const Case& c : {Case{"second stage cannot be probed", true, false},
-                        Case{"single-instance lock cannot be taken", false, true}}) {
+  for (const Case& c :
+       {Case{"second stage cannot be probed", true, false,
+             "cannot probe the lock Global\\Relaymain: " + denied},
+        Case{"single-instance lock cannot be taken", false, true,
+             "cannot take the lock Global\\Bootrelay: " +
+                 platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, ""})}}) {
     SCOPED_TRACE(c.name);
     ui_.messages.clear();
+    ui_.details.clear();
     process_.fail_probe = c.fail_probe;
     process_.fail_create_lock = c.fail_create;
     EXPECT_EQ(Run(), -1);
     EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption),
                                                     std::u16string(kMessageServicesNotInitialised)}));
+    EXPECT_THAT(ui_.details, ElementsAre(c.detail));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
     EXPECT_TRUE(http_.requests.empty());
     EXPECT_TRUE(process_.started.empty());
     EXPECT_TRUE(process_.held.empty());
   }
+}
+
+TEST(BootrelayAboutTest, VersionNamesTheBuildAndItsSealingKey) {
+  const platform::ProgramAbout about = BootrelayAbout();
+  EXPECT_EQ(about.name, "Bootrelay");
+  EXPECT_TRUE(about.help.starts_with("usage: Bootrelay [--help | --version]\n"));
+  const std::string key = SealingKeyIsTestKey()
+                              ? std::string("test sealing key")
+                              : platform::DigestToHex(SealingKey(), /*upper_case=*/false);
+  EXPECT_THAT(about.version, HasSubstr("Bootrelay 1.1.9 [rev:513]\nsealing key: " + key));
 }
 
 TEST_F(ProgramEntryTest, UpdatesStartsAndReleasesTheLockAfterTheLog) {
@@ -209,27 +232,31 @@ TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
     std::function<void()> arrange;
     std::u16string message;
     bool log_written;
+    // The English line after the message: only for failures outside the update step, whose
+    // own failures the log's events tell.
+    std::string detail_part;
   };
   const std::vector<Case> cases = {
       {"token changed during the step",
        [this] { ServeRelease("program v2", "T1", "T2"); },
-       std::u16string(kMessageUpdateFailed), true},
+       std::u16string(kMessageUpdateFailed), true, ""},
       {"empty token", [this] { ServeRelease("program v2", " \r\n", ""); },
-       std::u16string(kMessageUpdateFailed), true},
+       std::u16string(kMessageUpdateFailed), true, ""},
       {"launch fails",
        [this] {
          ServeRelease("program v2", "T1", "T1");
          process_.fail_start = true;
        },
-       std::u16string(kMessageUpdateFailed), true},
+       std::u16string(kMessageUpdateFailed), true, ""},
       {"settings file unreadable",
        [this] {
          test::WriteFile(folder_ / "Bootrelay.settings", "server_port = 0\n");
        },
-       std::u16string(kMessageUpdateFailed), true},
+       std::u16string(kMessageUpdateFailed), true,
+       "Bootrelay.settings: line 1: server_port must be a number from 1 to 65535"},
       {"log cannot start",
        [this] { test::WriteFile(folder_ / "TRL", "a file, not a folder"); },
-       std::u16string(kMessageLogNotStarted), false},
+       std::u16string(kMessageLogNotStarted), false, "the diagnostic log cannot be started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,12 +265,18 @@ TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
     test::WriteFile(folder_ / "Bootrelay.settings", "server_host = updates.example\n");
     http_.responses.clear();
     ui_.messages.clear();
+    ui_.details.clear();
     process_.fail_start = false;
     process_.released.clear();
     c.arrange();
 
     EXPECT_EQ(Run(), -1);
     EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption), c.message}));
+    if (c.detail_part.empty()) {
+      EXPECT_THAT(ui_.details, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(ui_.details, ElementsAre(HasSubstr(c.detail_part)));
+    }
     EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
     EXPECT_FALSE(process_.log_open_at_release);
     if (c.log_written) {

@@ -7,6 +7,7 @@
 
 #include "bootrelay/log/log_events.h"
 #include "platform/file_hash.h"
+#include "platform/line_reader.h"
 #include "platform/path_names.h"
 #include "platform/text.h"
 
@@ -39,7 +40,7 @@ bool Fail(UpdateLists* lists, const ParseFailure& failure) {
   return false;
 }
 
-// The line reader's per-thread buffer (allocated on a thread's first use, reused afterwards).
+// The line readers' per-thread buffer (allocated on a thread's first use, reused afterwards).
 // File hashes use a buffer of their own, so a hash may run while a line reader is open.
 std::span<std::uint8_t> ThreadLineBuffer() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer;
@@ -47,51 +48,6 @@ std::span<std::uint8_t> ThreadLineBuffer() {
   return {buffer.get(), kReadBlock};
 }
 
-// Reads a file line by line; a line runs up to and including its LF (or to the end of the file).
-class LineReader {
- public:
-  explicit LineReader(platform::File& file) : file_(file), buffer_(ThreadLineBuffer()) {}
-
-  // False at the end of the file or on a read error (then failed() is true).
-  bool Next(std::string* line) {
-    line->clear();
-    for (;;) {
-      if (position_ == filled_) {
-        if (ended_) return !line->empty();
-        platform::Error error;
-        std::size_t read = 0;
-        if (!file_.Read(buffer_, &read, &error)) {
-          failed_ = true;
-          ended_ = true;
-          return false;
-        }
-        position_ = 0;
-        filled_ = read;
-        if (read == 0) {
-          ended_ = true;
-          return !line->empty();
-        }
-      }
-      const auto* begin = reinterpret_cast<const char*>(buffer_.data());
-      const std::string_view available(begin + position_, filled_ - position_);
-      const std::size_t lf = available.find('\n');
-      const std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
-      line->append(available.substr(0, take));
-      position_ += take;
-      if (lf != std::string_view::npos) return true;
-    }
-  }
-
-  [[nodiscard]] bool failed() const { return failed_; }
-
- private:
-  platform::File& file_;
-  std::span<std::uint8_t> buffer_;
-  std::size_t position_ = 0;
-  std::size_t filled_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-};
 
 // Decimal digits only (a '-' too for signed types), the whole field, no overflow.
 template <typename Number>
@@ -155,7 +111,7 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
   {
     const auto header = OpenForReading(services, header_path);
     if (!header) return Fail(lists, kHeaderOpenFailed);
-    LineReader reader(*header);
+    platform::LineReader reader(*header, ThreadLineBuffer());
     if (!reader.Next(&line)) return Fail(lists, kHeaderReadFailed);
   }
 
@@ -182,7 +138,7 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
 
   const auto files = OpenForReading(services, files_path);
   if (!files) return Fail(lists, kFilesOpenFailed);
-  LineReader reader(*files);
+  platform::LineReader reader(*files, ThreadLineBuffer());
   while (reader.Next(&line)) {
     const std::string_view text = platform::TrimTrailingWhiteSpace(line);
     if (text.empty()) continue;

@@ -24,11 +24,6 @@ bool has(const platform::FileInfo& info, std::uint32_t attribute) {
   return (info.attributes & attribute) != 0;
 }
 
-struct Found {
-  std::u16string sort_key;
-  CollectedLog log;
-};
-
 }  // namespace
 
 std::filesystem::path log_directory(const std::filesystem::path& program_directory) {
@@ -74,7 +69,10 @@ CollectedLogs collect_logs(platform::FileSystem& files,
   };
   // Depth first with an explicit stack, so deep trees cannot exhaust the thread's stack.
   std::vector<Folder> folders{{log_directory(program_directory), {}}};
-  std::vector<Found> found;
+  // The logs in walk order, and each one's relative path as UTF-16 for sorting. Sorting positions
+  // rather than the records keeps a large tree's sort cheap.
+  std::vector<CollectedLog> found;
+  std::vector<std::u16string> sort_keys;
   std::uint64_t oversize_count = 0;
 
   while (!folders.empty()) {
@@ -102,21 +100,24 @@ CollectedLogs collect_logs(platform::FileSystem& files,
       }
       std::optional<std::u16string> key = platform::PathToUtf16(relative);
       if (!key) continue;  // a POSIX name that is not UTF-8 has no place in package or manifest
-      found.push_back({std::move(*key),
-                       {std::move(entry.path), std::move(relative), info.size,
-                        static_cast<std::int64_t>(info.last_write_time)}});
+      sort_keys.push_back(std::move(*key));
+      found.push_back({std::move(entry.path), std::move(relative), info.size,
+                       static_cast<std::int64_t>(info.last_write_time)});
     }
     // A folder that refuses us is skipped; any other error ends the walk with what was found.
     if (!listed && error.code != platform::kErrorAccessDenied) break;
   }
 
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return compare_paths(a.sort_key, b.sort_key) < 0;
+  std::vector<std::uint32_t> order(found.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&sort_keys](std::uint32_t a, std::uint32_t b) {
+    return compare_paths(sort_keys[a], sort_keys[b]) < 0;
   });
+  std::vector<std::u16string>().swap(sort_keys);
   CollectedLogs result;
   result.oversize_count = oversize_count;
   result.logs.reserve(found.size());
-  for (Found& item : found) result.logs.push_back(std::move(item.log));
+  for (const std::uint32_t index : order) result.logs.push_back(std::move(found[index]));
   return result;
 }
 

@@ -8,51 +8,14 @@
 #include <vector>
 
 #include "logferry/package/package_text.h"
+#include "platform/line_reader.h"
 #include "platform/text.h"
 
 namespace logferry {
 namespace {
 
-// The lines of an open file, read in pieces: LF ends a line and one CR directly before it is
-// dropped; a last line without LF is a line too.
-class LineReader {
- public:
-  explicit LineReader(platform::File& file) : file_(file), buffer_(65536) {}
+constexpr std::size_t kManifestReadBlock = 65536;
 
-  // The next line; false at the end of the file or when a read fails.
-  bool next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      const std::uint8_t* begin = buffer_.data() + begin_;
-      const std::uint8_t* end = buffer_.data() + end_;
-      const std::uint8_t* lf = std::find(begin, end, std::uint8_t{'\n'});
-      line.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(lf - begin));
-      any = any || lf != begin;
-      if (lf != end) {
-        begin_ = static_cast<std::size_t>(lf + 1 - buffer_.data());
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      begin_ = end_ = 0;
-      if (at_end_) return any;
-      std::size_t read = 0;
-      if (!file_.Read(buffer_, &read, nullptr)) {
-        at_end_ = true;
-        return false;
-      }
-      end_ = read;
-      at_end_ = read == 0;
-    }
-  }
-
- private:
-  platform::File& file_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool at_end_ = false;
-};
 
 // Files that are only read let others read, write and delete them meanwhile.
 std::unique_ptr<platform::File> open_for_reading(platform::FileSystem& files,
@@ -193,9 +156,10 @@ bool read_manifest_id(platform::FileSystem& files, const std::filesystem::path& 
                       std::u16string& legacy_id) {
   std::unique_ptr<platform::File> file = open_for_reading(files, manifest_path);
   if (file == nullptr) return false;
-  LineReader reader(*file);
+  std::vector<std::uint8_t> buffer(kManifestReadBlock);
+  platform::LineReader reader(*file, buffer);
   std::string line;
-  if (!reader.next(line)) return false;
+  if (!reader.NextWithoutLineEnd(&line)) return false;
   legacy_id = platform::WidenAscii(line);
   return true;
 }
@@ -205,11 +169,12 @@ void delete_uploaded_logs(platform::FileSystem& files,
                           const std::filesystem::path& manifest_path) {
   std::unique_ptr<platform::File> file = open_for_reading(files, manifest_path);
   if (file == nullptr) return;
-  LineReader reader(*file);
+  std::vector<std::uint8_t> buffer(kManifestReadBlock);
+  platform::LineReader reader(*file, buffer);
   std::string line;
-  if (!reader.next(line)) return;  // the LegacyId line
+  if (!reader.NextWithoutLineEnd(&line)) return;  // the LegacyId line
   const std::filesystem::path log_folder = log_directory(program_directory);
-  while (reader.next(line)) {
+  while (reader.NextWithoutLineEnd(&line)) {
     if (!line.empty()) delete_if_unchanged(files, log_folder, line);
   }
 }

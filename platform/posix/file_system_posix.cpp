@@ -73,6 +73,32 @@ bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure) {
   return true;
 }
 
+// Reads the entries of an open directory stream (named `folder` in the results) and closes it.
+// Each entry's data is read relative to the stream's own descriptor, so it describes the entry
+// in the folder that was opened. A read error ends the listing, keeping what was read.
+bool ReadEntries(DIR* dir, const std::filesystem::path& folder,
+                 std::vector<DirectoryEntry>* entries, Error* error) {
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) ok = FailFromErrno(error, "FindNextFileW", errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry item;
+    item.path = folder / name;
+    FileInfo info;
+    int ignored = 0;
+    if (EntryInfo(::dirfd(dir), entry->d_name, &info, &ignored)) item.info = info;
+    entries->push_back(std::move(item));
+  }
+  ::closedir(dir);
+  return ok;
+}
+
 // The mode that gives a file the Windows read-only attribute, or takes it away.
 mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes) {
   mode &= 07777;
@@ -316,25 +342,7 @@ class PosixDirectory final : public Directory {
       ::close(listing);
       return FailFromErrno(error, "FindFirstFileW", saved);
     }
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) ok = FailFromErrno(error, "FindNextFileW", errno);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      DirectoryEntry item;
-      item.path = path_ / name;
-      FileInfo info;
-      int ignored = 0;
-      if (EntryInfo(fd_, entry->d_name, &info, &ignored)) item.info = info;
-      entries->push_back(std::move(item));
-    }
-    ::closedir(dir);
-    return ok;
+    return ReadEntries(dir, path_, entries, error);
   }
 
   bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
@@ -499,25 +507,7 @@ class PosixFileSystem final : public FileSystem {
     entries->clear();
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return FailFromErrno(error, "FindFirstFileW", errno);
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) ok = FailFromErrno(error, "FindNextFileW", errno);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      DirectoryEntry item;
-      item.path = folder / name;
-      FileInfo info;
-      int ignored = 0;
-      if (EntryInfo(AT_FDCWD, item.path.c_str(), &info, &ignored)) item.info = info;
-      entries->push_back(std::move(item));
-    }
-    ::closedir(dir);
-    return ok;
+    return ReadEntries(dir, folder, entries, error);
   }
 
   bool GetFullPath(const std::filesystem::path& path, std::filesystem::path* full,

@@ -18,14 +18,6 @@
 namespace platform {
 namespace {
 
-std::set<std::string> Names(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 constexpr FileOpenOptions kProbe{.share = kShareNone,
                                  .create_attributes = kAttributeTemporary,
                                  .delete_on_close = true,
@@ -72,7 +64,7 @@ TEST_F(PosixFileSystemOpenTest, DeleteOnCloseLeavesNothingWhenTheProcessIsKilled
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(opened, 'y');
-  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(testing::FileNamesIn(root_).empty());
 }
 
 TEST_F(PosixFileSystemOpenTest, AnOpenDirectoryKeepsWorkingInsideItselfWhenItsPathIsSwapped) {
@@ -123,8 +115,8 @@ TEST_F(PosixFileSystemOpenTest, AnOpenDirectoryKeepsWorkingInsideItselfWhenItsPa
   EXPECT_FALSE(folder->RemoveFile("absent.patdiag", &error));
   EXPECT_EQ(error.code, kErrorFileNotFound);
 
-  EXPECT_EQ(Names(root_ / "moved"), (std::set<std::string>{"b.patdiag", "sub"}));
-  EXPECT_EQ(Names(victims), (std::set<std::string>{"a.patdiag", "b.patdiag"}));
+  EXPECT_EQ(testing::FileNamesIn(root_ / "moved"), (std::set<std::string>{"b.patdiag", "sub"}));
+  EXPECT_EQ(testing::FileNamesIn(victims), (std::set<std::string>{"a.patdiag", "b.patdiag"}));
   ASSERT_TRUE(fs_.GetFileInfo(victims / "a.patdiag", &info, &error));
   EXPECT_EQ(info.attributes, kAttributeNormal);
 }

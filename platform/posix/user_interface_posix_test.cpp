@@ -37,5 +37,13 @@ TEST(UserInterfaceTest, MessageIsOneUtf8LineOnStderr) {
             "\xE6\x97\xA7Torvane: \xE6\x9B\xB4\xE6\x96\xB0  failed \xEF\xBF\xBD\xF0\x9F\x90\x8E\n");
 }
 
+TEST(UserInterfaceTest, DetailIsOneMoreLineAfterTheMessage) {
+  const std::string written = CaptureStderr([] {
+    SystemUserInterface().ShowErrorMessage(u"caption", u"text");
+    SystemUserInterface().ShowErrorDetail("settings file /p/B.settings: line 2:\tbad\r\nkey");
+  });
+  EXPECT_EQ(written, "caption: text\nsettings file /p/B.settings: line 2: bad  key\n");
+}
+
 }  // namespace
 }  // namespace platform

@@ -22,6 +22,7 @@ enum class HttpFailAt {
   kOpenRequest,
   kAddHeaders,
   kSend,
+  kWrite,  // the WriteData call that would take the body past `fail_write_after` bytes
   kReceive,
   kStatusCode,
   kContentLength,
@@ -35,6 +36,8 @@ struct ScriptedResponse {
   HttpFailAt fail = HttpFailAt::kNothing;
   std::uint32_t fail_code = platform::kHttpErrorConnectionError;
   std::size_t fail_read_after = 0;
+  std::size_t fail_write_after = 0;
+  bool short_writes = false;  // every WriteData takes one byte less than given (at least one)
 
   static ScriptedResponse Ok(std::string body) {
     ScriptedResponse response;
@@ -51,6 +54,9 @@ struct RecordedRequest {
   std::string body;
   bool secure = false;
   bool sent = false;
+  std::optional<std::uint32_t> announced_length;  // what SendWithLength announced
+  std::vector<std::size_t> write_sizes;           // the size of each WriteData piece, in order
+  bool received_before_body_complete = false;     // ReceiveResponse came too early
   std::size_t largest_read = 0;  // the largest buffer a ReadData call offered
   std::size_t body_bytes_read = 0;
 };
@@ -101,19 +107,36 @@ class ScriptedHttp : public platform::HttpClient {
       record().sent = true;
       return true;
     }
-    bool SendWithLength(std::uint32_t, platform::Error* error) override {
+    bool SendWithLength(std::uint32_t total_length, platform::Error* error) override {
       record().body.clear();
+      record().announced_length = total_length;
       if (Fails(HttpFailAt::kSend, error)) return false;
       record().sent = true;
       return true;
     }
+    // Enforces the announced length as the real clients do.
     bool WriteData(std::span<const std::uint8_t> data, std::size_t* written,
-                   platform::Error*) override {
+                   platform::Error* error) override {
+      *written = 0;
+      record().write_sizes.push_back(data.size());
+      const std::size_t so_far = record().body.size();
+      if (!record().announced_length || so_far + data.size() > *record().announced_length) {
+        return platform::Fail(error, platform::kErrorInvalidParameter, "beyond the length");
+      }
+      if (response_.fail == HttpFailAt::kWrite &&
+          so_far + data.size() > response_.fail_write_after) {
+        return !Fails(HttpFailAt::kWrite, error);
+      }
+      if (response_.short_writes && data.size() > 1) data = data.first(data.size() - 1);
       record().body.append(data.begin(), data.end());
       *written = data.size();
       return true;
     }
     bool ReceiveResponse(platform::Error* error) override {
+      if (record().announced_length && record().body.size() < *record().announced_length) {
+        record().received_before_body_complete = true;
+        return platform::Fail(error, platform::kHttpErrorIncorrectHandleState, "body incomplete");
+      }
       return !Fails(HttpFailAt::kReceive, error);
     }
     bool QueryStatusCode(std::uint32_t* status, platform::Error* error) override {

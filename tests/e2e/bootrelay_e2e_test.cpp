@@ -45,11 +45,8 @@ using platform::testing::WriteFile;
 class BootrelayEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new fs::path(fs::temp_directory_path() / ("bootrelay-e2e-ca-" +
-                                                         std::to_string(getpid())));
-    const std::string command = std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" +
-                                ca_dir_->string() + "' > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ca_dir_ = new fs::path(e2e::MakeTestCa("bootrelay-e2e"));
+    ASSERT_FALSE(ca_dir_->empty());
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -183,6 +180,79 @@ class BootrelayEndToEnd : public ::testing::Test {
 };
 
 fs::path* BootrelayEndToEnd::ca_dir_ = nullptr;
+
+// What the release publisher writes, devserver serves and Bootrelay accepts as it stands.
+TEST_F(BootrelayEndToEnd, ReleasePublishedByMkupdateIsDownloadedAndStarted) {
+  const fs::path source = root_ / "source";
+  fs::create_directories(source / "lib");
+  WriteFile(source / "Relaymain.exe", kProgram);
+  WriteFile(source / "lib" / "a.dll", "library bytes");
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(source / "Relaymain.exe",
+                                                            kProgramTime, &error));
+  fs::remove_all(release_);
+  const pid_t publisher = Spawn({MKUPDATE_BINARY, source.string(), release_.string()},
+                                root_ / "mkupdate.out", root_ / "mkupdate.err");
+  ASSERT_GT(publisher, 0);
+  ASSERT_EQ(WaitFor(publisher, 60s), 0) << ReadFile(root_ / "mkupdate.err");
+  StartServer();
+
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  platform::FileInfo info;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(program_ / "Relaymain.exe", &info, &error));
+  EXPECT_EQ(info.last_write_time, kProgramTime);
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_EQ(Count("2,62,1,2,0"), 1);
+
+  // A second run finds the program current.
+  fs::remove(program_ / "relaymain_started.txt");
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(Count("2,62,1,3,0"), 1);
+}
+
+// The Linux twin answers --help and --version and does nothing else: no lock, folder or request.
+TEST_F(BootrelayEndToEnd, HelpAndVersionAnswerWithoutARun) {
+  Publish(kProgram);
+  StartServer();
+  struct Case {
+    std::string argument;
+    int exit_code;
+    std::string out_start;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: Bootrelay [--help | --version]\n", ""},
+      {"-h", 0, "usage: Bootrelay [--help | --version]\n", ""},
+      {"--version", 0, "Bootrelay 1.1.9 [rev:513]\nsealing key: test sealing key", ""},
+      {"--now", 2, "",
+       "Bootrelay: takes no arguments but --help or --version (got \"--now\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const pid_t pid = Spawn({(program_ / "Bootrelay").string(), c.argument},
+                            root_ / "bootrelay.out", root_ / "bootrelay.err");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitFor(pid, 60s), c.exit_code);
+    EXPECT_TRUE(ReadFile(root_ / "bootrelay.out").starts_with(c.out_start))
+        << ReadFile(root_ / "bootrelay.out");
+    EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), c.err);
+  }
+  EXPECT_FALSE(fs::exists(program_ / "TRL"));
+  EXPECT_FALSE(fs::exists(program_ / "TEMP"));
+  EXPECT_EQ(ServerRequests(), "");
+}
+
+// A failure outside the update step: the Japanese message, then the English reason.
+TEST_F(BootrelayEndToEnd, UnreadableSettingsAreExplainedAfterTheMessage) {
+  WriteFile(program_ / "Bootrelay.settings", "server_host = 127.0.0.1\nserver_port = 99999\n");
+  EXPECT_EQ(RunBootrelay(), 255);
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"),
+            std::string(kFailureLine) + "\nsettings file " +
+                (program_ / "Bootrelay.settings").string() +
+                ": line 2: server_port must be a number from 1 to 65535\n");
+  EXPECT_EQ(CountStartingWith("4,62,1,4,"), 1) << Log();
+}
 
 TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
   Publish(kProgram);
@@ -396,7 +466,9 @@ TEST_F(BootrelayEndToEnd, LogThatCannotStartShowsItsMessage) {
   StartServer();
   WriteFile(program_ / "TRL", "a file where the log folder belongs");
   EXPECT_EQ(RunBootrelay(), 255);
-  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "旧Torvane: 更新ログを開始できません。\n");
+  EXPECT_EQ(ReadFile(root_ / "bootrelay.err"),
+            "旧Torvane: 更新ログを開始できません。\n"
+            "the diagnostic log cannot be started in the TRL folder beside the program\n");
   EXPECT_EQ(ServerRequests(), "");
   EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
 }

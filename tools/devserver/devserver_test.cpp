@@ -224,6 +224,84 @@ class DevServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
+// Runs devserver to its end with `args`: the exit status, stdout and stderr.
+struct Ended {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+Ended RunToEnd(std::vector<std::string> args, const fs::path& folder) {
+  args.insert(args.begin(), DEVSERVER_EXE);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const fs::path out = folder / "run.out";
+  const fs::path err = folder / "run.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Ended ended;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ended.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ended.out = ReadFile(out);
+  ended.err = ReadFile(err);
+  return ended;
+}
+
+TEST_F(DevServerTest, ExitCodesAndErrorTexts) {
+  platform::testing::TempFolder folder;
+  const std::string cert = (base_ / "ca" / "server.pem").string();
+  const std::string key = (base_ / "ca" / "server.key").string();
+  const std::string root = (base_ / "release").string();
+  const std::string missing = (folder / "missing").string();
+  const std::string plain = (base_ / "release" / "updFiles.dat").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // exact, or the first line when the usage follows
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{}, 2, "devserver: --cert, --key and --root are required\n"},
+      {{"--cert"}, 2, "devserver: missing value after --cert\n"},
+      {{"--bogus", "x"}, 2, "devserver: bad option or value: --bogus x\n"},
+      {{"--cert", missing, "--key", key, "--root", root}, 1,
+       "devserver: " + missing + ": No such file or directory\n"},
+      {{"--cert", cert, "--key", root, "--root", root}, 1,
+       "devserver: " + root + ": Is a directory\n"},
+      {{"--cert", cert, "--key", key, "--root", missing}, 1,
+       "devserver: " + missing + ": No such file or directory\n"},
+      {{"--cert", cert, "--key", key, "--root", plain}, 1,
+       "devserver: " + plain + ": Not a directory\n"},
+      {{"--cert", plain, "--key", key, "--root", root}, 1,
+       "devserver: " + plain + ", " + key + ": not a PEM certificate chain and its private key\n"},
+      {{"--cert", cert, "--key", key, "--root", root, "--upload-dir", plain + "/up"}, 1,
+       "devserver: " + plain + "/up: Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back());
+    const Ended ended = RunToEnd(c.args, folder.path());
+    EXPECT_EQ(ended.exit_code, c.exit_code);
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(ended.out.starts_with("usage: devserver --cert FILE --key FILE --root DIR"));
+      EXPECT_EQ(ended.err, "");
+    } else if (c.exit_code == 2) {
+      EXPECT_TRUE(ended.err.starts_with(c.err + "usage: devserver")) << ended.err;
+    } else {
+      EXPECT_EQ(ended.err, c.err);
+    }
+  }
+}
+
 TEST_F(DevServerTest, ServesTheTokenAndTheReleaseFilesOnly) {
   Start({"--token", "TOK1"});
   const Reply status = Request("POST", "/lgdwn/sts/Main");

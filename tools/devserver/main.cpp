@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -86,7 +88,10 @@ Options:
   --fault SPEC             inject a fault; repeatable
   --fault-file FILE        one SPEC per line ('#' comments); read again before every request,
                            so a running server can be given new faults
-  --help                   this text
+  -h, --help               this text
+
+Exit status: 0 after SIGTERM or SIGINT, 1 when a file or folder cannot be used (named with the
+reason), 2 for a wrong command line.
 
 Fault SPEC: a selector and actions separated by commas, e.g.
   path=updFiles.dat,status=503
@@ -713,7 +718,7 @@ class Server {
 bool ParseArguments(int argc, char** argv, Options* options, std::string* reason) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
     }
@@ -764,6 +769,16 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* reason
   return true;
 }
 
+// Empty when `path` can be read as a file, else why not, as the system says it.
+std::string WhyUnreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return directory ? std::strerror(EISDIR) : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -773,15 +788,32 @@ int main(int argc, char** argv) {
     std::cerr << "devserver: " << reason << "\n" << kUsage;
     return 2;
   }
+  for (const std::string& file : {options.cert, options.key}) {
+    if (const std::string why = WhyUnreadable(file); !why.empty()) {
+      std::cerr << "devserver: " << file << ": " << why << "\n";
+      return 1;
+    }
+  }
+  struct stat root_stat {};
+  const int root_errno = ::stat(options.root.c_str(), &root_stat) != 0 ? errno
+                         : S_ISDIR(root_stat.st_mode)                 ? 0
+                                                                      : ENOTDIR;
+  if (root_errno != 0) {
+    std::cerr << "devserver: " << options.root.native() << ": " << std::strerror(root_errno)
+              << "\n";
+    return 1;
+  }
   httplib::SSLServer http(options.cert.c_str(), options.key.c_str());
   if (!http.is_valid()) {
-    std::cerr << "devserver: cannot load the certificate or key\n";
+    std::cerr << "devserver: " << options.cert << ", " << options.key
+              << ": not a PEM certificate chain and its private key\n";
     return 1;
   }
   std::error_code error;
   fs::create_directories(options.upload_dir, error);
-  if (!fs::is_directory(options.upload_dir, error)) {
-    std::cerr << "devserver: cannot create the upload folder " << options.upload_dir << "\n";
+  if (error || !fs::is_directory(options.upload_dir)) {
+    std::cerr << "devserver: " << options.upload_dir.native() << ": "
+              << (error ? error.message() : std::strerror(ENOTDIR)) << "\n";
     return 1;
   }
   // A client that goes away must not end the server when it writes to the connection.

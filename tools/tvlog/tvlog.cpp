@@ -25,22 +25,26 @@ constexpr std::string_view kUsage =
     "  verify PKG        check the whole package; print its SHA-256 or the check that failed\n"
     "  extract PKG DIR   verify, then write every entry's original bytes under DIR\n"
     "\n"
-    "Run \"tvlog <command> --help\" for one command.\n";
+    "Run \"tvlog <command> --help\" for one command. Exit status 0 when the command succeeded,\n"
+    "1 when the package failed a check or a file could not be read or written, 2 for a wrong\n"
+    "command line.\n";
 
 constexpr std::string_view kListUsage =
     "usage: tvlog list PKG\n"
     "\n"
-    "Prints the package's file header fields and one row per entry (source, compression,\n"
-    "original and stored size, modified time in UTC, SHA-256, archive path with the manifest's\n"
-    "JSON escaping, so control characters never reach the terminal), then verifies the package.\n"
-    "Rows stop at the first entry that fails a check. Exit status 0 when the package verifies,\n"
-    "1 otherwise.\n";
+    "Prints the package's file header fields and one row per entry (source and compression as\n"
+    "numbers with their names, original and stored size, modified time in UTC, SHA-256, archive\n"
+    "path with the manifest's JSON escaping, so control characters never reach the terminal),\n"
+    "then the verdict. Rows stop at the first entry that fails a check. A file that is no package\n"
+    "(or cannot be read) is said so on stderr, and no header field is printed.\n"
+    "Exit status 0 when the package verifies, 1 otherwise.\n";
 
 constexpr std::string_view kVerifyUsage =
     "usage: tvlog verify PKG\n"
     "\n"
     "Runs every check of the package reader. Prints \"OK\" and the SHA-256 of the whole file\n"
-    "(exit status 0), or the check that failed (exit status 1).\n";
+    "(exit status 0), or \"FAILED: \" and the check that failed (exit status 1). A file that cannot\n"
+    "be read is named on stderr with the reason (exit status 1).\n";
 
 constexpr std::string_view kExtractUsage =
     "usage: tvlog extract PKG DIR\n"
@@ -48,8 +52,50 @@ constexpr std::string_view kExtractUsage =
     "Verifies the whole package first, then writes each entry's original bytes to DIR joined\n"
     "with its archive path ('/' and '\\' both separate folders) and sets its modified time.\n"
     "Nothing is written when the package fails a check or when any archive path would not be a\n"
-    "plain relative file name on Windows and POSIX alike. Existing files are never overwritten\n"
-    "and links inside DIR are never followed. Exit status 0 on success, 1 otherwise.\n";
+    "plain relative file name on Windows and POSIX alike, or when a file already stands where an\n"
+    "entry goes (it is named). Existing files are never overwritten and links inside DIR are\n"
+    "never followed. Exit status 0 on success, 1 otherwise, 2 for a wrong command line.\n";
+
+std::string display(const std::filesystem::path& path) { return platform::PathToDisplayText(path); }
+
+// Why a package call failed: a failed platform call in the platform's own words, else the check.
+std::string fault_reason(const PackageFault& fault) {
+  return fault.error.code != platform::kErrorSuccess ? platform::ErrorReason(fault.error)
+                                                     : fault.reason;
+}
+
+// The checks that fail before any header field was found to be a package's.
+bool is_not_a_package(logferry::PackageCheck check) {
+  switch (check) {
+    case logferry::PackageCheck::kFileSize:
+    case logferry::PackageCheck::kHeaderRead:
+    case logferry::PackageCheck::kMagic:
+    case logferry::PackageCheck::kVersion:
+    case logferry::PackageCheck::kHeaderSize: return true;
+    default: return false;
+  }
+}
+
+std::string source_text(std::uint8_t source) {
+  const char* word = "unknown";
+  switch (source) {
+    case logferry::kSourceUnassigned: word = "unassigned"; break;
+    case logferry::kSourceProductLog: word = "product log"; break;
+    case logferry::kSourceReport: word = "report"; break;
+    default: break;
+  }
+  return std::to_string(unsigned{source}) + " (" + word + ")";
+}
+
+std::string compression_text(std::uint8_t compression) {
+  const char* word = "unknown";
+  switch (compression) {
+    case logferry::kCompressionStored: word = "stored"; break;
+    case logferry::kCompressionXpressHuff: word = "XPRESS Huffman"; break;
+    default: break;
+  }
+  return std::to_string(unsigned{compression}) + " (" + word + ")";
+}
 
 std::string utf8(std::u16string_view text) {
   return platform::Utf16ToUtf8(text).value_or("<invalid UTF-16>");
@@ -91,16 +137,28 @@ std::string magic_text(const std::array<std::uint8_t, 4>& magic) {
   return text;
 }
 
-int list(const std::string& package, PackageServices& services, std::ostream& out,
+int list(const std::filesystem::path& package, PackageServices& services, std::ostream& out,
          std::ostream& err) {
-  logferry::PackageHeader header;
+  // Verified first: a file that is no package, or cannot be read, is said so before any header
+  // field is printed as if it were one.
+  PackageInfo info;
   PackageFault fault;
-  if (!logferry::read_package_header(services.files, package, header, &fault)) {
-    err << "tvlog: " << package << ": cannot read a 64-byte file header: " << fault.reason << "\n";
+  const bool ok = logferry::verify_package(services, package, info, &fault);
+  if (!ok && fault.error.code != platform::kErrorSuccess) {
+    err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "\n";
     return kExitFailed;
   }
-  PackageInfo info;
-  const bool ok = logferry::verify_package(services, package, info, &fault);
+  if (!ok && is_not_a_package(fault.check)) {
+    err << "tvlog: " << display(package) << ": not a \".tvlog\" package: " << fault.reason
+        << "\n";
+    return kExitFailed;
+  }
+  logferry::PackageHeader header;
+  PackageFault header_fault;
+  if (!logferry::read_package_header(services.files, package, header, &header_fault)) {
+    err << "tvlog: " << display(package) << ": " << fault_reason(header_fault) << "\n";
+    return kExitFailed;
+  }
   out << "magic            " << magic_text(header.magic) << "\n"
       << "version          " << header.version << "\n"
       << "header size      " << header.header_size << "\n"
@@ -112,7 +170,7 @@ int list(const std::string& package, PackageServices& services, std::ostream& ou
       << "total stored     " << header.total_stored_size << "\n"
       << "source  compression  original  stored  modified  sha256  path\n";
   for (const PackageEntryInfo& entry : info.entries) {
-    out << unsigned{entry.source} << "  " << unsigned{entry.compression} << "  "
+    out << source_text(entry.source) << "  " << compression_text(entry.compression) << "  "
         << entry.original_size << "  " << entry.stored_size << "  "
         << format_unix_ms(entry.modified_unix_ms) << "  " << hex(entry.sha256) << "  "
         << printable_path(entry.archive_path) << "\n";
@@ -127,11 +185,16 @@ int list(const std::string& package, PackageServices& services, std::ostream& ou
   return kExitOk;
 }
 
-int verify(const std::string& package, PackageServices& services, std::ostream& out) {
+int verify(const std::filesystem::path& package, PackageServices& services, std::ostream& out,
+           std::ostream& err) {
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    out << "FAILED: " << fault.reason << "\n";
+    if (fault.error.code != platform::kErrorSuccess) {
+      err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "\n";
+    } else {
+      out << "FAILED: " << fault.reason << "\n";
+    }
     return kExitFailed;
   }
   out << "OK " << hex(info.sha256) << "\n";
@@ -171,11 +234,11 @@ bool ensure_directory(platform::FileSystem& files, const std::filesystem::path& 
     return true;
   }
   if (error.code != platform::kErrorFileNotFound && error.code != platform::kErrorPathNotFound) {
-    why = error.text;
+    why = platform::ErrorReason(error);
     return false;
   }
   if (!files.MakeDirectory(folder, &error)) {
-    why = error.text;
+    why = platform::ErrorReason(error);
     return false;
   }
   return true;
@@ -190,27 +253,42 @@ bool write_new_file(platform::FileSystem& files, const std::filesystem::path& pa
       files.OpenFile(path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
                      platform::FileOpenOptions{.share = platform::kShareNone}, &error);
   if (file == nullptr) {
-    why = error.code == platform::kErrorFileExists ? "already exists" : error.text;
+    why = error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists
+              ? "already exists; nothing is overwritten"
+              : platform::ErrorReason(error);
     return false;
   }
   if (!platform::WriteAll(*file, bytes, &error)) {
-    why = error.text;
+    why = platform::ErrorReason(error);
     return false;
   }
   if (!file->SetLastWriteTime(platform::UnixMsToFileTime(modified_unix_ms), &error) ||
       !file->Close(&error)) {
-    why = error.text;
+    why = platform::ErrorReason(error);
     return false;
   }
   return true;
 }
 
-int extract(const std::string& package, const std::string& target, PackageServices& services,
-            std::ostream& out, std::ostream& err) {
+// Where an entry goes: `root` joined with its archive path's elements; nullopt when an element
+// cannot be a file name here.
+std::optional<std::filesystem::path> target_path(const std::filesystem::path& root,
+                                                 std::u16string_view archive_path) {
+  std::filesystem::path path = root;
+  for (const std::u16string& element : split_archive_path(archive_path)) {
+    std::optional<std::filesystem::path> name = platform::PathFromUtf16(element);
+    if (!name) return std::nullopt;
+    path /= *name;
+  }
+  return path;
+}
+
+int extract(const std::filesystem::path& package, const std::filesystem::path& root,
+            PackageServices& services, std::ostream& out, std::ostream& err) {
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << package << ": " << fault.reason << "; nothing extracted\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
@@ -220,11 +298,21 @@ int extract(const std::string& package, const std::string& target, PackageServic
       return kExitFailed;
     }
   }
-  const std::filesystem::path root(target);
+  // Nothing is overwritten: a file already in an entry's place is named before anything is
+  // written (and create-new refuses one that appears meanwhile).
+  for (const PackageEntryInfo& entry : info.entries) {
+    const std::optional<std::filesystem::path> path = target_path(root, entry.archive_path);
+    platform::FileInfo existing;
+    platform::Error error;
+    if (path && services.files.GetFileInfo(*path, &existing, &error)) {
+      err << "tvlog: " << display(*path) << ": already exists; nothing extracted\n";
+      return kExitFailed;
+    }
+  }
   platform::Error error;
   if (!services.files.MakeDirectory(root, &error) &&
       error.code != platform::kErrorAlreadyExists && error.code != platform::kErrorFileExists) {
-    err << "tvlog: " << target << ": " << error.text << "\n";
+    err << "tvlog: " << display(root) << ": " << platform::ErrorReason(error) << "\n";
     return kExitFailed;
   }
 
@@ -250,15 +338,21 @@ int extract(const std::string& package, const std::string& target, PackageServic
         return true;
       }
     }
-    err << "tvlog: " << path.string() << ": " << why << "\n";
+    err << "tvlog: " << display(path) << ": " << why << "\n";
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
-    err << "tvlog: stopped after " << extracted << " entries: " << fault.reason << "\n";
+    err << "tvlog: stopped after " << extracted << " entries: " << fault_reason(fault) << "\n";
     return kExitFailed;
   }
-  out << extracted << " entries extracted to " << target << "\n";
+  out << extracted << " entries extracted to " << display(root) << "\n";
   return kExitOk;
+}
+
+// A command-line argument as a path: the text is UTF-8 on every platform.
+std::optional<std::filesystem::path> path_argument(const std::string& text) {
+  const std::optional<std::u16string> wide = platform::Utf8ToUtf16(text);
+  return wide && !wide->empty() ? platform::PathFromUtf16(*wide) : std::nullopt;
 }
 
 bool wants_help(std::span<const std::string> args) {
@@ -302,13 +396,19 @@ int run_tvlog(std::span<const std::string> args, PackageServices& services, std:
       out << known.usage;
       return kExitOk;
     }
-    if (rest.size() != known.arguments) {
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& arg : rest) {
+      if (std::optional<std::filesystem::path> path = path_argument(arg)) {
+        paths.push_back(std::move(*path));
+      }
+    }
+    if (rest.size() != known.arguments || paths.size() != known.arguments) {
       err << known.usage;
       return kExitUsage;
     }
-    if (command == "list") return list(rest[0], services, out, err);
-    if (command == "verify") return verify(rest[0], services, out);
-    return extract(rest[0], rest[1], services, out, err);
+    if (command == "list") return list(paths[0], services, out, err);
+    if (command == "verify") return verify(paths[0], services, out, err);
+    return extract(paths[0], paths[1], services, out, err);
   }
   err << "tvlog: unknown command \"" << command << "\"\n" << kUsage;
   return kExitUsage;

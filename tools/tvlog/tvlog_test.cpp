@@ -69,9 +69,9 @@ TEST_F(TvlogTest, ListPrintsHeaderFieldsAndOneRowPerEntry) {
             "total original   3\n"
             "total stored     3\n"
             "source  compression  original  stored  modified  sha256  path\n"
-            "3  0  3  3  2023-11-14T22:13:20.123Z  "
+            "3 (report)  0 (stored)  3  3  2023-11-14T22:13:20.123Z  "
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  System/a.json\n"
-            "3  0  0  0  2023-11-14T22:13:20.123Z  "
+            "3 (report)  0 (stored)  0  0  2023-11-14T22:13:20.123Z  "
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  System/\\u001b[31m\n"
             "file size        " + std::to_string(info.file_size) + "\n"
             "sha256           " + platform::DigestToHex(info.sha256, false) + "\n"
@@ -101,15 +101,52 @@ TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
   EXPECT_EQ(Run({"verify", (dir / "long.tvlog").string()}), kExitFailed);
   EXPECT_EQ(out.str(), "FAILED: bytes follow the last entry\n");
 
-  // A failed platform call is named with its code and message.
-  EXPECT_EQ(Run({"verify", (dir / "missing.tvlog").string()}), kExitFailed);
-  EXPECT_TRUE(out.str().starts_with("FAILED: the file cannot be opened: CreateFileW failed [2] "))
+}
+
+TEST_F(TvlogTest, FilesThatCannotBeReadOrAreNoPackageAreSaidSoBeforeAnyHeaderField) {
+  const std::string missing = (dir / "missing.tvlog").string();
+  WriteFile(dir / "short.tvlog", "TVLG");
+  WriteFile(dir / "text.tvlog", std::string(100, 'a'));
+  std::string other_version = ReadFile(Package("p.tvlog", {{u"System/a", "abc"}}));
+  other_version[4] = 2;
+  WriteFile(dir / "v2.tvlog", other_version);
+  struct Case {
+    std::string path;
+    std::string reason;  // after "tvlog: PATH: "
+  };
+  const Case cases[] = {
+      {missing, platform::ErrorReason({platform::kErrorFileNotFound, ""})},
+      {dir.path().string(), platform::ErrorReason({platform::kErrorAccessDenied, ""})},
+      {(dir / "short.tvlog").string(),
+       "not a \".tvlog\" package: " +
+           std::string(logferry::describe_package_check(logferry::PackageCheck::kFileSize))},
+      {(dir / "text.tvlog").string(),
+       "not a \".tvlog\" package: " +
+           std::string(logferry::describe_package_check(logferry::PackageCheck::kMagic))},
+      {(dir / "v2.tvlog").string(),
+       "not a \".tvlog\" package: " +
+           std::string(logferry::describe_package_check(logferry::PackageCheck::kVersion))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Run({"list", c.path}), kExitFailed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "tvlog: " + c.path + ": " + c.reason + "\n");
+  }
+  // verify says FAILED for a file that is read and fails a check, and names a file it cannot read.
+  EXPECT_EQ(Run({"verify", missing}), kExitFailed);
+  EXPECT_EQ(out.str(), "");
+  const std::string not_found = platform::ErrorReason({platform::kErrorFileNotFound, ""});
+  EXPECT_EQ(err.str(), "tvlog: " + missing + ": " + not_found + "\n");
+  EXPECT_EQ(Run({"extract", missing, (dir / "out").string()}), kExitFailed);
+  EXPECT_EQ(err.str(), "tvlog: " + missing + ": " + not_found + "; nothing extracted\n");
+}
+
+TEST_F(TvlogTest, ListNamesSourceAndCompressionCodes) {
+  const std::string package = Package("p.tvlog", {{u"System/big", std::string(100000, 'x')}});
+  ASSERT_EQ(Run({"list", package}), kExitOk) << err.str();
+  EXPECT_NE(out.str().find("\n3 (report)  1 (XPRESS Huffman)  100000  "), std::string::npos)
       << out.str();
-  EXPECT_EQ(Run({"list", (dir / "missing.tvlog").string()}), kExitFailed);
-  EXPECT_NE(err.str().find("cannot read a 64-byte file header: the file cannot be opened: "
-                           "CreateFileW failed [2] "),
-            std::string::npos)
-      << err.str();
 }
 
 TEST_F(TvlogTest, ExtractWritesTheOriginalBytesAndTimesUnderTheFolder) {
@@ -171,12 +208,15 @@ TEST_F(TvlogTest, ExtractNeverWritesOutsideTheFolder) {
     EXPECT_FALSE(err.str().empty());
   }
 
-  // An existing file inside the folder is not overwritten either.
+  // An existing file inside the folder is named, and nothing is written.
+  const std::string two = Package("two.tvlog", {{u"System/first", "1"}, {u"System/fresh", "2"}});
   std::filesystem::create_directories(dir / "t/System");
   WriteFile(dir / "t/System/fresh", "kept");
-  EXPECT_EQ(Run({"extract", package, (dir / "t").string()}), kExitFailed);
+  EXPECT_EQ(Run({"extract", two, (dir / "t").string()}), kExitFailed);
   EXPECT_EQ(ReadFile(dir / "t/System/fresh"), "kept");
-  EXPECT_NE(err.str().find("already exists"), std::string::npos) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(dir / "t/System/first"));
+  EXPECT_EQ(err.str(), "tvlog: " + (dir / "t/System/fresh").string() +
+                           ": already exists; nothing extracted\n");
 }
 
 TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) {

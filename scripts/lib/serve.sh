@@ -1,23 +1,6 @@
-# Shell helpers for the demo and the benchmarks: publish a release for devserver, start devserver,
-# and lay out a program folder that trusts the throwaway CA. Source this file; it runs nothing.
-
-# A Windows file time (100-ns ticks since 1601) for a Unix time in seconds.
-tv_file_time() { echo $(( $1 * 10000000 + 116444736000000000 )); }
-
-# tv_publish_release DIR PROGRAM_FILE: DIR/data/Relaymain.exe plus the two update lists naming it.
-tv_publish_release() {
-  local dir="$1" program="$2"
-  mkdir -p "$dir/data"
-  cp "$program" "$dir/data/Relaymain.exe"
-  local sha size time
-  sha="$(sha256sum "$dir/data/Relaymain.exe" | cut -d' ' -f1 | tr a-f A-F)"
-  size="$(stat -c %s "$dir/data/Relaymain.exe")"
-  time="$(tv_file_time "$(stat -c %Y "$dir/data/Relaymain.exe")")"
-  printf '%s,%s,1.1.9,%s,Relaymain.exe\n' "$sha" "$size" "$time" > "$dir/updFiles.dat"
-  local list_sha
-  list_sha="$(sha256sum "$dir/updFiles.dat" | cut -d' ' -f1 | tr a-f A-F)"
-  printf 'Main,1,%s\r\n' "$list_sha" > "$dir/updHeader.dat"
-}
+# Shell helpers for the demo and the benchmarks: start devserver on a release that mkupdate
+# published, and lay out a program folder that trusts the throwaway CA. Source this file; it runs
+# nothing.
 
 # tv_start_devserver BUILD_DIR CA_DIR RELEASE_DIR LOG_DIR [devserver options...]
 # Sets TV_DEVSERVER_PID and TV_DEVSERVER_PORT.

@@ -1,0 +1,80 @@
+#include "logferry/app/program_entry.h"
+
+#include <cstdio>
+#include <string>
+
+#include "logferry/app/status_texts.h"
+#include "logferry/app/worker.h"
+#include "logferry/reports/network_info_report.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+
+namespace logferry {
+
+void run_program_worker(ProgramServices& services, WorkerStatus& status) {
+  platform::ProgramSettings settings = platform::DefaultProgramSettings();
+  std::filesystem::path executable;
+  platform::Error error;
+  // Without the executable's path there are no settings to read either; the worker reports
+  // that it cannot find its folder.
+  if (services.process.GetModulePath(&executable, &error)) {
+    std::string reason;
+    if (!platform::LoadProgramSettings(services.files, executable, &settings, &reason)) {
+      std::fprintf(stderr, "Logferry: settings: %s\n", reason.c_str());
+      status.show_status(kTextError);
+      status.finish_worker(false);
+      return;
+    }
+  }
+  platform::HttpClientOptions options;
+  options.extra_ca_file = settings.extra_ca_file;
+  const std::unique_ptr<platform::HttpClient> http = services.make_http_client(options);
+  if (http == nullptr) {
+    status.show_status(kTextError);
+    status.finish_worker(false);
+    return;
+  }
+
+  const std::u16string host = platform::WidenAscii(settings.server_host);
+  WorkerServices worker{
+      services.process,
+      StageServices{
+          PackageServices{services.files, services.hashes, services.compression, services.clock},
+          ReportServices{services.files, services.clock, services.machine, services.registry,
+                         services.security_center, services.network, *http},
+          services.guids, host, settings.server_port},
+      UploadServices{services.files, *http, host, settings.server_port}};
+  run_worker(worker, status);
+}
+
+int RunLogferry(ProgramServices& services) {
+  // Set before the window exists, so no close request can come before the worker has started.
+  BusyFlag busy{true};
+  return platform::RunStatusWindow({kWindowClassName, kWindowTitle, kTextPreparing}, busy,
+                                   [&services, &busy](platform::StatusWindow& window) {
+                                     WorkerStatus status(window, busy);
+                                     run_program_worker(services, status);
+                                   });
+}
+
+platform::ProgramAbout LogferryAbout() {
+  platform::ProgramAbout about;
+  about.name = "Logferry";
+  about.help =
+      "usage: Logferry [--help | --version]\n"
+      "\n"
+      "Sends the log files in the TRL folder beside this program, packed with reports on this PC,\n"
+      "to the product server, and deletes the logs that were delivered unchanged. What cannot be\n"
+      "sent waits in TEMP/LogUpload and is sent first at the next start. Each status text is\n"
+      "printed on its own line. The server and an extra CA come from the build, or from the\n"
+      "settings file beside the executable (its name with \".settings\": server_host,\n"
+      "server_port, extra_ca_file).\n"
+      "Exit status 0 when every log was sent, 1 otherwise.\n"
+      "\n"
+      "  -h, --help   print this text and exit\n"
+      "  --version    print the version and exit\n";
+  about.version = "Logferry, user agent " + platform::Utf16ToUtf8(kReportUserAgent).value_or("") + "\n";
+  return about;
+}
+
+}  // namespace logferry

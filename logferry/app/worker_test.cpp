@@ -1,0 +1,218 @@
+#include "logferry/app/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logferry/app/status_texts.h"
+#include "logferry/package/package_test_support.h"
+#include "logferry/testing/test_support.h"
+
+namespace logferry {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScriptedResponse;
+using test::PackageEntries;
+using test::WorkerFixture;
+using test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::string_view kFirstPackage =
+    "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
+constexpr std::string_view kSecondPackage =
+    "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000002.tvlog";
+constexpr std::string_view kLeftover = "20240101090000_11111111-2222-4333-8444-555555555555.tvlog";
+
+// The product's texts, written out again so that a changed constant shows here.
+constexpr std::string_view kComplete = "ログ送信が完了しました。";
+constexpr std::string_view kIncomplete = "ログ送信が完了していません。次回起動時に再送します。";
+constexpr std::string_view kError = "ログ送信中にエラーが発生しました。次回起動時に再送します。";
+constexpr std::string_view kNoProgramDirectory = "プログラム配置先を取得できません。";
+
+std::string Collecting(int count) {
+  return "ログを収集しています。対象 " + std::to_string(count) + " 件";
+}
+std::string Sending(std::string_view name) { return "ログを送信しています: " + std::string(name); }
+
+ScriptedResponse Status(std::uint32_t status) {
+  ScriptedResponse response;
+  response.status = status;
+  return response;
+}
+
+TEST(StatusTextsTest, NumbersAndNamesGoIntoTheFixedTexts) {
+  const auto utf8 = [](const std::u16string& text) { return platform::Utf16ToUtf8(text).value(); };
+  EXPECT_EQ(utf8(collecting_text(12)), "ログを収集しています。対象 12 件");
+  EXPECT_EQ(utf8(oversize_text(3)),
+            "送信できたログは完了しました。容量超過のログ 3 件は残っています。");
+  EXPECT_EQ(utf8(sending_text(u"a.tvlog")), "ログを送信しています: a.tvlog");
+  EXPECT_EQ(utf8(send_failed_text(500, 0)),
+            "送信に失敗しました。HTTP=500 Windows=0。次回起動時に再送します。");
+  EXPECT_EQ(utf8(send_failed_text(0, 4294967295u)),
+            "送信に失敗しました。HTTP=0 Windows=4294967295。次回起動時に再送します。");
+  EXPECT_EQ(utf8(std::u16string(kWindowTitle)), "Torvane ログ送信");
+  EXPECT_EQ(utf8(std::u16string(kTextPreparing)), "ログ送信を準備しています。");
+}
+
+TEST(WorkerStatusTest, FinishClearsTheBusyFlagAndPostsOnce) {
+  platform::testing::RecordingStatusWindow window;
+  BusyFlag busy{true};
+  WorkerStatus status(window, busy);
+  status.show_status(u"one");
+  status.finish_worker(false);
+  EXPECT_FALSE(busy.load());
+  status.finish_worker(true);
+  EXPECT_THAT(window.texts, ElementsAre(u"one"));
+  EXPECT_THAT(window.finished, ElementsAre(false));
+}
+
+// Sizes in, sizes of each batch out.
+TEST(CutIntoBatchesTest, ClosesABatchBeforeItWouldPass48MiBOrHold9997Logs) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::vector<std::uint64_t>> batches;
+  };
+  const std::vector<std::uint64_t> many(10000, 1);
+  const Case cases[] = {
+      {"no logs: one empty batch", {}, {{}}},
+      {"30 + 30 + 10 MiB",
+       {30 * kMiB, 30 * kMiB, 10 * kMiB},
+       {{30 * kMiB}, {30 * kMiB, 10 * kMiB}}},
+      {"exactly 48 MiB stays open for an empty file only",
+       {48 * kMiB - 1, 1, 0, 1},
+       {{48 * kMiB - 1, 1, 0}, {1}}},
+      {"a file above the limit travels alone", {1, 60 * kMiB, 1}, {{1}, {60 * kMiB}, {1}}},
+      {"9997 logs fill a batch",
+       std::vector<std::uint64_t>(9997, 1),
+       {std::vector<std::uint64_t>(9997, 1)}},
+      {"10000 small logs",
+       many,
+       {std::vector<std::uint64_t>(9997, 1), std::vector<std::uint64_t>(3, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CollectedLog> logs;
+    for (const std::uint64_t size : c.sizes) logs.push_back({"p", "r", size, 0});
+    std::vector<std::vector<std::uint64_t>> got;
+    for (const LogBatch& batch : cut_into_batches(std::move(logs))) {
+      got.emplace_back();
+      for (const CollectedLog& log : batch) got.back().push_back(log.size);
+    }
+    EXPECT_EQ(got, c.batches);
+  }
+}
+
+class WorkerTest : public ::testing::Test, public WorkerFixture {
+ protected:
+  void Run() { run_worker(services, status); }
+};
+
+TEST_F(WorkerTest, NoLogsStillSendsOnePackageOfTheReports) {
+  http.responses = {Status(201)};
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre(Collecting(0), Sending(kFirstPackage), kComplete));
+  EXPECT_THAT(window.finished, ElementsAre(true));
+  EXPECT_FALSE(busy.load());
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_THAT(UploadFolderNames(), IsEmpty());
+}
+
+TEST_F(WorkerTest, LeftoversGoFirstThenEachBatchIsStagedAndSentBeforeTheNext) {
+  PutPending(kLeftover, "old_id\r\n");
+  PutLog("a.log", "aaa");
+  PutLog("b.log", "bbb");
+  guids.scripted.clear();
+  http.responses = {Status(200), Status(201)};
+  std::vector<std::vector<std::string>> queue_at_each_text;
+  window.on_show = [&] { queue_at_each_text.push_back(UploadFolderNames()); };
+  Run();
+  EXPECT_THAT(Texts(),
+              ElementsAre(Sending(kLeftover), Collecting(2), Sending(kFirstPackage), kComplete));
+  EXPECT_THAT(window.finished, ElementsAre(true));
+  ASSERT_EQ(http.requests.size(), 2u);
+  EXPECT_THAT(http.requests[0].headers, ::testing::HasSubstr("X-Legacy-ID: old_id\r\n"));
+  EXPECT_THAT(http.requests[1].headers, ::testing::HasSubstr("X-Legacy-ID: unknown\r\n"));
+  EXPECT_THAT(http.requests[1].path, ::testing::EndsWith("0a0b0c0d-0e0f-4000-8000-000000000001"));
+  EXPECT_FALSE(fs::exists(trl / "a.log")) << "delivered unchanged";
+  EXPECT_FALSE(fs::exists(trl / "b.log"));
+  ASSERT_EQ(queue_at_each_text.size(), 4u);
+  EXPECT_THAT(queue_at_each_text[1], IsEmpty()) << "the leftover was retired before collecting";
+}
+
+TEST_F(WorkerTest, TwoBatchesAreTwoPackagesInOrder) {
+  // 30 + 30 MiB would pass the limit: the first file travels alone. Sparse files keep this cheap.
+  ASSERT_TRUE(test::MakeSparseFile(trl / "a.log", 30 * kMiB));
+  ASSERT_TRUE(test::MakeSparseFile(trl / "b.log", 30 * kMiB));
+  http.responses = {Status(201), Status(201)};
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre(Collecting(2), Sending(kFirstPackage), Sending(kSecondPackage),
+                                   kComplete));
+  ASSERT_EQ(http.requests.size(), 2u);
+  EXPECT_GT(http.requests[0].body.size(), 0u);
+}
+
+TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerTest&)> arrange;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"no program folder",
+       [](WorkerTest& t) { t.process.fail_module_path = true; },
+       {std::string(kNoProgramDirectory)}},
+      {"a leftover is refused: no collection",
+       [](WorkerTest& t) {
+         t.PutPending(kLeftover, "id\r\n");
+         t.http.responses = {Status(500)};
+       },
+       {Sending(kLeftover), "送信に失敗しました。HTTP=500 Windows=0。次回起動時に再送します。"}},
+      {"the new package is refused",
+       [](WorkerTest& t) { t.http.responses = {Status(503)}; },
+       {Collecting(1), Sending(kFirstPackage),
+        "送信に失敗しました。HTTP=503 Windows=0。次回起動時に再送します。",
+        std::string(kIncomplete)}},
+      {"staging fails",
+       [](WorkerTest& t) { t.guids.fail = true; },
+       {Collecting(1), std::string(kIncomplete)}},
+      {"a log too large",
+       [](WorkerTest& t) {
+         ASSERT_TRUE(test::MakeSparseFile(t.trl / "huge.log", 62914561));
+         t.http.responses = {Status(201)};
+       },
+       {Collecting(1), Sending(kFirstPackage),
+        "送信できたログは完了しました。容量超過のログ 1 件は残っています。"}},
+      {"the upload folder cannot be made",
+       [](WorkerTest& t) { t.files.make_directory_error = platform::kErrorAccessDenied; },
+       {std::string(kError)}},
+      {"an exception of the standard library",
+       [](WorkerTest& t) { t.files.throw_on_list = true; },
+       {std::string(kError)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(uploads);
+    fs::remove_all(trl);
+    PutLog("a.log", "aaa");
+    window.texts.clear();
+    window.finished.clear();
+    http.requests.clear();
+    http.responses.clear();
+    busy = true;
+    guids = test::FakeGuids();
+    process.fail_module_path = false;
+    files.make_directory_error = 0;
+    files.throw_on_list = false;
+    c.arrange(*this);
+    Run();
+    EXPECT_EQ(Texts(), c.texts);
+    EXPECT_THAT(window.finished, ElementsAre(false));
+    EXPECT_FALSE(busy.load());
+  }
+}
+
+}  // namespace
+}  // namespace logferry

@@ -1,0 +1,79 @@
+// Staging: one batch of log files and fresh environment reports packed into a package that
+// waits, with its pending manifest, in the upload folder until it has been sent.
+//
+// Upload folder layout (all directly in UploadDirectory):
+//   <PackageName>.tvlog            a complete, verified package (the queue lists only these)
+//   <PackageName>.tvlog.manifest   its pending manifest
+//   .stage-<GUID>/                 the stage folder of a staging run: its reports and, until the
+//                                  package is complete, the package itself
+// A package is written and verified inside its stage folder, its manifest is written, and only
+// then is the package renamed to its final name in one atomic step. So whenever a run ends, even
+// killed, every package the queue lists is complete and has its manifest; what a killed run
+// leaves (a stage folder, a manifest whose package never arrived) is removed by
+// remove_staging_leftovers at the next start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "logferry/collect/collect.h"
+#include "logferry/package/package_types.h"
+#include "logferry/reports/report_services.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+
+namespace logferry {
+
+inline constexpr std::u16string_view kPackageExtension = u".tvlog";
+inline constexpr std::u16string_view kManifestSuffix = u".manifest";
+inline constexpr std::u16string_view kStageFolderPrefix = u".stage-";
+// A 14-digit local time stamp, '_' and a 36-character GUID.
+inline constexpr std::size_t kPackageNameLength = 51;
+inline constexpr std::size_t kTimeStampLength = 14;
+inline constexpr std::size_t kGuidTextLength = 36;
+
+// What staging uses; the caller owns the services. `package.files` and `reports.files` are the
+// same file system.
+struct StageServices {
+  PackageServices package;
+  ReportServices reports;
+  platform::GuidSource& guids;
+  std::u16string server_host;  // probed by the network report
+  std::uint16_t server_port = 443;
+};
+
+// The upload folder of a program folder: TEMP/LogUpload.
+std::filesystem::path upload_directory(const std::filesystem::path& program_directory);
+
+// A new random GUID in lower-case 8-4-4-4-12 text form; empty when the system cannot make one.
+[[nodiscard]] std::u16string new_package_guid(platform::GuidSource& guids);
+
+// The package name of a staging run: the local time stamp "YYYYMMDDhhmmss", '_' and the GUID.
+[[nodiscard]] std::u16string package_name(const platform::CivilTime& local_time,
+                                          std::u16string_view guid);
+
+// "<package path>.manifest".
+[[nodiscard]] std::filesystem::path manifest_path_of(const std::filesystem::path& package_path);
+
+// Packs the batch's log files ("Common/TRL/<relative path with '/'>", in batch order) and the
+// three environment reports ("System/...") into a new package in `upload_directory`, with its
+// pending manifest. True only when both are complete: the package was verified, the manifest
+// written, and the package moved to its final name. On false no package of this run is in the
+// queue and no manifest of it remains. The stage folder is removed in every case (errors
+// ignored), also when an exception leaves: the report writer throws
+// std::filesystem::filesystem_error when its folder cannot be made.
+[[nodiscard]] bool stage_batch(StageServices& services,
+                               const std::filesystem::path& upload_directory,
+                               std::u16string_view legacy_id, const LogBatch& batch);
+
+// Removes what killed runs left in `upload_directory`: every ".stage-" entry (a folder with all it
+// holds; a link only as the link), then every "*.tvlog.manifest" whose package does not exist and
+// whose stage folder is gone. Errors are ignored: what stays is tried again at the next start.
+// Nothing the queue lists is touched, and a staging run of a second Logferry at the same moment
+// either completes its package with its manifest or fails without one in the queue.
+void remove_staging_leftovers(platform::FileSystem& files,
+                              const std::filesystem::path& upload_directory);
+
+}  // namespace logferry

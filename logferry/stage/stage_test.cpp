@@ -1,0 +1,200 @@
+#include "logferry/stage/stage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logferry/testing/test_support.h"
+
+namespace logferry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PackageEntries;
+using test::WorkerFixture;
+using test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+constexpr std::string_view kFirstName = "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
+
+CollectedLog Collected(const fs::path& trl, const fs::path& relative) {
+  const auto size = fs::file_size(trl / relative);
+  platform::FileInfo info;
+  EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl / relative, &info, nullptr));
+  return {trl / relative, relative, size, static_cast<std::int64_t>(info.last_write_time)};
+}
+
+class StageTest : public ::testing::Test, public WorkerFixture {
+ protected:
+  void SetUp() override { fs::create_directories(uploads); }
+  bool Stage(const LogBatch& batch) {
+    return stage_batch(services.stage, uploads, u"alice_01", batch);
+  }
+};
+
+TEST(PackageNameTest, IsTheLocalTimeStampAndTheGuid) {
+  const std::u16string guid = u"0123abcd-ef01-4a2b-c3d4-0516273849fa";
+  EXPECT_EQ(package_name({{2024, 5, 9}, 7, 6, 5}, guid),
+            u"20240509070605_0123abcd-ef01-4a2b-c3d4-0516273849fa");
+  EXPECT_EQ(package_name({{2024, 12, 31}, 23, 59, 59}, guid).size(), kPackageNameLength);
+
+  test::FakeGuids guids;
+  guids.scripted.push_back({0xABCDEF01, 0x2345, 0x4789, {0xAB, 0xCD, 0xEF, 1, 2, 3, 4, 5}});
+  EXPECT_EQ(new_package_guid(guids), u"abcdef01-2345-4789-abcd-ef0102030405");
+  guids.fail = true;
+  EXPECT_EQ(new_package_guid(guids), u"");
+}
+
+TEST_F(StageTest, PackageHoldsTheLogsInBatchOrderThenTheReportsAndHasItsManifest) {
+  PutLog("a.log", "first log\n");
+  PutLog(fs::path("sub") / "b.log", "second log\n");
+  reports.clock.SetUtcOffset(9 * 3600);  // the time stamp is local: 2024-05-30 01:26:40
+  const LogBatch batch = {Collected(trl, "a.log"), Collected(trl, fs::path("sub") / "b.log")};
+  ASSERT_TRUE(Stage(batch));
+
+  const std::string name = "20240530012640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+  const auto entries = PackageEntries(uploads / name);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_THAT(entries[0], Pair("Common/TRL/a.log", "first log\n"));
+  EXPECT_THAT(entries[1], Pair("Common/TRL/sub/b.log", "second log\n"));
+  EXPECT_EQ(entries[2].first, "System/system_info.json");
+  EXPECT_EQ(entries[3].first, "System/network_info.json");
+  EXPECT_EQ(entries[4].first, "System/network_history.json");
+  EXPECT_EQ(test::ReadFile(uploads / (name + ".manifest")),
+            "alice_01\r\na.log\t10\t" + std::to_string(batch[0].modified) + "\r\nsub/b.log\t11\t" +
+                std::to_string(batch[1].modified) + "\r\n");
+}
+
+TEST_F(StageTest, EmptyBatchGivesTheReportsAloneAndAOneLineManifest) {
+  ASSERT_TRUE(Stage({}));
+  const std::string name(kFirstName);
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+  EXPECT_EQ(PackageEntries(uploads / name).size(), 3u);
+  EXPECT_EQ(test::ReadFile(uploads / (name + ".manifest")), "alice_01\r\n");
+}
+
+// Whatever fails, the queue gains nothing, and no stage folder or manifest is left.
+TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(StageTest&)> arrange;
+  };
+  const Case cases[] = {
+      {"no GUID", [](StageTest& t) { t.guids.fail = true; }},
+      {"a report cannot be written",
+       [](StageTest& t) { t.files.refuse_write_of = u"network_info.json"; }},
+      {"a log vanished before packing", [](StageTest& t) { fs::remove(t.trl / "a.log"); }},
+      {"the manifest cannot be written",
+       [](StageTest& t) { t.files.refuse_write_of = u".tvlog.manifest"; }},
+      {"the package cannot be moved into the queue",
+       [](StageTest& t) { t.files.refuse_rename = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(uploads);
+    fs::create_directories(uploads);
+    guids.fail = false;
+    files.refuse_rename = false;
+    files.refuse_write_of.clear();
+    PutLog("a.log", "log\n");
+    const LogBatch batch = {Collected(trl, "a.log")};
+    c.arrange(*this);
+    EXPECT_FALSE(Stage(batch));
+    EXPECT_THAT(UploadFolderNames(), IsEmpty());
+    EXPECT_EQ(test::ReadFile(trl / "a.log"), fs::exists(trl / "a.log") ? "log\n" : "");
+  }
+}
+
+// A run killed at any moment leaves the queue consistent: before every change staging makes,
+// each package the queue would list is complete and has its whole manifest.
+TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) {
+  PutLog("a.log", std::string(200000, 'a'));
+  const LogBatch batch = {Collected(trl, "a.log")};
+  const std::string name(kFirstName);
+  const std::string manifest =
+      "alice_01\r\na.log\t200000\t" + std::to_string(batch[0].modified) + "\r\n";
+  int moments = 0;
+  files.before_change = [&] {
+    ++moments;
+    for (const std::string& file : UploadFolderNames()) {
+      if (!file.ends_with(".tvlog")) continue;
+      EXPECT_EQ(file, name);
+      EXPECT_EQ(PackageEntries(uploads / file).size(), 4u) << "incomplete at moment " << moments;
+      EXPECT_EQ(test::ReadFile(uploads / (file + ".manifest")), manifest)
+          << "manifest incomplete at moment " << moments;
+    }
+  };
+  ASSERT_TRUE(Stage(batch));
+  files.before_change = nullptr;
+  EXPECT_GT(moments, 5);
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+}
+
+// A second Logferry starting while this one stages removes the stage folder at some moment: the
+// staging then fails without a package, or completes with its manifest; never a package alone.
+TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManifest) {
+  PutLog("a.log", std::string(100000, 'a'));
+  const LogBatch batch = {Collected(trl, "a.log")};
+  int moments = 0;
+  files.before_change = [&] { ++moments; };
+  ASSERT_TRUE(Stage(batch));
+  const int total = moments;
+  for (int moment = 1; moment <= total; ++moment) {
+    SCOPED_TRACE("cleanup at moment " + std::to_string(moment));
+    fs::remove_all(uploads);
+    fs::create_directories(uploads);
+    int seen = 0;
+    bool inside = false;
+    files.before_change = [&] {
+      if (inside || ++seen != moment) return;
+      inside = true;
+      remove_staging_leftovers(files, uploads);
+      inside = false;
+    };
+    const bool staged = Stage(batch);
+    files.before_change = nullptr;
+    remove_staging_leftovers(files, uploads);  // the next start
+    const auto names = UploadFolderNames();
+    const std::size_t packages = std::count_if(
+        names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tvlog"); });
+    EXPECT_EQ(packages, staged ? 1u : 0u);
+    EXPECT_EQ(names.size(), 2 * packages) << "each package with its manifest, nothing else";
+  }
+}
+
+TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "keep.log", "not ours");
+  const fs::path stage = uploads / ".stage-0a0b0c0d-0e0f-4000-8000-000000000009";
+  fs::create_directories(stage / "deeper");
+  WriteFile(stage / "system_info.json", "{}");
+  WriteFile(stage / "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000009.tvlog", "partial");
+  WriteFile(stage / "deeper" / "x", "x");
+  fs::create_directory_symlink(outside, stage / "link");
+  fs::create_directory_symlink(outside, uploads / ".stage-link");
+  WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000008.tvlog.manifest", "x");
+  PutPending("20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog", "id\r\n");
+  WriteFile(uploads / "readme.tvlog", "not a package, but queued");
+
+  // A stage folder that cannot be removed keeps its manifest: its staging may still be running.
+  const fs::path held = uploads / ".stage-0a0b0c0d-0e0f-4000-8000-000000000006";
+  fs::create_directories(held);
+  WriteFile(held / "held.json", "{}");
+  WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest", "x");
+  files.refuse_remove_of = u"held.json";
+
+  remove_staging_leftovers(files, uploads);
+  EXPECT_THAT(UploadFolderNames(),
+              ElementsAre(".stage-0a0b0c0d-0e0f-4000-8000-000000000006",
+                          "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest",
+                          "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog",
+                          "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog.manifest",
+                          "readme.tvlog"));
+  EXPECT_EQ(test::ReadFile(outside / "keep.log"), "not ours") << "links are never followed";
+}
+
+}  // namespace
+}  // namespace logferry

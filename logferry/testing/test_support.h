@@ -1,0 +1,204 @@
+// Test helpers for the stage, upload and worker tests: a temporary program folder and every
+// service the worker uses, with fakes where the test scripts the outcome.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logferry/app/worker.h"
+#include "logferry/package/package.h"
+#include "logferry/reports/report_test_support.h"
+#include "platform/testing/fake_process.h"
+#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/recording_status_window.h"
+#include "platform/testing/scripted_http.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+
+namespace logferry::test {
+
+using platform::testing::WriteFile;
+
+// Hands out scripted GUIDs in order (then the next made up), or fails.
+class FakeGuids final : public platform::GuidSource {
+ public:
+  bool fail = false;
+  std::deque<platform::Guid> scripted;
+
+  bool NewGuid(platform::Guid* guid, platform::Error* error) override {
+    if (fail) return platform::Fail(error, platform::kErrorNotEnoughMemory, "CoCreateGuid failed");
+    if (!scripted.empty()) {
+      *guid = scripted.front();
+      scripted.pop_front();
+      return true;
+    }
+    *guid = platform::Guid{0x0a0b0c0d, 0x0e0f, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, next_++}};
+    return true;
+  }
+
+ private:
+  std::uint8_t next_ = 1;
+};
+
+// The real file system with scripted faults, and a hook that runs before every call that
+// changes it.
+class WorkerFiles : public platform::testing::FileSystemWrapper {
+ public:
+  WorkerFiles() : FileSystemWrapper(platform::SystemFileSystem()) {}
+  std::function<void()> before_change;
+  // Opening for writing fails (access denied) for a file whose name ends with this text.
+  std::u16string refuse_write_of;
+  // Removing fails (access denied) for a file whose name ends with this text.
+  std::u16string refuse_remove_of;
+  bool refuse_rename = false;
+  std::uint32_t make_directory_error = 0;  // not 0: MakeDirectory fails with it
+  bool throw_on_list = false;              // ListDirectory throws std::bad_alloc
+
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
+                                           platform::FileAccess access,
+                                           platform::FileDisposition disposition,
+                                           const platform::FileOpenOptions& options,
+                                           platform::Error* error) override {
+    if (access != platform::FileAccess::kRead && access != platform::FileAccess::kAttributes) {
+      Changing();
+      if (NameEndsWith(path, refuse_write_of)) {
+        (void)Refused(error);
+        return nullptr;
+      }
+    }
+    return target().OpenFile(path, access, disposition, options, error);
+  }
+  bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
+    Changing();
+    if (NameEndsWith(path, refuse_remove_of)) return Refused(error);
+    return target().RemoveFile(path, error);
+  }
+  bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
+    Changing();
+    if (make_directory_error != 0) {
+      return platform::Fail(error, make_directory_error, "CreateDirectoryW failed");
+    }
+    return target().MakeDirectory(path, error);
+  }
+  bool RemoveEmptyDirectory(const std::filesystem::path& path, platform::Error* error) override {
+    Changing();
+    return target().RemoveEmptyDirectory(path, error);
+  }
+  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                  bool replace_existing, platform::Error* error) override {
+    Changing();
+    if (refuse_rename) return Refused(error);
+    return target().RenameFile(from, to, replace_existing, error);
+  }
+  bool ListDirectory(const std::filesystem::path& folder,
+                     std::vector<platform::DirectoryEntry>* entries,
+                     platform::Error* error) override {
+    if (throw_on_list) throw std::bad_alloc();
+    return target().ListDirectory(folder, entries, error);
+  }
+
+ private:
+  void Changing() {
+    if (before_change) before_change();
+  }
+  static bool NameEndsWith(const std::filesystem::path& path, std::u16string_view ending) {
+    return !ending.empty() &&
+           platform::PathToUtf16(path.filename()).value_or(u"").ends_with(ending);
+  }
+  static bool Refused(platform::Error* error) {
+    return platform::Fail(error, platform::kErrorAccessDenied, "access denied (scripted)");
+  }
+};
+
+// A program folder with TRL and the services of one worker run. The clock stands at
+// 2024-05-29 16:26:40.123 UTC, in UTC.
+struct WorkerFixture {
+  TempFolder folder;
+  std::filesystem::path program = folder.path();
+  std::filesystem::path trl = program / "TRL";
+  std::filesystem::path uploads = program / "TEMP" / "LogUpload";
+  WorkerFiles files;
+  FakeReportServices reports;  // its HTTP client answers the reports' health probe
+  FakeGuids guids;
+  platform::testing::ScriptedHttp http;  // the uploads
+  platform::testing::FakeProcessServices process;
+  platform::testing::RecordingStatusWindow window;
+  BusyFlag busy{true};
+  WorkerStatus status{window, busy};
+  WorkerServices services{
+      process,
+      StageServices{PackageServices{files, platform::SystemHashProvider(),
+                                    platform::SystemCompression(), reports.clock},
+                    ReportServices{files, reports.clock, reports.machine, reports.registry,
+                                   reports.security_center, reports.network, reports.http},
+                    guids, u"logs.example.invalid", 8443},
+      UploadServices{files, http, u"logs.example.invalid", 8443}};
+
+  WorkerFixture() {
+    std::filesystem::create_directories(trl);
+    process.module_path = program / "Logferry";
+  }
+
+  void PutLog(const std::filesystem::path& relative, std::string_view content) {
+    std::filesystem::create_directories((trl / relative).parent_path());
+    WriteFile(trl / relative, content);
+  }
+
+  // A pending package as an earlier run left it (the bytes need not be a valid package: the
+  // sending step does not look inside).
+  std::filesystem::path PutPending(std::string_view name, std::string_view manifest,
+                                   std::size_t size = 100) {
+    std::filesystem::create_directories(uploads);
+    const std::filesystem::path package = uploads / name;
+    WriteFile(package, std::string(size, 'P'));
+    WriteFile(manifest_path_of(package), manifest);
+    return package;
+  }
+
+  // The names in the upload folder, sorted.
+  std::vector<std::string> UploadFolderNames() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(uploads, ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The texts shown, as UTF-8.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const std::u16string& text : window.texts) {
+      texts.push_back(platform::Utf16ToUtf8(text).value_or("<invalid>"));
+    }
+    return texts;
+  }
+};
+
+// The entries of a package that verifies: archive path -> original bytes, in file order.
+inline std::vector<std::pair<std::string, std::string>> PackageEntries(
+    const std::filesystem::path& package) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  platform::testing::FakeClock clock;
+  PackageServices services{platform::SystemFileSystem(), platform::SystemHashProvider(),
+                           platform::SystemCompression(), clock};
+  PackageInfo info;
+  const bool verified = read_package(
+      services, package, info,
+      [&entries](const PackageEntryInfo& entry, std::span<const std::uint8_t> original) {
+        entries.emplace_back(platform::Utf16ToUtf8(entry.archive_path).value_or("<invalid>"),
+                             std::string(original.begin(), original.end()));
+        return true;
+      });
+  if (!verified) entries.clear();
+  return entries;
+}
+
+}  // namespace logferry::test

@@ -1,0 +1,635 @@
+// Runs the real Logferry executable, copied into a temporary program folder, against devserver on
+// a loopback port the OS picks, trusting a throwaway CA through Logferry.settings.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logferry/collect/collect.h"
+#include "logferry/package/package.h"
+#include "logferry/stage/pending_manifest.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+#include "tests/e2e/process_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The product's texts.
+constexpr std::string_view kComplete = "ログ送信が完了しました。";
+constexpr std::string_view kIncomplete = "ログ送信が完了していません。次回起動時に再送します。";
+constexpr std::string_view kUnreadable =
+    "送信待ちファイルの管理情報を読めません。送信を停止しました。";
+std::string Collecting(std::size_t count) {
+  return "ログを収集しています。対象 " + std::to_string(count) + " 件";
+}
+std::string Sending(std::string_view name) { return "ログを送信しています: " + std::string(name); }
+std::string Failed(std::uint32_t http, std::uint32_t windows) {
+  return "送信に失敗しました。HTTP=" + std::to_string(http) +
+         " Windows=" + std::to_string(windows) + "。次回起動時に再送します。";
+}
+std::string Oversize(std::size_t count) {
+  return "送信できたログは完了しました。容量超過のログ " + std::to_string(count) +
+         " 件は残っています。";
+}
+
+// clang-format off
+const std::vector<std::string> kSystemInfoMembers = {
+    "schema_version", "collected_unix_ms", "app_version", "windows_product_name",
+    "windows_edition", "windows_display_version", "windows_build", "windows_ubr",
+    "os_architecture", "process_architecture", "logical_processors", "memory_query_error",
+    "physical_memory_bytes", "available_memory_bytes", "disk_query_error", "system_drive_bytes",
+    "system_drive_free_bytes", "locale", "timezone_key", "timezone_bias_minutes", "uptime_ms",
+    "monitor_count", "screen_width", "screen_height", "display_adapters", "antivirus_products",
+    "antivirus_error"};
+const std::vector<std::string> kNetworkInfoMembers = {
+    "schema_version", "collected_unix_ms", "network_state", "adapter_query_error",
+    "wifi_signal_quality", "wifi_query_error", "proxy_query_succeeded", "proxy_query_error",
+    "proxy_auto_detect", "proxy_pac_configured", "proxy_server_configured", "dns", "https",
+    "adapters"};
+const std::vector<std::string> kNetworkHistoryMembers = {"schema_version", "available",
+                                                         "reason"};
+// clang-format on
+
+std::vector<std::string> MemberNames(const nlohmann::ordered_json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+// Text of a given size whose every line is different, so a misplaced or lost piece shows.
+std::string LogText(std::uint64_t size, std::string_view tag) {
+  std::string text;
+  text.reserve(size);
+  for (std::uint64_t line = 0; text.size() < size; ++line) {
+    text += std::string(tag) + " line " + std::to_string(line) + " of the product's log\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+fs::path Utf16Path(std::u16string_view text) { return platform::PathFromUtf16(text).value(); }
+
+// What the server stored for one upload.
+struct Upload {
+  std::string guid;
+  std::string created;
+  std::string legacy_id;
+  bool verified = false;
+  std::vector<std::pair<std::string, std::string>> entries;  // archive path, bytes; file order
+
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    for (const auto& entry : entries) paths.push_back(entry.first);
+    return paths;
+  }
+  std::string Bytes(std::string_view path) const {
+    for (const auto& entry : entries) {
+      if (entry.first == path) return entry.second;
+    }
+    return "<absent>";
+  }
+};
+
+struct ProgramRun {
+  std::optional<int> exit_code;
+  std::vector<std::string> lines;  // stdout, one shown text per line
+  std::string err;
+};
+
+class LogferryEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_dir_ = new fs::path(e2e::MakeTestCa("logferry-e2e"));
+    ASSERT_FALSE(ca_dir_->empty());
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(*ca_dir_, ignored);
+    delete ca_dir_;
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "logferry-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    program_ = root_ / "program";
+    trl_ = program_ / "TRL";
+    queue_ = program_ / "TEMP" / "LogUpload";
+    fs::create_directories(trl_);
+    fs::create_directories(root_ / "release");
+    fs::copy_file(LOGFERRY_BINARY, program_ / "Logferry");
+  }
+
+  void TearDown() override {
+    StopServer();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void StartServer(const std::vector<std::string>& options = {}) {
+    StopServer();
+    uploads_ = root_ / ("uploads" + std::to_string(++servers_started_));
+    // clang-format off
+    std::vector<std::string> arguments = {DEVSERVER_BINARY,
+                                          "--cert", (*ca_dir_ / "server.pem").string(),
+                                          "--key", (*ca_dir_ / "server.key").string(),
+                                          "--root", (root_ / "release").string(),
+                                          "--upload-dir", uploads_.string()};
+    // clang-format on
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_log_ = root_ / ("server" + std::to_string(servers_started_) + ".log");
+    const fs::path out = root_ / "server.out";
+    server_ = e2e::Spawn(arguments, out, server_log_);
+    ASSERT_GT(server_, 0);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string text = ReadFile(out);
+      if (const auto at = text.find("listening 127.0.0.1:");
+          at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 20));
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
+      std::this_thread::sleep_for(5ms);
+    }
+    Trust("ca.pem");
+  }
+
+  void StopServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    if (!e2e::WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
+    server_ = -1;
+  }
+
+  void Trust(std::string_view ca_file) {
+    WriteFile(program_ / "Logferry.settings",
+              "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) +
+                  "\nextra_ca_file = " + (*ca_dir_ / ca_file).string() + "\n");
+  }
+
+  pid_t StartLogferry() {
+    return e2e::Spawn({(program_ / "Logferry").string()}, root_ / "logferry.out",
+                      root_ / "logferry.err");
+  }
+
+  ProgramRun Finish(pid_t pid) {
+    ProgramRun run;
+    if (pid > 0) run.exit_code = e2e::WaitFor(pid, 120s);
+    std::istringstream out(ReadFile(root_ / "logferry.out"));
+    for (std::string line; std::getline(out, line);) run.lines.push_back(line);
+    run.err = ReadFile(root_ / "logferry.err");
+    return run;
+  }
+
+  ProgramRun RunLogferry() { return Finish(StartLogferry()); }
+
+  void PutLog(const fs::path& relative, std::string_view content) {
+    fs::create_directories((trl_ / relative).parent_path());
+    WriteFile(trl_ / relative, content);
+  }
+
+  // A package as an earlier run left it in the queue: the given logs of TRL (relative paths)
+  // packed under "<time stamp>_<guid>.tvlog" with its pending manifest, or without one.
+  fs::path PutLeftover(std::string_view time_stamp, std::string_view guid,
+                       const std::vector<fs::path>& logs, std::u16string_view legacy_id,
+                       bool with_manifest = true) {
+    fs::create_directories(queue_);
+    const fs::path package =
+        queue_ / (std::string(time_stamp) + "_" + std::string(guid) + ".tvlog");
+    platform::testing::FakeClock clock(1700000000000);
+    logferry::PackageServices services{platform::SystemFileSystem(), platform::SystemHashProvider(),
+                                       platform::SystemCompression(), clock};
+    std::vector<logferry::PackageInput> inputs;
+    logferry::LogBatch batch;
+    for (const fs::path& relative : logs) {
+      platform::FileInfo info;
+      EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl_ / relative, &info, nullptr));
+      batch.push_back(
+          {trl_ / relative, relative, info.size, static_cast<std::int64_t>(info.last_write_time)});
+      inputs.push_back({trl_ / relative, u"Common/TRL/" + *logferry::slash_separated(relative),
+                        logferry::kSourceProductLog});
+    }
+    WriteFile(root_ / "report.json", "{}");
+    inputs.push_back({root_ / "report.json", u"System/system_info.json", logferry::kSourceReport});
+    logferry::PackageInfo info;
+    EXPECT_TRUE(logferry::write_package(services, package, inputs, info));
+    if (with_manifest) {
+      EXPECT_TRUE(logferry::write_pending_manifest(
+          platform::SystemFileSystem(), fs::path(package) += ".manifest", legacy_id, batch));
+    }
+    return package;
+  }
+
+  // The stored uploads in the order the server accepted them.
+  std::vector<Upload> Uploads() const {
+    std::vector<Upload> uploads;
+    std::istringstream lines(ReadFile(uploads_ / "uploads.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto record = nlohmann::json::parse(line);
+      Upload upload;
+      upload.guid = record["guid"];
+      upload.created = record["headers"]["X-Legacy-Created"];
+      upload.legacy_id = record["headers"]["X-Legacy-ID"];
+      platform::testing::FakeClock clock;
+      logferry::PackageServices services{platform::SystemFileSystem(),
+                                         platform::SystemHashProvider(),
+                                         platform::SystemCompression(), clock};
+      logferry::PackageInfo info;
+      upload.verified = logferry::read_package(
+          services, uploads_ / (upload.guid + ".tvlog"), info,
+          [&upload](const logferry::PackageEntryInfo& entry,
+                    std::span<const std::uint8_t> original) {
+            upload.entries.emplace_back(platform::Utf16ToUtf8(entry.archive_path).value(),
+                                        std::string(original.begin(), original.end()));
+            return true;
+          });
+      uploads.push_back(std::move(upload));
+    }
+    return uploads;
+  }
+
+  // The requests the server received, "N METHOD PATH" per line.
+  std::vector<std::string> ServerRequests() const {
+    std::vector<std::string> requests;
+    std::istringstream lines(ReadFile(server_log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        requests.push_back(line);
+      }
+    }
+    return requests;
+  }
+
+  std::vector<std::string> QueueNames() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(queue_, ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(trl_)) {
+      if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), trl_));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // The package file name a "sending" line names.
+  static std::string SentName(const std::string& line) {
+    const std::string prefix = Sending("");
+    return line.starts_with(prefix) ? line.substr(prefix.size()) : "<not a sending line>";
+  }
+
+  // Checks what every package of a run carries besides its logs: the three reports, each one
+  // line of JSON with its members in order, and headers that match the package name.
+  static void ExpectReportsAndHeaders(const Upload& upload, const std::string& name) {
+    EXPECT_TRUE(upload.verified);
+    EXPECT_EQ(name, upload.created + "_" + upload.guid + ".tvlog");
+    const auto paths = upload.Paths();
+    ASSERT_GE(paths.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(paths.end() - 3, paths.end()),
+              (std::vector<std::string>{"System/system_info.json", "System/network_info.json",
+                                        "System/network_history.json"}));
+    const std::pair<const char*, const std::vector<std::string>*> reports[] = {
+        {"System/system_info.json", &kSystemInfoMembers},
+        {"System/network_info.json", &kNetworkInfoMembers},
+        {"System/network_history.json", &kNetworkHistoryMembers}};
+    for (const auto& [path, members] : reports) {
+      SCOPED_TRACE(path);
+      const std::string text = upload.Bytes(path);
+      ASSERT_TRUE(text.ends_with("}\n")) << text;
+      EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+      EXPECT_EQ(MemberNames(nlohmann::ordered_json::parse(text)), *members);
+    }
+  }
+
+  static fs::path* ca_dir_;
+  fs::path root_;
+  fs::path program_;
+  fs::path trl_;
+  fs::path queue_;
+  fs::path uploads_;
+  fs::path server_log_;
+  pid_t server_ = -1;
+  int port_ = 0;
+  int servers_started_ = 0;
+};
+
+fs::path* LogferryEndToEnd::ca_dir_ = nullptr;
+
+TEST_F(LogferryEndToEnd, NoLogsSendOnePackageOfTheThreeReports) {
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 3u) << run.err;
+  EXPECT_EQ(run.lines[0], Collecting(0));
+  EXPECT_EQ(run.lines[2], kComplete);
+  const std::string name = SentName(run.lines[1]);
+  EXPECT_EQ(name.size(), 51u + 6u);
+
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ExpectReportsAndHeaders(uploads[0], name);
+  EXPECT_EQ(uploads[0].entries.size(), 3u);
+  EXPECT_EQ(uploads[0].legacy_id, "unknown");
+  const auto network = nlohmann::json::parse(uploads[0].Bytes("System/network_info.json"));
+  EXPECT_EQ(network["https"]["status"], 200) << "the report probed the same server";
+  EXPECT_TRUE(QueueNames().empty());
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(LogferryEndToEnd, LogsOf30And30And10MiBTravelInTwoPackagesAndAreDeleted) {
+  const std::string a = LogText(30 * kMiB, "a");
+  const std::string b = LogText(30 * kMiB, "b");
+  const std::string c = LogText(10 * kMiB, "c");
+  PutLog("a.log", a);
+  PutLog("b.log", b);
+  PutLog(fs::path("sub") / "c.log", c);
+  fs::create_directories(program_ / "TRD" / "alice_01");
+  WriteFile(program_ / "TRD" / "alice_01" / "user.trd", "");
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], Collecting(3));
+  EXPECT_EQ(run.lines[3], kComplete);
+
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  ExpectReportsAndHeaders(uploads[0], SentName(run.lines[1]));
+  ExpectReportsAndHeaders(uploads[1], SentName(run.lines[2]));
+  EXPECT_EQ(uploads[0].entries.size(), 4u) << "30 + 30 MiB would pass 48 MiB";
+  EXPECT_EQ(uploads[0].entries[0].first, "Common/TRL/a.log");
+  EXPECT_TRUE(uploads[0].entries[0].second == a);
+  EXPECT_EQ(uploads[1].entries.size(), 5u);
+  EXPECT_EQ(uploads[1].entries[0].first, "Common/TRL/b.log");
+  EXPECT_TRUE(uploads[1].entries[0].second == b);
+  EXPECT_EQ(uploads[1].entries[1].first, "Common/TRL/sub/c.log");
+  EXPECT_TRUE(uploads[1].entries[1].second == c);
+  EXPECT_EQ(uploads[0].legacy_id, "alice_01");
+  EXPECT_TRUE(LogFiles().empty()) << "delivered unchanged logs are deleted";
+  EXPECT_TRUE(QueueNames().empty());
+}
+
+TEST_F(LogferryEndToEnd, ALogOneByteOverTheCapStaysAndIsCounted) {
+  PutLog("small.log", "small\n");
+  {
+    std::ofstream(trl_ / "big.log").put('x');
+    fs::resize_file(trl_ / "big.log", 62914561);  // sparse
+  }
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], Collecting(1));
+  EXPECT_EQ(run.lines[2], Oversize(1));
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Paths()[0], "Common/TRL/small.log");
+  EXPECT_EQ(uploads[0].entries.size(), 4u);
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{"big.log"});
+}
+
+TEST_F(LogferryEndToEnd, LeftoversAreSentOldestFirstBeforeCollecting) {
+  PutLog("old1.log", "first leftover's log\n");
+  PutLog("old2.log", "second leftover's log\n");
+  PutLog("old3.log", "third leftover's log\n");
+  const std::string g1 = "11111111-1111-4111-8111-111111111111";
+  const std::string g2 = "22222222-2222-4222-8222-222222222222";
+  const std::string g3 = "33333333-3333-4333-8333-333333333333";
+  PutLeftover("20240103000000", g1, {"old3.log"}, u"id_3");
+  PutLeftover("20240101000000", g2, {"old1.log"}, u"id_1");
+  PutLeftover("20240102000000", g3, {"old2.log"}, u"");
+  PutLog("new.log", "this run's log\n");  // written after the leftovers: not in them
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 6u);
+  EXPECT_EQ(run.lines[0], Sending("20240101000000_" + g2 + ".tvlog"));
+  EXPECT_EQ(run.lines[1], Sending("20240102000000_" + g3 + ".tvlog"));
+  EXPECT_EQ(run.lines[2], Sending("20240103000000_" + g1 + ".tvlog"));
+  EXPECT_EQ(run.lines[3], Collecting(1));
+  EXPECT_EQ(run.lines[5], kComplete);
+
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {g2, "id_1"}, {g3, ""}, {g1, "id_3"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(uploads[i].guid, expected[i].first);
+    EXPECT_EQ(uploads[i].legacy_id, expected[i].second);
+    EXPECT_TRUE(uploads[i].verified);
+  }
+  EXPECT_EQ(uploads[0].created, "20240101000000");
+  EXPECT_EQ(uploads[3].Bytes("Common/TRL/new.log"), "this run's log\n");
+  EXPECT_EQ(uploads[3].legacy_id, "unknown");
+  EXPECT_TRUE(LogFiles().empty());
+  EXPECT_TRUE(QueueNames().empty());
+}
+
+TEST_F(LogferryEndToEnd, TheOlderOfTwoRefusedWith500StopsTheRun) {
+  PutLog("a.log", "a\n");
+  PutLog("b.log", "b\n");
+  const std::string older = "11111111-1111-4111-8111-111111111111";
+  const fs::path first = PutLeftover("20240101000000", older, {"a.log"}, u"id");
+  const fs::path second =
+      PutLeftover("20240102000000", "22222222-2222-4222-8222-222222222222", {"b.log"}, u"id");
+  const std::string second_bytes = ReadFile(second);
+  StartServer({"--fault", "path=" + older + ",status=500"});
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{Sending(first.filename().string()), Failed(500, 0)}));
+  EXPECT_EQ(ServerRequests().size(), 1u) << "the newer one is not tried";
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(QueueNames().size(), 4u);
+  EXPECT_EQ(ReadFile(second), second_bytes);
+  EXPECT_EQ(LogFiles(), (std::vector<fs::path>{"a.log", "b.log"}));
+}
+
+TEST_F(LogferryEndToEnd, APackageWhoseManifestWasDeletedStopsBeforeAnyRequest) {
+  PutLog("a.log", "a\n");
+  PutLeftover("20240101000000", "11111111-1111-4111-8111-111111111111", {"a.log"}, u"id",
+              /*with_manifest=*/false);
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.lines, std::vector<std::string>{std::string(kUnreadable)});
+  EXPECT_TRUE(ServerRequests().empty());
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{"a.log"});
+}
+
+// The server holds the upload while the product writes on: the log changed after collection stays
+// and goes again, whole, next time; the unchanged one is deleted.
+TEST_F(LogferryEndToEnd, ALogWrittenToAfterCollectionStaysAndIsSentAgain) {
+  PutLog("growing.log", "before\n");
+  PutLog("steady.log", "steady\n");
+  StartServer({"--fault", "req=2,delay=1500"});  // request 1 is the report's health probe
+  const pid_t pid = StartLogferry();
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (ReadFile(server_log_).find("2 PUT ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no upload came";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ofstream(trl_ / "growing.log", std::ios::app) << "after\n";
+  const ProgramRun first = Finish(pid);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Bytes("Common/TRL/growing.log"), "before\n");
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{"growing.log"});
+  EXPECT_EQ(ReadFile(trl_ / "growing.log"), "before\nafter\n");
+
+  const ProgramRun second = RunLogferry();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].Bytes("Common/TRL/growing.log"), "before\nafter\n");
+  EXPECT_TRUE(LogFiles().empty());
+}
+
+TEST_F(LogferryEndToEnd, TenThousandSmallLogsTravelInTwoPackages) {
+  std::vector<fs::path> logs;
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/log%05d.trl", i % 40, i);
+    PutLog(name, "log " + std::to_string(i) + "\n");
+  }
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], Collecting(10000));
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].entries.size(), 10000u) << "9997 logs and the three reports";
+  EXPECT_EQ(uploads[1].entries.size(), 6u);
+  EXPECT_EQ(uploads[0].entries[0],
+            (std::pair<std::string, std::string>{"Common/TRL/d00/log00000.trl", "log 0\n"}));
+  EXPECT_TRUE(LogFiles().empty());
+}
+
+// A name the single-byte pending manifest cannot hold still travels; it is not listed for deletion,
+// so it stays and goes again next time.
+TEST_F(LogferryEndToEnd, AJapaneseFileNameIsSentAndKept) {
+  PutLog(Utf16Path(u"ログ_1.log"), "日本語のログ\n");
+  PutLog("a.log", "a\n");
+  StartServer();
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Bytes("Common/TRL/ログ_1.log"), "日本語のログ\n");
+  EXPECT_EQ(uploads[0].Bytes("Common/TRL/a.log"), "a\n");
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{Utf16Path(u"ログ_1.log")});
+}
+
+TEST_F(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
+  StartServer();
+  Trust("other-ca.pem");
+  PutLog("a.log", "a\n");
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[2], Failed(0, 12175));
+  EXPECT_EQ(run.lines[3], kIncomplete);
+  EXPECT_TRUE(Uploads().empty());
+  const std::string name = SentName(run.lines[1]);
+  EXPECT_EQ(QueueNames(), (std::vector<std::string>{name, name + ".manifest"}));
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{"a.log"});
+
+  Trust("ca.pem");
+  const ProgramRun again = RunLogferry();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.lines[0], Sending(name)) << "the waiting package goes first";
+  EXPECT_EQ(Uploads().size(), 2u);
+  EXPECT_TRUE(LogFiles().empty());
+}
+
+// Logferry killed at a random moment, then run again cleanly: no log is lost (each is still in
+// TRL unchanged or inside a package the server accepted) and nothing blocks the queue. Replay a
+// failure with LOGFERRY_KILL_SEED=<seed printed>.
+TEST_F(LogferryEndToEnd, KilledAtAnyMomentLosesNoLogAndNeverBlocksTheQueue) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("LOGFERRY_KILL_SEED"))
+    seed = std::strtoull(given, nullptr, 10);
+  std::mt19937_64 random(seed);
+  SCOPED_TRACE("LOGFERRY_KILL_SEED=" + std::to_string(seed));
+
+  // How long an undisturbed run takes, so the kills spread over all of it.
+  auto put_logs = [&](int trial) {
+    fs::remove_all(trl_);
+    fs::remove_all(program_ / "TEMP");
+    std::map<fs::path, std::string> logs;
+    for (int i = 0; i < 6; ++i) {
+      const fs::path relative = fs::path("d" + std::to_string(i % 2)) / ("l" + std::to_string(i));
+      // Two of them large enough that packing and sending take a while.
+      const std::uint64_t size = i % 3 == 0 ? kMiB : 1000 + i;
+      logs[relative] = LogText(size, "t" + std::to_string(trial) + "f" + std::to_string(i));
+      PutLog(relative, logs[relative]);
+    }
+    return logs;
+  };
+  StartServer();
+  put_logs(-1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunLogferry().exit_code, 0);
+  const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  constexpr int kTrials = 30;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    StartServer();  // a fresh upload folder
+    const auto logs = put_logs(trial);
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, full_run.count())(random));
+    const pid_t pid = StartLogferry();
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    (void)Finish(pid);
+
+    const ProgramRun clean = RunLogferry();
+    ASSERT_EQ(clean.exit_code, 0) << "the queue is blocked after a kill at " << delay.count()
+                                  << " us: " << ::testing::PrintToString(clean.lines);
+    EXPECT_TRUE(QueueNames().empty()) << ::testing::PrintToString(QueueNames());
+    std::map<std::string, std::vector<std::string>> delivered;
+    for (const Upload& upload : Uploads()) {
+      ASSERT_TRUE(upload.verified);
+      for (const auto& [path, bytes] : upload.entries) delivered[path].push_back(bytes);
+    }
+    for (const auto& [relative, content] : logs) {
+      const bool kept = fs::exists(trl_ / relative) && ReadFile(trl_ / relative) == content;
+      const auto& copies = delivered["Common/TRL/" + relative.generic_string()];
+      const bool sent = std::find(copies.begin(), copies.end(), content) != copies.end();
+      EXPECT_TRUE(kept || sent) << relative << " lost after a kill at " << delay.count() << " us";
+    }
+  }
+}
+
+}  // namespace

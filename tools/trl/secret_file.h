@@ -1,0 +1,18 @@
+// Files that hold a secret: readable and writable by their owner alone from the moment they exist.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace trl {
+
+// Creates `path` (it must not exist; a link there counts as existing and is never followed) with
+// access for its owner only (POSIX mode 0600 whatever the umask; Windows: a protected DACL that
+// grants the owner alone), writes `bytes`, forces them to the disk and closes it. On failure a
+// file this call created is removed again.
+[[nodiscard]] bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes,
+                                       platform::Error* error);
+
+}  // namespace trl
