@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every package that building and testing need. Idempotent; quick when all is present.
+# Installing needs root or sudo; when every package is present, nothing does.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev zlib1g-dev
   hyperfine time
+  e2fsprogs
 )
 
 missing=()
@@ -20,12 +22,23 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo > /dev/null 2>&1; then
+      echo "setup: these packages are missing: ${missing[*]}" >&2
+      echo "setup: installing them needs root, and sudo is not installed; run this script as" \
+        "root, or install them yourself" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! "${sudo_cmd[@]}" apt-get update -qq ||
+    ! "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    echo "setup: apt-get could not install ${missing[*]} (it needs root or a working sudo)" >&2
+    exit 1
+  fi
 else
   echo "setup: all packages present"
 fi
