@@ -90,8 +90,8 @@ if chattr_error="$(chattr +i "$old_file" 2>&1)"; then
   echo "last changed 60 days ago, made undeletable with chattr +i"
 else
   echo "chattr +i failed: ${chattr_error:-no reason given}"
-  echo "This file system cannot make a file undeletable, so the demo cannot show a sealed value"
-  echo "here. It goes on without one."
+  echo "The file cannot be made undeletable here (chattr +i needs root and a file system with that"
+  echo "flag), so the demo cannot show a sealed value on this machine. It goes on without one."
 fi
 
 for run in 1 2; do
@@ -158,7 +158,7 @@ if [[ -n "$trl_log" ]]; then
     grep -m 1 ' (file name): ' <<< "$readable" | sed 's/^/    /' || true
     check "the opened value is the file's name" grep -qF "(file name): \"$old_name\"" <<< "$readable"
   else
-    echo "No sealed value to show: this file system could not make the old file undeletable."
+    echo "No sealed value to show: the old file could not be made undeletable (see above)."
   fi
 fi
 
