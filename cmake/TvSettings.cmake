@@ -42,7 +42,8 @@ endif()
 # Reference data shared beside the repository (tests read it; it never enters the repo).
 get_filename_component(_tv_default_shared "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 set(TV_SHARED_DIR "${_tv_default_shared}" CACHE PATH "Folder with testdata/ and notes/")
-if(NOT IS_DIRECTORY "${TV_SHARED_DIR}/testdata")
+# Only a build with tests or benchmarks reads it, so only such a build warns about it.
+if((TV_BUILD_TESTS OR TV_BUILD_BENCH) AND NOT IS_DIRECTORY "${TV_SHARED_DIR}/testdata")
   message(WARNING "TV_SHARED_DIR (${TV_SHARED_DIR}) holds no testdata/: the tests that need the "
                   "shared test vectors will fail. Configure with -DTV_SHARED_DIR=<folder>.")
 endif()

@@ -2,10 +2,12 @@
 # The demo: both programs against the local reference server, from a fresh program folder.
 #   1. a sealing key pair is made with trl, and the programs are built to seal to it;
 #   2. a release with a stand-in Relaymain.exe is published with mkupdate and served by devserver;
-#   3. Bootrelay runs twice: it downloads, verifies and starts Relaymain.exe, then finds it current;
-#   4. a few product logs appear in TRL and Logferry uploads them with Bootrelay's own log;
-#   5. what the server received is listed with tvlog, and Bootrelay's log, taken from the received
-#      package, is read with trl and the secret key.
+#   3. an old diagnostic file that cannot be deleted (chattr +i) waits in TRL/PatDiagnostic;
+#   4. Bootrelay runs twice: it downloads, verifies and starts Relaymain.exe, then finds it current;
+#      each run fails to delete the old file and logs its name sealed to the public key;
+#   5. a few product logs appear in TRL and Logferry uploads them with Bootrelay's own log;
+#   6. what the server received is listed with tvlog, and Bootrelay's log, taken from the received
+#      package, is read with trl and the secret key, which opens the sealed file name.
 # Usage: bash scripts/demo.sh [--keep]   (--keep leaves the temporary folder and says where)
 # Exits non-zero when any step fails.
 set -euo pipefail
@@ -29,11 +31,16 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure w
 }
 
 work="$(mktemp -d /tmp/torvane-demo-XXXXXX)"
+undeletable=""  # the file made immutable, until the flag is removed again
+shows_sealed=0  # 1 when Bootrelay's log must hold a sealed value
 cleanup() {
-  [[ -n "${TV_DEVSERVER_PID:-}" ]] && kill "$TV_DEVSERVER_PID" 2> /dev/null
+  if [[ -n "$undeletable" ]]; then chattr -i "$undeletable" || true; fi
+  if [[ -n "${TV_DEVSERVER_PID:-}" ]]; then kill "$TV_DEVSERVER_PID" 2> /dev/null || true; fi
   if ((keep)); then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT  # so that the cleanup runs when the demo is interrupted too
+trap 'exit 143' TERM
 
 step "Installing what is missing (Debian packages; needs root or sudo)"
 bash scripts/setup.sh
@@ -67,6 +74,26 @@ cp "$build/logferry/Logferry" "$program/"
 cp "$program/Bootrelay.settings" "$program/Logferry.settings"
 echo "program folder: $program"
 
+step "An old diagnostic file that cannot be deleted"
+# Bootrelay deletes ".patdiag" files older than 30 days from TRL/PatDiagnostic when it starts, and
+# logs the name of one it cannot delete sealed: its only sealed value. The immutable flag makes
+# the delete fail even for root.
+old_name="old_report_demo.patdiag"
+old_file="$program/TRL/PatDiagnostic/$old_name"
+mkdir -p "$(dirname "$old_file")"
+echo "a diagnostic report from two months ago" > "$old_file"
+touch -d '60 days ago' "$old_file"
+if chattr_error="$(chattr +i "$old_file" 2>&1)"; then
+  undeletable="$old_file"
+  shows_sealed=1
+  echo "$old_file"
+  echo "last changed 60 days ago, made undeletable with chattr +i"
+else
+  echo "chattr +i failed: ${chattr_error:-no reason given}"
+  echo "The file cannot be made undeletable here (chattr +i needs root and a file system with that"
+  echo "flag), so the demo cannot show a sealed value on this machine. It goes on without one."
+fi
+
 for run in 1 2; do
   step "Bootrelay, run $run"
   status=0
@@ -79,6 +106,14 @@ check "Relaymain.exe in the program folder is the published one" \
   cmp -s "$program/Relaymain.exe" "$work/published/data/Relaymain.exe"
 check "the second stage was started twice" \
   test "$(wc -l < "$program/relaymain_started.txt" 2> /dev/null || echo 0)" -eq 2
+
+if [[ -n "$undeletable" ]]; then
+  check "the old diagnostic file is still there (Bootrelay could not delete it)" test -f "$old_file"
+  chattr -i "$old_file"
+  undeletable=""
+  rm "$old_file"
+  echo "The old diagnostic file was made deletable again and removed; its part in the demo is done."
+fi
 
 step "The product writes some logs"
 mkdir -p "$program/TRL/Main" "$program/TRD/demo-user"
@@ -110,8 +145,21 @@ step "Bootrelay's log as it arrived, read with the secret key (trl read --key)"
 trl_log="$(find "$work/received" -name 'Bootrelay_*.trl' | head -n 1)"
 check "Bootrelay's log is in the package" test -n "$trl_log"
 if [[ -n "$trl_log" ]]; then
-  check "trl opens every sealed value with the key" \
-    "$build/tools/trl/trl" read "$trl_log" --key "$work/sealing.key"
+  status=0
+  readable="$("$build/tools/trl/trl" read "$trl_log" --key "$work/sealing.key")" || status=$?
+  echo "$readable"
+  check "trl opens every sealed value with the key" test "$status" -eq 0
+  echo
+  if ((shows_sealed)); then
+    echo "What you see in the \"(file name)\" lines: the name of the old file Bootrelay could not"
+    echo "delete, which the log keeps sealed, opened with the secret key. In the log file it reads"
+    grep -m 1 '^D,' "$trl_log" | sed 's/^/    /' || true
+    echo "and trl read --key shows it as"
+    grep -m 1 ' (file name): ' <<< "$readable" | sed 's/^/    /' || true
+    check "the opened value is the file's name" grep -qF "(file name): \"$old_name\"" <<< "$readable"
+  else
+    echo "No sealed value to show: the old file could not be made undeletable (see above)."
+  fi
 fi
 
 step "Summary"
@@ -123,6 +171,12 @@ PC into one verified package, uploaded it with HTTPS PUT and deleted the deliver
 package the server stored is listed above, and Bootrelay's log from it was read with the secret
 key that only the support engineer holds.
 EOF
+if ((shows_sealed)); then
+  cat << EOF
+Each Bootrelay run failed to delete an old diagnostic file and logged its name sealed; only that
+secret key opened it.
+EOF
+fi
 if ((${#failures[@]})); then
   printf '\ndemo: %d step(s) failed:\n' "${#failures[@]}"
   printf '  %s\n' "${failures[@]}"
