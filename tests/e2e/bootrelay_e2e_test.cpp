@@ -82,33 +82,18 @@ class BootrelayEndToEnd : public ::testing::Test {
   }
 
   void StartServer(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> arguments = {DEVSERVER_BINARY,
-                                          "--cert", (*ca_dir_ / "server.pem").string(),
+    std::vector<std::string> arguments = {"--cert", (*ca_dir_ / "server.pem").string(),
                                           "--key", (*ca_dir_ / "server.key").string(),
                                           "--root", release_.string(),
                                           "--token", "REL0001"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    server_ = Spawn(arguments, root_ / "server.out", root_ / "server.log");
-    ASSERT_GT(server_, 0);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const std::string out = ReadFile(root_ / "server.out");
-      if (const auto at = out.find("listening 127.0.0.1:"); at != std::string::npos &&
-                                                            out.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(out.substr(at + 20));
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
-      std::this_thread::sleep_for(10ms);
-    }
+    port_ = e2e::StartDevserver(arguments, root_ / "server.out", root_ / "server.log", &server_);
+    ASSERT_NE(port_, 0) << "devserver did not start";
     TrustCa("ca.pem");
   }
 
   void StopServer() {
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    if (!WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
-    server_ = -1;
+    if (!e2e::StopDevserver(&server_)) ADD_FAILURE() << "devserver did not stop";
   }
 
   void TrustCa(std::string_view ca_file) {

@@ -137,35 +137,20 @@ class BootrelayUnderWine : public ::testing::Test {
   // devserver with the server certificate of the trusted test CA, or of the one nothing trusts.
   void StartServer(const std::vector<std::string>& options = {}, bool trusted = true) {
     const fs::path ca = Cas() / (trusted ? "trusted" : "untrusted");
-    std::vector<std::string> arguments = {DEVSERVER_BINARY,
-                                          "--cert", (ca / "server.pem").string(),
+    std::vector<std::string> arguments = {"--cert", (ca / "server.pem").string(),
                                           "--key", (ca / "server.key").string(),
                                           "--root", release_.string(),
                                           "--token", "REL0001"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    server_ = Spawn(arguments, root_ / "server.out", root_ / "server.log");
-    ASSERT_GT(server_, 0);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const std::string out = ReadFile(root_ / "server.out");
-      if (const auto at = out.find("listening 127.0.0.1:"); at != std::string::npos &&
-                                                            out.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(out.substr(at + 20));
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
-      std::this_thread::sleep_for(10ms);
-    }
+    port_ = e2e::StartDevserver(arguments, root_ / "server.out", root_ / "server.log", &server_);
+    ASSERT_NE(port_, 0) << "devserver did not start";
     // No extra_ca_file: Windows trusts what the machine's root store trusts.
     WriteFile(program_ / "Bootrelay.settings",
               "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) + "\n");
   }
 
   void StopServer() {
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    if (!WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
-    server_ = -1;
+    if (!e2e::StopDevserver(&server_)) ADD_FAILURE() << "devserver did not stop";
   }
 
   // A Windows program of the build under Wine in the suite's prefix.

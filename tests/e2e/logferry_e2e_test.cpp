@@ -149,8 +149,7 @@ class LogferryEndToEnd : public ::testing::Test {
     StopServer();
     uploads_ = root_ / ("uploads" + std::to_string(++servers_started_));
     // clang-format off
-    std::vector<std::string> arguments = {DEVSERVER_BINARY,
-                                          "--cert", (*ca_dir_ / "server.pem").string(),
+    std::vector<std::string> arguments = {"--cert", (*ca_dir_ / "server.pem").string(),
                                           "--key", (*ca_dir_ / "server.key").string(),
                                           "--root", (root_ / "release").string(),
                                           "--upload-dir", uploads_.string()};
@@ -158,27 +157,13 @@ class LogferryEndToEnd : public ::testing::Test {
     arguments.insert(arguments.end(), options.begin(), options.end());
     server_log_ = root_ / ("server" + std::to_string(servers_started_) + ".log");
     const fs::path out = root_ / "server.out";
-    server_ = e2e::Spawn(arguments, out, server_log_);
-    ASSERT_GT(server_, 0);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const std::string text = ReadFile(out);
-      if (const auto at = text.find("listening 127.0.0.1:");
-          at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(text.substr(at + 20));
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "devserver did not start";
-      std::this_thread::sleep_for(5ms);
-    }
+    port_ = e2e::StartDevserver(arguments, out, server_log_, &server_);
+    ASSERT_NE(port_, 0) << "devserver did not start";
     Trust("ca.pem");
   }
 
   void StopServer() {
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    if (!e2e::WaitFor(server_, 10s)) ADD_FAILURE() << "devserver did not stop";
-    server_ = -1;
+    if (!e2e::StopDevserver(&server_)) ADD_FAILURE() << "devserver did not stop";
   }
 
   void Trust(std::string_view ca_file) {
