@@ -101,8 +101,8 @@ CollectedLogs collect_logs(platform::FileSystem& files,
       std::optional<std::u16string> key = platform::PathToUtf16(relative);
       if (!key) continue;  // a POSIX name that is not UTF-8 has no place in package or manifest
       sort_keys.push_back(std::move(*key));
-      found.push_back({std::move(entry.path), std::move(relative), info.size,
-                       static_cast<std::int64_t>(info.last_write_time)});
+      found.push_back(
+          {std::move(relative), info.size, static_cast<std::int64_t>(info.last_write_time)});
     }
     // A folder that refuses us is skipped; any other error ends the walk with what was found.
     if (!listed && error.code != platform::kErrorAccessDenied) break;

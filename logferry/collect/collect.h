@@ -22,9 +22,10 @@ inline constexpr std::size_t kMaxLegacyIdLength = 32;
 // The identifier when no single valid user folder is marked.
 inline constexpr std::u16string_view kUnknownLegacyId = u"unknown";
 
-// One product log file as the directory walk reported it.
+// One product log file as the directory walk reported it. Its full path is the log folder joined
+// with `relative_path`: the walk enters no linked folder, so that is the path it found. Only the
+// relative path is kept, as a large tree's list holds one record per file.
 struct CollectedLog {
-  std::filesystem::path path;           // the full path the walk found
   std::filesystem::path relative_path;  // below the log folder; just the name for a top-level file
   std::uint64_t size = 0;               // bytes, from the walk
   std::int64_t modified = 0;            // last-write time in file-time ticks, from the walk

@@ -178,12 +178,11 @@ class CollectLogsTest : public ::testing::Test {
     fs::create_directory(trl);
   }
 
-  fs::path Log(const fs::path& relative, std::string_view bytes, platform::FileTime time = kTime) {
+  void Log(const fs::path& relative, std::string_view bytes, platform::FileTime time = kTime) {
     const fs::path path = trl / relative;
     fs::create_directories(path.parent_path());
     WriteFile(path, bytes);
     EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, time, nullptr));
-    return path;
   }
 
   static std::vector<fs::path> RelativePaths(const CollectedLogs& collected) {
@@ -200,7 +199,7 @@ class CollectLogsTest : public ::testing::Test {
 TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
   Log("b.log", "bb", kTime + 2);
   Log("a.log", "a", kTime + 1);
-  const fs::path z = Log(fs::path("a") / "z.log", "zzz", kTime + 3);
+  Log(fs::path("a") / "z.log", "zzz", kTime + 3);
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
@@ -208,10 +207,8 @@ TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
             (std::vector<fs::path>{fs::path("a") / "z.log", "a.log", "b.log"}));
   EXPECT_EQ(collected.oversize_count, 0u);
   const CollectedLog& first = collected.logs[0];
-  EXPECT_EQ(first.path, z);
   EXPECT_EQ(first.size, 3u);
   EXPECT_EQ(first.modified, static_cast<std::int64_t>(kTime + 3));
-  EXPECT_EQ(collected.logs[2].path, trl / "b.log");
   EXPECT_EQ(collected.logs[2].size, 2u);
   EXPECT_EQ(collected.logs[2].modified, static_cast<std::int64_t>(kTime + 2));
   EXPECT_EQ(files.opened, 0) << "collection reads no file";

@@ -23,7 +23,7 @@ const std::string kTimeText = std::to_string(kTime);
 fs::path PathOf(std::u16string_view text) { return platform::PathFromUtf16(text).value(); }
 
 CollectedLog Log(const fs::path& relative, std::uint64_t size, std::int64_t modified) {
-  return {fs::path("/unused") / relative, relative, size, modified};
+  return {relative, size, modified};
 }
 
 // Breaks opening, writing or flushing of the files it opens for writing; records read sharing.

@@ -99,7 +99,8 @@ std::filesystem::path manifest_path_of(const std::filesystem::path& package_path
 }
 
 bool stage_batch(StageServices& services, const std::filesystem::path& upload_directory,
-                 std::u16string_view legacy_id, const LogBatch& batch) {
+                 const std::filesystem::path& log_folder, std::u16string_view legacy_id,
+                 const LogBatch& batch) {
   platform::FileSystem& files = services.package.files;
   const std::u16string guid = new_package_guid(services.guids);
   if (guid.empty()) return false;
@@ -128,7 +129,8 @@ bool stage_batch(StageServices& services, const std::filesystem::path& upload_di
   for (const CollectedLog& log : batch) {
     const std::optional<std::u16string> relative = slash_separated(log.relative_path);
     if (!relative) return false;
-    inputs.push_back({log.path, std::u16string(kLogArchiveFolder) + *relative, kSourceProductLog});
+    inputs.push_back({log_folder / log.relative_path, std::u16string(kLogArchiveFolder) + *relative,
+                      kSourceProductLog});
   }
   for (const std::u16string_view report : kReportNames) {
     inputs.push_back({stage.path() / report,

@@ -22,14 +22,14 @@ CollectedLog Collected(const fs::path& trl, const fs::path& relative) {
   const auto size = fs::file_size(trl / relative);
   platform::FileInfo info;
   EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl / relative, &info, nullptr));
-  return {trl / relative, relative, size, static_cast<std::int64_t>(info.last_write_time)};
+  return {relative, size, static_cast<std::int64_t>(info.last_write_time)};
 }
 
 class StageTest : public ::testing::Test, public WorkerFixture {
  protected:
   void SetUp() override { fs::create_directories(uploads); }
   bool Stage(const LogBatch& batch) {
-    return stage_batch(services.stage, uploads, u"alice_01", batch);
+    return stage_batch(services.stage, uploads, trl, u"alice_01", batch);
   }
 };
 

@@ -224,8 +224,7 @@ class LogferryEndToEnd : public ::testing::Test {
     for (const fs::path& relative : logs) {
       platform::FileInfo info;
       EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl_ / relative, &info, nullptr));
-      batch.push_back(
-          {trl_ / relative, relative, info.size, static_cast<std::int64_t>(info.last_write_time)});
+      batch.push_back({relative, info.size, static_cast<std::int64_t>(info.last_write_time)});
       inputs.push_back({trl_ / relative, u"Common/TRL/" + *logferry::slash_separated(relative),
                         logferry::kSourceProductLog});
     }
