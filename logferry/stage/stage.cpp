@@ -127,10 +127,10 @@ bool stage_batch(StageServices& services, const std::filesystem::path& upload_di
   std::vector<PackageInput> inputs;
   inputs.reserve(batch.size() + std::size(kReportNames));
   for (const CollectedLog& log : batch) {
-    const std::optional<std::u16string> relative = slash_separated(log.relative_path);
-    if (!relative) return false;
-    inputs.push_back({log_folder / log.relative_path, std::u16string(kLogArchiveFolder) + *relative,
-                      kSourceProductLog});
+    const std::optional<std::filesystem::path> path = collected_log_path(log_folder, log);
+    if (!path) return false;
+    inputs.push_back(
+        {*path, std::u16string(kLogArchiveFolder) + log.relative_path, kSourceProductLog});
   }
   for (const std::u16string_view report : kReportNames) {
     inputs.push_back({stage.path() / report,
