@@ -40,8 +40,9 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
   const std::u16string legacy_id = find_legacy_id(files, program_directory);
   CollectedLogs collected = collect_logs(files, program_directory);
   status.show_status(collecting_text(collected.logs.size()));
+  const std::filesystem::path log_folder = log_directory(program_directory);
   for (const LogBatch& batch : cut_into_batches(std::move(collected.logs))) {
-    if (!stage_batch(services.stage, uploads, legacy_id, batch) ||
+    if (!stage_batch(services.stage, uploads, log_folder, legacy_id, batch) ||
         !send_pending(services.upload, status, program_directory, uploads)) {
       status.show_status(kTextIncomplete);
       status.finish_worker(false);

@@ -65,15 +65,11 @@ CollectedLogs collect_logs(platform::FileSystem& files,
                            const std::filesystem::path& program_directory) {
   struct Folder {
     std::filesystem::path path;
-    std::filesystem::path relative;
+    std::u16string relative;  // in the form of CollectedLog::relative_path; empty for TRL
   };
   // Depth first with an explicit stack, so deep trees cannot exhaust the thread's stack.
   std::vector<Folder> folders{{log_directory(program_directory), {}}};
-  // The logs in walk order, and each one's relative path as UTF-16 for sorting. Sorting positions
-  // rather than the records keeps a large tree's sort cheap.
-  std::vector<CollectedLog> found;
-  std::vector<std::u16string> sort_keys;
-  std::uint64_t oversize_count = 0;
+  CollectedLogs result;
 
   while (!folders.empty()) {
     const Folder folder = std::move(folders.back());
@@ -87,37 +83,35 @@ CollectedLogs collect_logs(platform::FileSystem& files,
       const platform::FileInfo& info = *entry.info;
       // Links are never collected, and linked folders are listed but never entered.
       if (has(info, platform::kAttributeReparsePoint)) continue;
+      const bool is_folder = has(info, platform::kAttributeDirectory);
+      if (!is_folder && info.size > kMaxCollectedLogSize) {
+        ++result.oversize_count;
+        continue;
+      }
+      // A POSIX name that is not UTF-8 has no place in package or manifest, and neither has
+      // anything below a folder of such a name.
+      const std::optional<std::u16string> name = platform::PathToUtf16(entry.path.filename());
+      if (!name) continue;
       // The walk goes only through real folders and the entry is no link, so the names it joined
       // are already the resolved ones: this is the canonical path relative to the canonical TRL.
-      std::filesystem::path relative = folder.relative / entry.path.filename();
-      if (has(info, platform::kAttributeDirectory)) {
+      std::u16string relative = folder.relative;
+      if (!relative.empty()) relative += u'/';
+      relative += *name;
+      if (is_folder) {
         folders.push_back({std::move(entry.path), std::move(relative)});
         continue;
       }
-      if (info.size > kMaxCollectedLogSize) {
-        ++oversize_count;
-        continue;
-      }
-      std::optional<std::u16string> key = platform::PathToUtf16(relative);
-      if (!key) continue;  // a POSIX name that is not UTF-8 has no place in package or manifest
-      sort_keys.push_back(std::move(*key));
-      found.push_back({std::move(entry.path), std::move(relative), info.size,
-                       static_cast<std::int64_t>(info.last_write_time)});
+      result.logs.push_back(
+          {std::move(relative), info.size, static_cast<std::int64_t>(info.last_write_time)});
     }
     // A folder that refuses us is skipped; any other error ends the walk with what was found.
     if (!listed && error.code != platform::kErrorAccessDenied) break;
   }
 
-  std::vector<std::uint32_t> order(found.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&sort_keys](std::uint32_t a, std::uint32_t b) {
-    return compare_paths(sort_keys[a], sort_keys[b]) < 0;
-  });
-  std::vector<std::u16string>().swap(sort_keys);
-  CollectedLogs result;
-  result.oversize_count = oversize_count;
-  result.logs.reserve(found.size());
-  for (const std::uint32_t index : order) result.logs.push_back(std::move(found[index]));
+  std::sort(result.logs.begin(), result.logs.end(),
+            [](const CollectedLog& a, const CollectedLog& b) {
+              return compare_paths(a.relative_path, b.relative_path) < 0;
+            });
   return result;
 }
 
@@ -143,10 +137,11 @@ int compare_paths(std::u16string_view a, std::u16string_view b) {
   return 0;
 }
 
-std::optional<std::u16string> slash_separated(const std::filesystem::path& relative) {
-  std::optional<std::u16string> text = platform::PathToUtf16(relative);
-  if (text) std::replace(text->begin(), text->end(), u'\\', u'/');
-  return text;
+std::optional<std::filesystem::path> collected_log_path(const std::filesystem::path& log_folder,
+                                                        const CollectedLog& log) {
+  std::optional<std::filesystem::path> relative = platform::PathFromUtf16(log.relative_path);
+  if (!relative) return std::nullopt;
+  return log_folder / relative->make_preferred();
 }
 
 }  // namespace logferry

@@ -22,12 +22,15 @@ inline constexpr std::size_t kMaxLegacyIdLength = 32;
 // The identifier when no single valid user folder is marked.
 inline constexpr std::u16string_view kUnknownLegacyId = u"unknown";
 
-// One product log file as the directory walk reported it.
+// One product log file as the directory walk reported it. Its full path is the log folder joined
+// with `relative_path`: the walk enters no linked folder, so that is the path it found. Only the
+// relative path is kept, and as text, since a large tree's list holds one record per file.
 struct CollectedLog {
-  std::filesystem::path path;           // the full path the walk found
-  std::filesystem::path relative_path;  // below the log folder; just the name for a top-level file
-  std::uint64_t size = 0;               // bytes, from the walk
-  std::int64_t modified = 0;            // last-write time in file-time ticks, from the walk
+  // Below the log folder, as UTF-16 text with '/' between the names (the form the package and the
+  // pending manifest store); just the name for a top-level file.
+  std::u16string relative_path;
+  std::uint64_t size = 0;     // bytes, from the walk
+  std::int64_t modified = 0;  // last-write time in file-time ticks, from the walk
 };
 
 // Log files in the order they are packed (sorted by relative path).
@@ -66,8 +69,9 @@ std::filesystem::path user_data_directory(const std::filesystem::path& program_d
 // their root: relative paths, or the entries of one folder.
 [[nodiscard]] int compare_paths(std::u16string_view a, std::u16string_view b);
 
-// A relative path as the package and the pending manifest store it: its UTF-16 text with every
-// '\' replaced by '/'. nullopt when the path is not valid text.
-[[nodiscard]] std::optional<std::u16string> slash_separated(const std::filesystem::path& relative);
+// The full path of a collected log: `log_folder` joined with its relative path. nullopt when the
+// relative path is not valid UTF-16, which a collected one always is.
+[[nodiscard]] std::optional<std::filesystem::path> collected_log_path(
+    const std::filesystem::path& log_folder, const CollectedLog& log);
 
 }  // namespace logferry

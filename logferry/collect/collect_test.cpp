@@ -178,16 +178,15 @@ class CollectLogsTest : public ::testing::Test {
     fs::create_directory(trl);
   }
 
-  fs::path Log(const fs::path& relative, std::string_view bytes, platform::FileTime time = kTime) {
+  void Log(const fs::path& relative, std::string_view bytes, platform::FileTime time = kTime) {
     const fs::path path = trl / relative;
     fs::create_directories(path.parent_path());
     WriteFile(path, bytes);
     EXPECT_TRUE(platform::SystemFileSystem().SetLastWriteTime(path, time, nullptr));
-    return path;
   }
 
-  static std::vector<fs::path> RelativePaths(const CollectedLogs& collected) {
-    std::vector<fs::path> paths;
+  static std::vector<std::u16string> RelativePaths(const CollectedLogs& collected) {
+    std::vector<std::u16string> paths;
     for (const CollectedLog& log : collected.logs) paths.push_back(log.relative_path);
     return paths;
   }
@@ -200,18 +199,16 @@ class CollectLogsTest : public ::testing::Test {
 TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
   Log("b.log", "bb", kTime + 2);
   Log("a.log", "a", kTime + 1);
-  const fs::path z = Log(fs::path("a") / "z.log", "zzz", kTime + 3);
+  Log(fs::path("a") / "z.log", "zzz", kTime + 3);
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
   ASSERT_EQ(RelativePaths(collected),
-            (std::vector<fs::path>{fs::path("a") / "z.log", "a.log", "b.log"}));
+            (std::vector<std::u16string>{u"a/z.log", u"a.log", u"b.log"}));
   EXPECT_EQ(collected.oversize_count, 0u);
   const CollectedLog& first = collected.logs[0];
-  EXPECT_EQ(first.path, z);
   EXPECT_EQ(first.size, 3u);
   EXPECT_EQ(first.modified, static_cast<std::int64_t>(kTime + 3));
-  EXPECT_EQ(collected.logs[2].path, trl / "b.log");
   EXPECT_EQ(collected.logs[2].size, 2u);
   EXPECT_EQ(collected.logs[2].modified, static_cast<std::int64_t>(kTime + 2));
   EXPECT_EQ(files.opened, 0) << "collection reads no file";
@@ -227,7 +224,7 @@ TEST_F(CollectLogsTest, FileAtTheCapIsCollectedOneByteOverIsOnlyCounted) {
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
-  ASSERT_EQ(RelativePaths(collected), std::vector<fs::path>{"at_cap.log"});
+  ASSERT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"at_cap.log"});
   EXPECT_EQ(collected.logs[0].size, kMaxCollectedLogSize);
   EXPECT_EQ(collected.oversize_count, 2u);
 }
@@ -252,7 +249,19 @@ TEST_F(CollectLogsTest, LinksAreNeverCollectedAndLinkedFoldersNeverEntered) {
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
-  EXPECT_EQ(RelativePaths(collected), std::vector<fs::path>{"real.log"});
+  EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"real.log"});
+  EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+}
+
+TEST_F(CollectLogsTest, NameThatIsNotUtf8IsLeftOutWithEverythingBelowIt) {
+  if constexpr (sizeof(fs::path::value_type) != 1) GTEST_SKIP() << "names are UTF-16 here";
+  Log("good.log", "g");
+  Log("bad\xFF.log", "b");
+  Log(fs::path("bad\xFE") / "inner.log", "i");
+
+  const CollectedLogs collected = collect_logs(files, program.path());
+
+  EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"good.log"});
   EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
 }
 
@@ -266,7 +275,7 @@ TEST_F(CollectLogsTest, AccessDeniedFolderIsSkippedAndEntriesWithoutInformationT
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
-  EXPECT_EQ(RelativePaths(collected), (std::vector<fs::path>{"a.log", fs::path("open") / "b.log"}));
+  EXPECT_EQ(RelativePaths(collected), (std::vector<std::u16string>{u"a.log", u"open/b.log"}));
 }
 
 TEST_F(CollectLogsTest, OtherListingErrorEndsTheWalkKeepingWhatWasFound) {
@@ -282,13 +291,13 @@ TEST_F(CollectLogsTest, OtherListingErrorEndsTheWalkKeepingWhatWasFound) {
   // folder is kept, and nothing is listed after it.
   ASSERT_FALSE(files.listed.empty());
   EXPECT_EQ(files.listed.back(), trl / "broken");
-  std::set<fs::path> expected{"top.log"};
+  std::set<std::u16string> expected{u"top.log"};
   for (const fs::path& folder : files.listed) {
-    if (folder == trl / "s1") expected.insert(fs::path("s1") / "one.log");
-    if (folder == trl / "s2") expected.insert(fs::path("s2") / "two.log");
+    if (folder == trl / "s1") expected.insert(u"s1/one.log");
+    if (folder == trl / "s2") expected.insert(u"s2/two.log");
   }
-  const std::vector<fs::path> got = RelativePaths(collected);
-  EXPECT_EQ(std::set<fs::path>(got.begin(), got.end()), expected);
+  const std::vector<std::u16string> got = RelativePaths(collected);
+  EXPECT_EQ(std::set<std::u16string>(got.begin(), got.end()), expected);
 }
 
 }  // namespace

@@ -130,9 +130,7 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
   if (!id) return false;
   std::string text = *id + "\r\n";
   for (const CollectedLog& log : batch) {
-    const std::optional<std::u16string> relative = slash_separated(log.relative_path);
-    if (!relative) continue;
-    const std::optional<std::string> path = platform::NarrowToSingleBytes(*relative);
+    const std::optional<std::string> path = platform::NarrowToSingleBytes(log.relative_path);
     if (!path || path->find_first_of("\t\r\n") != std::string::npos) continue;
     text += *path;
     text += '\t';

@@ -20,10 +20,8 @@ using platform::testing::WriteFile;
 constexpr platform::FileTime kTime = 133500000000000000;
 const std::string kTimeText = std::to_string(kTime);
 
-fs::path PathOf(std::u16string_view text) { return platform::PathFromUtf16(text).value(); }
-
-CollectedLog Log(const fs::path& relative, std::uint64_t size, std::int64_t modified) {
-  return {fs::path("/unused") / relative, relative, size, modified};
+CollectedLog Log(std::u16string_view relative, std::uint64_t size, std::int64_t modified) {
+  return {std::u16string(relative), size, modified};
 }
 
 // Breaks opening, writing or flushing of the files it opens for writing; records read sharing.
@@ -87,9 +85,8 @@ class PendingManifestTest : public ::testing::Test {
 
 TEST_F(PendingManifestTest, WritesTheIdLineAndOneLinePerLogByteExact) {
   WriteFile(manifest, std::string(500, 'x'));  // an older, longer file is truncated
-  const LogBatch batch = {Log("x.log", 1234, 133500000001234567),
-                          Log(fs::path("sub") / "a.log", 0, 0),
-                          Log("old.log", 18446744073709551615u, -5)};
+  const LogBatch batch = {Log(u"x.log", 1234, 133500000001234567), Log(u"sub/a.log", 0, 0),
+                          Log(u"old.log", 18446744073709551615u, -5)};
 
   ASSERT_TRUE(write_pending_manifest(files, manifest, u"alice", batch));
 
@@ -106,12 +103,12 @@ TEST_F(PendingManifestTest, EmptyBatchIsOneLine) {
 }
 
 TEST_F(PendingManifestTest, LogsWhosePathCannotBeStoredAreLeftOutOfAnOtherwiseGoodManifest) {
-  const LogBatch batch = {Log("a.log", 1, 11),
-                          Log(PathOf(u"\u30ed\u30b0.log"), 2, 22),
-                          Log(PathOf(u"\u00e9t\u00e9.log"), 3, 33),
-                          Log("tab\there.log", 4, 44),
-                          Log("line\nend.log", 5, 55),
-                          Log("b.log", 6, 66)};
+  const LogBatch batch = {Log(u"a.log", 1, 11),
+                          Log(u"\u30ed\u30b0.log", 2, 22),
+                          Log(u"\u00e9t\u00e9.log", 3, 33),
+                          Log(u"tab\there.log", 4, 44),
+                          Log(u"line\nend.log", 5, 55),
+                          Log(u"b.log", 6, 66)};
 
   ASSERT_TRUE(write_pending_manifest(files, manifest, u"alice", batch));
 
@@ -135,7 +132,7 @@ TEST_F(PendingManifestTest, WriteReportsEveryFailureAndCopesWithShortWrites) {
       {"flush fails", Mode::kFlushFails, u"alice", false},
       {"identifier not single-byte", Mode::kNormal, u"\u30ed", false},
   };
-  const LogBatch batch = {Log("x.log", 1234, 5)};
+  const LogBatch batch = {Log(u"x.log", 1234, 5)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files.mode = c.mode;

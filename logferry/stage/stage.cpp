@@ -99,7 +99,8 @@ std::filesystem::path manifest_path_of(const std::filesystem::path& package_path
 }
 
 bool stage_batch(StageServices& services, const std::filesystem::path& upload_directory,
-                 std::u16string_view legacy_id, const LogBatch& batch) {
+                 const std::filesystem::path& log_folder, std::u16string_view legacy_id,
+                 const LogBatch& batch) {
   platform::FileSystem& files = services.package.files;
   const std::u16string guid = new_package_guid(services.guids);
   if (guid.empty()) return false;
@@ -126,9 +127,10 @@ bool stage_batch(StageServices& services, const std::filesystem::path& upload_di
   std::vector<PackageInput> inputs;
   inputs.reserve(batch.size() + std::size(kReportNames));
   for (const CollectedLog& log : batch) {
-    const std::optional<std::u16string> relative = slash_separated(log.relative_path);
-    if (!relative) return false;
-    inputs.push_back({log.path, std::u16string(kLogArchiveFolder) + *relative, kSourceProductLog});
+    const std::optional<std::filesystem::path> path = collected_log_path(log_folder, log);
+    if (!path) return false;
+    inputs.push_back(
+        {*path, std::u16string(kLogArchiveFolder) + log.relative_path, kSourceProductLog});
   }
   for (const std::u16string_view report : kReportNames) {
     inputs.push_back({stage.path() / report,

@@ -57,15 +57,16 @@ std::filesystem::path upload_directory(const std::filesystem::path& program_dire
 // "<package path>.manifest".
 [[nodiscard]] std::filesystem::path manifest_path_of(const std::filesystem::path& package_path);
 
-// Packs the batch's log files ("Common/TRL/<relative path with '/'>", in batch order) and the
-// three environment reports ("System/...") into a new package in `upload_directory`, with its
-// pending manifest. True only when both are complete: the package was verified, the manifest
-// written, and the package moved to its final name. On false no package of this run is in the
-// queue and no manifest of it remains. The stage folder is removed in every case (errors
-// ignored), also when an exception leaves: the report writer throws
-// std::filesystem::filesystem_error when its folder cannot be made.
+// Packs the batch's log files (each read from `log_folder` / its relative path, stored as
+// "Common/TRL/<relative path>", in batch order) and the three environment reports ("System/...")
+// into a new package in `upload_directory`, with its pending manifest. True only when both are
+// complete: the package was verified, the manifest written, and the package moved to its final
+// name. On false no package of this run is in the queue and no manifest of it remains. The stage
+// folder is removed in every case (errors ignored), also when an exception leaves: the report
+// writer throws std::filesystem::filesystem_error when its folder cannot be made.
 [[nodiscard]] bool stage_batch(StageServices& services,
                                const std::filesystem::path& upload_directory,
+                               const std::filesystem::path& log_folder,
                                std::u16string_view legacy_id, const LogBatch& batch);
 
 // Removes what killed runs left in `upload_directory`: every ".stage-" entry (a folder with all it

@@ -18,18 +18,21 @@ using ::testing::Pair;
 
 constexpr std::string_view kFirstName = "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
 
-CollectedLog Collected(const fs::path& trl, const fs::path& relative) {
-  const auto size = fs::file_size(trl / relative);
+CollectedLog Collected(const fs::path& trl, std::u16string_view relative) {
+  CollectedLog log{.relative_path = std::u16string(relative)};
   platform::FileInfo info;
-  EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl / relative, &info, nullptr));
-  return {trl / relative, relative, size, static_cast<std::int64_t>(info.last_write_time)};
+  EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(
+      collected_log_path(trl, log).value_or(fs::path()), &info, nullptr));
+  log.size = info.size;
+  log.modified = static_cast<std::int64_t>(info.last_write_time);
+  return log;
 }
 
 class StageTest : public ::testing::Test, public WorkerFixture {
  protected:
   void SetUp() override { fs::create_directories(uploads); }
   bool Stage(const LogBatch& batch) {
-    return stage_batch(services.stage, uploads, u"alice_01", batch);
+    return stage_batch(services.stage, uploads, trl, u"alice_01", batch);
   }
 };
 
@@ -50,7 +53,7 @@ TEST_F(StageTest, PackageHoldsTheLogsInBatchOrderThenTheReportsAndHasItsManifest
   PutLog("a.log", "first log\n");
   PutLog(fs::path("sub") / "b.log", "second log\n");
   reports.clock.SetUtcOffset(9 * 3600);  // the time stamp is local: 2024-05-30 01:26:40
-  const LogBatch batch = {Collected(trl, "a.log"), Collected(trl, fs::path("sub") / "b.log")};
+  const LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"sub/b.log")};
   ASSERT_TRUE(Stage(batch));
 
   const std::string name = "20240530012640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
@@ -99,7 +102,7 @@ TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
     files.refuse_rename = false;
     files.refuse_write_of.clear();
     PutLog("a.log", "log\n");
-    const LogBatch batch = {Collected(trl, "a.log")};
+    const LogBatch batch = {Collected(trl, u"a.log")};
     c.arrange(*this);
     EXPECT_FALSE(Stage(batch));
     EXPECT_THAT(UploadFolderNames(), IsEmpty());
@@ -111,7 +114,7 @@ TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
 // each package the queue would list is complete and has its whole manifest.
 TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) {
   PutLog("a.log", std::string(200000, 'a'));
-  const LogBatch batch = {Collected(trl, "a.log")};
+  const LogBatch batch = {Collected(trl, u"a.log")};
   const std::string name(kFirstName);
   const std::string manifest =
       "alice_01\r\na.log\t200000\t" + std::to_string(batch[0].modified) + "\r\n";
@@ -136,7 +139,7 @@ TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) 
 // staging then fails without a package, or completes with its manifest; never a package alone.
 TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManifest) {
   PutLog("a.log", std::string(100000, 'a'));
-  const LogBatch batch = {Collected(trl, "a.log")};
+  const LogBatch batch = {Collected(trl, u"a.log")};
   int moments = 0;
   files.before_change = [&] { ++moments; };
   ASSERT_TRUE(Stage(batch));

@@ -209,10 +209,9 @@ class LogferryEndToEnd : public ::testing::Test {
     for (const fs::path& relative : logs) {
       platform::FileInfo info;
       EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl_ / relative, &info, nullptr));
-      batch.push_back(
-          {trl_ / relative, relative, info.size, static_cast<std::int64_t>(info.last_write_time)});
-      inputs.push_back({trl_ / relative, u"Common/TRL/" + *logferry::slash_separated(relative),
-                        logferry::kSourceProductLog});
+      const std::u16string text = platform::PathToUtf16(relative).value();  // '/' on POSIX
+      batch.push_back({text, info.size, static_cast<std::int64_t>(info.last_write_time)});
+      inputs.push_back({trl_ / relative, u"Common/TRL/" + text, logferry::kSourceProductLog});
     }
     WriteFile(root_ / "report.json", "{}");
     inputs.push_back({root_ / "report.json", u"System/system_info.json", logferry::kSourceReport});
