@@ -7,20 +7,26 @@ if(NOT TV_MINGW_TRIPLET)
   message(FATAL_ERROR "The Windows build needs a MinGW-w64 toolchain file (cmake/toolchains/)")
 endif()
 
+# Runs scripts/<script> TRIPLET <prefix> unless <prefix>/<made> exists (once per build folder).
+function(_tv_build_windows_library what script prefix made)
+  if(EXISTS "${prefix}/${made}")
+    return()
+  endif()
+  message(STATUS "Building ${what} for ${TV_MINGW_TRIPLET} (once per build folder)")
+  execute_process(
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/${script}" "${TV_MINGW_TRIPLET}" "${prefix}"
+      RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what} for ${TV_MINGW_TRIPLET} could not be built")
+  endif()
+endfunction()
+
 # libsodium: a static library from Debian's source package (scripts/build-libsodium-windows.sh).
 # The target keeps the name pkg-config gives it on Linux, so the CMakeLists name one target.
 set(TV_SODIUM_PREFIX "${CMAKE_BINARY_DIR}/_deps/libsodium" CACHE PATH
     "Where the Windows build of libsodium is made and kept")
-if(NOT EXISTS "${TV_SODIUM_PREFIX}/lib/libsodium.a")
-  message(STATUS "Building libsodium for ${TV_MINGW_TRIPLET} (once per build folder)")
-  execute_process(
-      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build-libsodium-windows.sh" "${TV_MINGW_TRIPLET}"
-              "${TV_SODIUM_PREFIX}"
-      RESULT_VARIABLE _tv_sodium_result)
-  if(NOT _tv_sodium_result EQUAL 0)
-    message(FATAL_ERROR "libsodium for ${TV_MINGW_TRIPLET} could not be built")
-  endif()
-endif()
+_tv_build_windows_library(libsodium build-libsodium-windows.sh "${TV_SODIUM_PREFIX}"
+                          lib/libsodium.a)
 add_library(PkgConfig::SODIUM STATIC IMPORTED)
 set_target_properties(PkgConfig::SODIUM PROPERTIES
     IMPORTED_LOCATION "${TV_SODIUM_PREFIX}/lib/libsodium.a"
@@ -35,16 +41,7 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES
 if(TV_BUILD_TESTS)
   set(TV_OPENSSL_PREFIX "${CMAKE_BINARY_DIR}/_deps/openssl" CACHE PATH
       "Where the Windows build of OpenSSL for the tests is made and kept")
-  if(NOT EXISTS "${TV_OPENSSL_PREFIX}/lib/libssl.a")
-    message(STATUS "Building OpenSSL for ${TV_MINGW_TRIPLET} (once per build folder)")
-    execute_process(
-        COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build-openssl-windows.sh" "${TV_MINGW_TRIPLET}"
-                "${TV_OPENSSL_PREFIX}"
-        RESULT_VARIABLE _tv_openssl_result)
-    if(NOT _tv_openssl_result EQUAL 0)
-      message(FATAL_ERROR "OpenSSL for ${TV_MINGW_TRIPLET} could not be built")
-    endif()
-  endif()
+  _tv_build_windows_library(OpenSSL build-openssl-windows.sh "${TV_OPENSSL_PREFIX}" lib/libssl.a)
   add_library(OpenSSL::Crypto STATIC IMPORTED)
   set_target_properties(OpenSSL::Crypto PROPERTIES
       IMPORTED_LOCATION "${TV_OPENSSL_PREFIX}/lib/libcrypto.a"

@@ -18,4 +18,5 @@ if ! apt-get source -qq --download-only "$package" >/dev/null 2>apt.err; then
   echo "debian-source: apt-get source $package failed; run scripts/setup.sh (deb-src entry)" >&2
   exit 1
 fi
+mkdir -p "$(dirname "$dir")"
 dpkg-source -q -x ./*.dsc "$dir" >/dev/null 2>&1
