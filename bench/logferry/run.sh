@@ -8,7 +8,7 @@
 # The machine may be shared: the figures are medians, and ratios compare runs of this script only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/lib/release.sh
+source scripts/lib/serve.sh
 
 bash scripts/setup.sh > /dev/null
 cmake --preset linux-release > /dev/null

@@ -18,26 +18,6 @@ class PlatformErrorCategory final : public std::error_category {
   }
 };
 
-bool is_directory(platform::FileSystem& files, const std::filesystem::path& path) {
-  platform::FileInfo info;
-  return files.GetFileInfo(path, &info, nullptr) &&
-         (info.attributes & platform::kAttributeDirectory) != 0;
-}
-
-// Creates `directory` and its missing parents. A path that exists as a directory, or as a link to
-// one, counts as created.
-void make_directories(platform::FileSystem& files, const std::filesystem::path& directory) {
-  if (is_directory(files, directory)) return;
-  const std::filesystem::path parent = directory.parent_path();
-  if (!parent.empty() && parent != directory) make_directories(files, parent);
-  platform::Error error;
-  if (files.MakeDirectory(directory, &error)) return;
-  if (error.code == platform::kErrorAlreadyExists && is_directory(files, directory)) return;
-  throw std::filesystem::filesystem_error(
-      error.text.empty() ? std::string("cannot create the stage folder") : error.text, directory,
-      std::error_code(static_cast<int>(error.code), report_error_category()));
-}
-
 }  // namespace
 
 const std::error_category& report_error_category() {
@@ -48,7 +28,12 @@ const std::error_category& report_error_category() {
 bool write_environment_reports(ReportServices& services,
                                const std::filesystem::path& stage_directory,
                                std::u16string_view server_host, std::uint16_t server_port) {
-  make_directories(services.files, stage_directory);
+  platform::Error error;
+  if (!platform::MakeDirectories(services.files, stage_directory, &error)) {
+    throw std::filesystem::filesystem_error(
+        error.text.empty() ? std::string("cannot create the stage folder") : error.text,
+        stage_directory, std::error_code(static_cast<int>(error.code), report_error_category()));
+  }
   const bool system_written =
       write_system_info_report(services, stage_directory / u"system_info.json");
   const bool network_written = write_network_info_report(

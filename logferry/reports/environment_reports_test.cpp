@@ -66,7 +66,7 @@ TEST_F(EnvironmentReportsTest, AStageFolderThatCannotBeCreatedThrowsTheFileSyste
     ADD_FAILURE() << "no exception";
   } catch (const std::filesystem::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::error_code(5, report_error_category()));
-    EXPECT_EQ(error.path1(), dir / "TEMP");
+    EXPECT_EQ(error.path1(), stage);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "TEMP"));
   EXPECT_TRUE(fakes.network.hosts_looked_up.empty());
