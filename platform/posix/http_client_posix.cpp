@@ -31,13 +31,13 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "platform/http_client.h"
+#include "platform/http_request_rules.h"
 #include "platform/posix/http_client_posix.h"
 #include "platform/text.h"
 
@@ -128,30 +128,13 @@ bool FailState(Error* error, const char* what) {
               std::string(what) + ": " + HttpErrorMessage(kHttpErrorIncorrectHandleState));
 }
 
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsHostChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
-// A DNS name, an IPv4 literal, or an IPv6 literal (bare or in brackets), made ready for a URL.
-std::optional<std::string> UrlHost(const std::string& host) {
-  if (host.empty()) return std::nullopt;
-  if (std::all_of(host.begin(), host.end(), IsHostChar)) return host;
-  std::string inner = host;
-  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') {
-    inner = inner.substr(1, inner.size() - 2);
-  }
-  const bool ipv6 = inner.find(':') != std::string::npos &&
-                    std::all_of(inner.begin(), inner.end(), [](char c) {
-                      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-                    });
-  if (!ipv6) return std::nullopt;
-  return "[" + inner + "]";
+// The host part of a URL: a server name as it is, an IPv6 literal in brackets.
+std::optional<std::string> UrlHost(std::u16string_view host) {
+  const std::optional<std::u16string> server = HttpServerName(host);
+  if (!server) return std::nullopt;
+  const std::optional<std::string> name = Utf16ToUtf8(*server);
+  if (!name) return std::nullopt;
+  return name->find(':') == std::string::npos ? *name : "[" + *name + "]";
 }
 
 // The idle multi handles of a session, each with the connections it keeps alive. A multi handle
@@ -232,26 +215,15 @@ class CurlRequest final : public HttpRequest {
 
   bool AddHeaders(std::u16string_view headers, Error* error) override {
     if (state_ != State::kOpened) return FailState(error, "AddHeaders after Send");
-    const std::optional<std::string> text = Utf16ToUtf8(headers);
-    if (!text) return Fail(error, kErrorInvalidParameter, "headers are not valid UTF-16");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find("\r\n", start);
-      if (end == std::string::npos) end = text->size();
-      std::string line = text->substr(start, end - start);
-      start = end + 2;
-      if (line.empty()) continue;
-      const std::size_t colon = line.find(':');
-      const bool named = colon != std::string::npos && colon > 0 &&
-                         std::all_of(line.begin(), line.begin() + static_cast<long>(colon),
-                                     IsTokenChar);
-      if (!named || line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return Fail(error, kErrorInvalidParameter, "malformed header line");
-      }
-      lines.push_back(std::move(line));
+    if (!Utf16ToUtf8(headers)) {
+      return Fail(error, kErrorInvalidParameter, "headers are not valid UTF-16");
     }
-    header_lines_.insert(header_lines_.end(), lines.begin(), lines.end());
+    const std::optional<std::vector<std::u16string_view>> lines = SplitHttpHeaderLines(headers);
+    if (!lines) return Fail(error, kErrorInvalidParameter, "malformed header line");
+    for (const std::u16string_view line : *lines) {
+      std::string& text = header_lines_.emplace_back();
+      AppendUtf16AsUtf8(line, text);  // cannot fail: the line is valid UTF-16
+    }
     return true;
   }
 
@@ -738,18 +710,15 @@ class CurlConnection final : public HttpConnection {
   std::unique_ptr<HttpRequest> OpenRequest(std::u16string_view method, std::u16string_view path,
                                            const std::vector<std::u16string>& accept_types,
                                            bool secure, Error* error) override {
-    const std::optional<std::string> method8 = Utf16ToUtf8(method);
-    if (!method8 || method8->empty() || !std::all_of(method8->begin(), method8->end(), IsTokenChar)) {
+    const std::optional<std::string> method8 =
+        IsHttpMethod(method) ? Utf16ToUtf8(method) : std::nullopt;
+    if (!method8) {
       Fail(error, kErrorInvalidParameter, "invalid request method");
       return nullptr;
     }
-    const std::optional<std::string> path8 = Utf16ToUtf8(path);
-    const bool path_ok = path8 && !path8->empty() && path8->front() == '/' &&
-                         std::all_of(path8->begin(), path8->end(), [](char c) {
-                           const auto byte = static_cast<unsigned char>(c);
-                           return byte > 0x20 && byte != 0x7F && c != '#';
-                         });
-    if (!path_ok) {
+    const std::optional<std::string> path8 =
+        IsHttpRequestPath(path) ? Utf16ToUtf8(path) : std::nullopt;
+    if (!path8) {
       Fail(error, kHttpErrorInvalidUrl, HttpErrorMessage(kHttpErrorInvalidUrl));
       return nullptr;
     }
@@ -757,9 +726,9 @@ class CurlConnection final : public HttpConnection {
     if (!accept_types.empty()) {
       std::string accept = "Accept: ";
       for (std::size_t i = 0; i < accept_types.size(); ++i) {
-        const std::optional<std::string> type = Utf16ToUtf8(accept_types[i]);
-        if (!type || type->empty() || type->find_first_of(std::string_view("\r\n\0,", 4)) !=
-                                          std::string::npos) {
+        const std::optional<std::string> type =
+            IsHttpAcceptType(accept_types[i]) ? Utf16ToUtf8(accept_types[i]) : std::nullopt;
+        if (!type) {
           Fail(error, kErrorInvalidParameter, "invalid accept type");
           return nullptr;
         }
@@ -800,8 +769,7 @@ class CurlSession final : public HttpSession {
       Fail(error, kErrorInvalidParameter, "empty host or port 0");
       return nullptr;
     }
-    const std::optional<std::string> host8 = Utf16ToUtf8(host);
-    const std::optional<std::string> url_host = host8 ? UrlHost(*host8) : std::nullopt;
+    const std::optional<std::string> url_host = UrlHost(host);
     if (!url_host) {
       Fail(error, kHttpErrorInvalidUrl, "invalid host name");
       return nullptr;

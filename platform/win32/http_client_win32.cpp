@@ -2,7 +2,8 @@
 //
 // What this layer adds to WinHTTP, so that it keeps the interface's contract:
 // - Arguments are checked before WinHTTP sees them (host, method, path, accept types, header
-//   lines), as the POSIX client checks them, so both refuse the same input with the same codes.
+//   lines) by the rules the POSIX client applies too (platform/http_request_rules.h), so both
+//   refuse the same input with the same codes.
 // - Every request gets the session's four timeouts explicitly, and redirects are not followed.
 //   Requests speak HTTP/1.1 (WinHTTP's default; HTTP/2 is never enabled).
 // - The object path keeps WinHTTP's default escaping (no WINHTTP_FLAG_ESCAPE_PERCENT): a '%'
@@ -19,7 +20,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/http_request_rules.h"
 #include "platform/text.h"
 #include "platform/win32/error_win32.h"
 
@@ -110,44 +111,6 @@ bool FailState(Error* error, const char* what) {
                   HttpErrorMessage(kHttpErrorIncorrectHandleState));
 }
 
-bool IsTokenChar(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-         (c < 0x80 && std::strchr("!#$%&'*+-.^_`|~", static_cast<char>(c)) != nullptr && c != 0);
-}
-
-bool IsHostChar(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-         c == u'.' || c == u'-' || c == u'_';
-}
-
-// A DNS name, an IPv4 literal, or an IPv6 literal (bare or in brackets), as WinHttpConnect takes
-// it (an IPv6 literal without brackets).
-std::optional<std::u16string> ServerName(std::u16string_view host) {
-  if (host.empty()) return std::nullopt;
-  if (std::all_of(host.begin(), host.end(), IsHostChar)) return std::u16string(host);
-  std::u16string_view inner = host;
-  if (inner.size() > 2 && inner.front() == u'[' && inner.back() == u']') {
-    inner = inner.substr(1, inner.size() - 2);
-  }
-  const bool ipv6 =
-      inner.find(u':') != std::u16string_view::npos &&
-      std::all_of(inner.begin(), inner.end(), [](char16_t c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') ||
-               c == u':' || c == u'.';
-      });
-  if (!ipv6) return std::nullopt;
-  return std::u16string(inner);
-}
-
-// One header line "Name: value": a token name, a colon, and no CR, LF or NUL anywhere.
-bool IsHeaderLine(std::u16string_view line) {
-  const std::size_t colon = line.find(u':');
-  return colon != std::u16string_view::npos && colon > 0 &&
-         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                     IsTokenChar) &&
-         line.find_first_of(std::u16string_view(u"\r\n\0", 3)) == std::u16string_view::npos;
-}
-
 // The four timeouts of a session or request. A request's wait for its response headers is held
 // to the receive timeout as well (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 90 s by default), so a
 // server that never answers ends the wait after the receive timeout whichever way the service
@@ -189,20 +152,9 @@ class WinHttpRequest final : public HttpRequest {
 
   bool AddHeaders(std::u16string_view headers, Error* error) override {
     if (state_ != State::kOpened) return FailState(error, "WinHttpAddRequestHeaders");
-    std::vector<std::u16string> lines;
-    std::size_t start = 0;
-    while (start < headers.size()) {
-      std::size_t end = headers.find(u"\r\n", start);
-      if (end == std::u16string_view::npos) end = headers.size();
-      const std::u16string_view line = headers.substr(start, end - start);
-      start = end + 2;
-      if (line.empty()) continue;
-      if (!IsHeaderLine(line) || !Utf16ToUtf8(line)) {
-        return Fail(error, kErrorInvalidParameter, "malformed header line");
-      }
-      lines.emplace_back(line);
-    }
-    for (const std::u16string& line : lines) {
+    const std::optional<std::vector<std::u16string_view>> lines = SplitHttpHeaderLines(headers);
+    if (!lines) return Fail(error, kErrorInvalidParameter, "malformed header line");
+    for (const std::u16string_view line : *lines) {
       const std::wstring text = Wide(line) + L"\r\n";
       if (!WinHttpAddRequestHeaders(request_->get(), text.c_str(),
                                     static_cast<DWORD>(text.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
@@ -400,24 +352,17 @@ class WinHttpConnection final : public HttpConnection {
   std::unique_ptr<HttpRequest> OpenRequest(std::u16string_view method, std::u16string_view path,
                                            const std::vector<std::u16string>& accept_types,
                                            bool secure, Error* error) override {
-    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    if (!IsHttpMethod(method)) {
       Fail(error, kErrorInvalidParameter, "invalid request method");
       return nullptr;
     }
-    const std::optional<std::string> path8 = Utf16ToUtf8(path);
-    const bool path_ok = path8 && !path8->empty() && path8->front() == '/' &&
-                         std::all_of(path8->begin(), path8->end(), [](char c) {
-                           const auto byte = static_cast<unsigned char>(c);
-                           return byte > 0x20 && byte != 0x7F && c != '#';
-                         });
-    if (!path_ok) {
+    if (!IsHttpRequestPath(path)) {
       Fail(error, kHttpErrorInvalidUrl, HttpErrorMessage(kHttpErrorInvalidUrl));
       return nullptr;
     }
     std::vector<std::wstring> types;
     for (const std::u16string& type : accept_types) {
-      if (type.empty() || !Utf16ToUtf8(type) ||
-          type.find_first_of(std::u16string_view(u"\r\n\0,", 4)) != std::u16string::npos) {
+      if (!IsHttpAcceptType(type)) {
         Fail(error, kErrorInvalidParameter, "invalid accept type");
         return nullptr;
       }
@@ -475,7 +420,7 @@ class WinHttpSession final : public HttpSession {
       Fail(error, kErrorInvalidParameter, "empty host or port 0");
       return nullptr;
     }
-    const std::optional<std::u16string> server = ServerName(host);
+    const std::optional<std::u16string> server = HttpServerName(host);
     if (!server) {
       Fail(error, kHttpErrorInvalidUrl, "invalid host name");
       return nullptr;
