@@ -20,6 +20,16 @@ class UserInterface {
   // terminal. Windows shows nothing (the message box keeps its fixed text); POSIX writes it as one
   // more UTF-8 line on stderr, control characters replaced by spaces.
   virtual void ShowErrorDetail(std::string_view reason) { (void)reason; }
+
+  // A failure that the Windows program ends without a word, as it ends a run that found another
+  // instance: Windows shows nothing. POSIX writes the ShowErrorMessage line and then the
+  // ShowErrorDetail line, so that whoever runs the twin from a terminal learns why it stopped.
+  virtual void ShowTerminalOnlyFailure(std::u16string_view caption, std::u16string_view text,
+                                       std::string_view reason) {
+    (void)caption;
+    (void)text;
+    (void)reason;
+  }
 };
 
 // The process's real user interface (static lifetime).

@@ -54,7 +54,7 @@ std::string LockFailure(std::string_view what, std::u16string_view name,
          platform::ErrorReason(error);
 }
 
-// The message box, then the English reason for a terminal (only POSIX shows it).
+// The message box, then the English reason for a terminal (only POSIX shows the reason).
 void ShowFailure(ProgramServices& services, std::u16string_view message,
                  const std::string& detail) {
   services.user_interface.ShowErrorMessage(kMessageCaption, message);
@@ -93,16 +93,16 @@ bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
 }  // namespace
 
 int RunBootrelay(ProgramServices& services) {
-  // Another running instance or second stage ends the run silently. A lock that cannot be probed
-  // or taken for another reason is a failure that the user must see: silence would hide that
-  // no update can ever run.
+  // Another running instance or second stage ends the run silently. So does, on Windows, a lock
+  // that cannot be probed or taken for another reason; the POSIX twin tells a terminal why.
   platform::Error lock_error;
   switch (ProbeSecondStage(services.process, &lock_error)) {
     case LockState::kFree: break;
     case LockState::kHeld: return kExitFailure;
     case LockState::kFailed:
-      ShowFailure(services, kMessageServicesNotInitialised,
-                  LockFailure("cannot probe the lock", kSecondStageLockName, lock_error));
+      services.user_interface.ShowTerminalOnlyFailure(
+          kMessageCaption, kMessageServicesNotInitialised,
+          LockFailure("cannot probe the lock", kSecondStageLockName, lock_error));
       return kExitFailure;
   }
 
@@ -112,8 +112,9 @@ int RunBootrelay(ProgramServices& services) {
     case LockState::kFree: break;
     case LockState::kHeld: return kExitFailure;
     case LockState::kFailed:
-      ShowFailure(services, kMessageServicesNotInitialised,
-                  LockFailure("cannot take the lock", kSingleInstanceLockName, lock_error));
+      services.user_interface.ShowTerminalOnlyFailure(
+          kMessageCaption, kMessageServicesNotInitialised,
+          LockFailure("cannot take the lock", kSingleInstanceLockName, lock_error));
       return kExitFailure;
   }
 

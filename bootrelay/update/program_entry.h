@@ -39,8 +39,9 @@ struct ProgramServices {
 
 // Runs Bootrelay once and returns its exit code: 0 when Relaymain.exe is current and was started,
 // -1 otherwise. Does nothing (no log, no message) while the second stage or another Bootrelay
-// runs; a lock that cannot be probed or taken for another reason (access denied, for one) shows
-// kMessageServicesNotInitialised, without a log. The server comes from the settings (the build's
+// runs; a lock that cannot be probed or taken for another reason (access denied, for one) ends it
+// the same way, with kMessageServicesNotInitialised and the reason for a terminal only
+// (UserInterface::ShowTerminalOnlyFailure). The server comes from the settings (the build's
 // defaults, or the settings file beside the executable); a settings file that cannot be read
 // fails the update.
 int RunBootrelay(ProgramServices& services);

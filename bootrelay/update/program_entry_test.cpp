@@ -60,8 +60,14 @@ class RecordingUi : public platform::UserInterface {
     messages.emplace_back(caption, text);
   }
   void ShowErrorDetail(std::string_view reason) override { details.emplace_back(reason); }
+  void ShowTerminalOnlyFailure(std::u16string_view caption, std::u16string_view text,
+                               std::string_view reason) override {
+    terminal_only.emplace_back(std::u16string(caption) + u": " + std::u16string(text),
+                               std::string(reason));
+  }
   std::vector<std::pair<std::u16string, std::u16string>> messages;
   std::vector<std::string> details;
+  std::vector<std::pair<std::u16string, std::string>> terminal_only;
 };
 
 // The HTTP client the entry makes: forwards to the test's scripted client.
@@ -159,9 +165,10 @@ TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
   }
 }
 
-TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureNotAnotherInstance) {
-  // For example the lock of a machine-wide name that another user made: access denied.
-  // The English reason follows the message, in the platform's words for the error.
+TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
+  // For example the lock of a machine-wide name that another user made: access denied. No
+  // message box (the Windows program ends as silently as with another instance running); the
+  // message and the English reason, in the platform's words for the error, go to a terminal.
   const std::string denied =
       platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, "any call failed"});
   struct Case {
@@ -177,14 +184,16 @@ TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureNotAnotherInstance) {
              "cannot take the lock Global\\Bootrelay: " +
                  platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, ""})}}) {
     SCOPED_TRACE(c.name);
-    ui_.messages.clear();
-    ui_.details.clear();
+    ui_.terminal_only.clear();
     process_.fail_probe = c.fail_probe;
     process_.fail_create_lock = c.fail_create;
     EXPECT_EQ(Run(), -1);
-    EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption),
-                                                    std::u16string(kMessageServicesNotInitialised)}));
-    EXPECT_THAT(ui_.details, ElementsAre(c.detail));
+    EXPECT_TRUE(ui_.messages.empty());
+    EXPECT_TRUE(ui_.details.empty());
+    EXPECT_THAT(ui_.terminal_only,
+                ElementsAre(std::pair{std::u16string(kMessageCaption) + u": " +
+                                          std::u16string(kMessageServicesNotInitialised),
+                                      c.detail}));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
     EXPECT_TRUE(http_.requests.empty());
     EXPECT_TRUE(process_.started.empty());

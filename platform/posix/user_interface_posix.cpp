@@ -25,6 +25,12 @@ class StderrUserInterface final : public UserInterface {
     line += '\n';
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   }
+
+  void ShowTerminalOnlyFailure(std::u16string_view caption, std::u16string_view text,
+                               std::string_view reason) override {
+    ShowErrorMessage(caption, text);
+    ShowErrorDetail(reason);
+  }
 };
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST(UserInterfaceTest, DetailIsOneMoreLineAfterTheMessage) {
     SystemUserInterface().ShowErrorDetail("settings file /p/B.settings: line 2:\tbad\r\nkey");
   });
   EXPECT_EQ(written, "caption: text\nsettings file /p/B.settings: line 2: bad  key\n");
+
+  EXPECT_EQ(CaptureStderr([] {
+              SystemUserInterface().ShowTerminalOnlyFailure(u"caption", u"text", "the\nreason");
+            }),
+            "caption: text\nthe reason\n");
 }
 
 }  // namespace
