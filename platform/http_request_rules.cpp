@@ -63,6 +63,11 @@ bool IsHttpRequestPath(std::u16string_view path) {
          IsValidUtf16(path);
 }
 
+bool IsHttpUserAgent(std::u16string_view agent) {
+  return agent.find_first_of(std::u16string_view(u"\r\n\0", 3)) == std::u16string_view::npos &&
+         IsValidUtf16(agent);
+}
+
 bool IsHttpAcceptType(std::u16string_view type) {
   return !type.empty() &&
          type.find_first_of(std::u16string_view(u"\r\n\0,", 4)) == std::u16string_view::npos &&

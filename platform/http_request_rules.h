@@ -25,6 +25,9 @@ namespace platform {
 // '/', with no control character, space, DEL or '#' (text from U+0080 up passes).
 [[nodiscard]] bool IsHttpRequestPath(std::u16string_view path);
 
+// True for a user agent: valid UTF-16 (empty allowed), no CR, LF or NUL.
+[[nodiscard]] bool IsHttpUserAgent(std::u16string_view agent);
+
 // True for one entry of an "Accept" header: valid UTF-16, not empty, no CR, LF, NUL or ','.
 [[nodiscard]] bool IsHttpAcceptType(std::u16string_view type);
 

@@ -15,7 +15,7 @@ using namespace std::string_literals;
 // Cases the client contract tests leave out: NUL, DEL, '#', non-ASCII text, unpaired surrogates,
 // IPv6 literals and what the server name and the header lines come out as.
 TEST(HttpRequestRulesTest, AcceptsWhatCanGoOnTheWireAsGivenAndNothingElse) {
-  enum class Rule { kHost, kMethod, kPath, kAcceptType, kHeaders };
+  enum class Rule { kHost, kMethod, kPath, kUserAgent, kAcceptType, kHeaders };
   struct Case {
     Rule rule;
     std::u16string input;
@@ -51,6 +51,11 @@ TEST(HttpRequestRulesTest, AcceptsWhatCanGoOnTheWireAsGivenAndNothingElse) {
       {Rule::kPath, u"/a\tb", false},
       {Rule::kPath, u"/a\0b"s, false},
       {Rule::kPath, u"/a\xD800", false},
+      {Rule::kUserAgent, u"Torvane \u30ED\u30B0/1.0 (x)", true},
+      {Rule::kUserAgent, u"", true},
+      {Rule::kUserAgent, u"agent\r\nX-Evil: 1", false},
+      {Rule::kUserAgent, u"agent\0"s, false},
+      {Rule::kUserAgent, u"agent\xD800", false},
       {Rule::kAcceptType, u"application/octet-stream", true},
       {Rule::kAcceptType, u"*/*; q=0.5", true},
       {Rule::kAcceptType, u"", false},
@@ -74,6 +79,7 @@ TEST(HttpRequestRulesTest, AcceptsWhatCanGoOnTheWireAsGivenAndNothingElse) {
       case Rule::kHost: return HttpServerName(input).has_value();
       case Rule::kMethod: return IsHttpMethod(input);
       case Rule::kPath: return IsHttpRequestPath(input);
+      case Rule::kUserAgent: return IsHttpUserAgent(input);
       case Rule::kAcceptType: return IsHttpAcceptType(input);
       case Rule::kHeaders: return SplitHttpHeaderLines(input).has_value();
     }

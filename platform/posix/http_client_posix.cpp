@@ -787,13 +787,12 @@ class CurlClient final : public HttpClient {
 
   std::unique_ptr<HttpSession> OpenSession(std::u16string_view user_agent, Error* error) override {
     EnsureCurlInitialised();
-    const std::optional<std::string> agent = Utf16ToUtf8(user_agent);
-    if (!agent || agent->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!IsHttpUserAgent(user_agent)) {
       Fail(error, kErrorInvalidParameter, "invalid user agent");
       return nullptr;
     }
     auto state = std::make_shared<SessionState>();
-    state->user_agent = *agent;
+    state->user_agent = Utf16ToUtf8(user_agent).value_or("");
     state->options = options_;
     return std::make_unique<CurlSession>(std::move(state));
   }

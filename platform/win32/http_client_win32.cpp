@@ -441,8 +441,7 @@ class WinHttpSession final : public HttpSession {
 class WinHttpClient final : public HttpClient {
  public:
   std::unique_ptr<HttpSession> OpenSession(std::u16string_view user_agent, Error* error) override {
-    if (!Utf16ToUtf8(user_agent) ||
-        user_agent.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos) {
+    if (!IsHttpUserAgent(user_agent)) {
       Fail(error, kErrorInvalidParameter, "invalid user agent");
       return nullptr;
     }
