@@ -42,18 +42,8 @@ using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
 
-class BootrelayEndToEnd : public ::testing::Test {
+class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_dir_ = new fs::path(e2e::MakeTestCa("bootrelay-e2e"));
-    ASSERT_FALSE(ca_dir_->empty());
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(*ca_dir_, ignored);
-    delete ca_dir_;
-  }
-
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "bootrelay-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -156,15 +146,12 @@ class BootrelayEndToEnd : public ::testing::Test {
     EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
   }
 
-  static fs::path* ca_dir_;
   fs::path root_;
   fs::path program_;
   fs::path release_;
   pid_t server_ = -1;
   int port_ = 0;
 };
-
-fs::path* BootrelayEndToEnd::ca_dir_ = nullptr;
 
 // What the release publisher writes, devserver serves and Bootrelay accepts as it stands.
 TEST_F(BootrelayEndToEnd, ReleasePublishedByMkupdateIsDownloadedAndStarted) {

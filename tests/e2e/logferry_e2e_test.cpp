@@ -115,18 +115,8 @@ struct ProgramRun {
   std::string err;
 };
 
-class LogferryEndToEnd : public ::testing::Test {
+class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_dir_ = new fs::path(e2e::MakeTestCa("logferry-e2e"));
-    ASSERT_FALSE(ca_dir_->empty());
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(*ca_dir_, ignored);
-    delete ca_dir_;
-  }
-
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "logferry-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -312,7 +302,6 @@ class LogferryEndToEnd : public ::testing::Test {
     }
   }
 
-  static fs::path* ca_dir_;
   fs::path root_;
   fs::path program_;
   fs::path trl_;
@@ -323,8 +312,6 @@ class LogferryEndToEnd : public ::testing::Test {
   int port_ = 0;
   int servers_started_ = 0;
 };
-
-fs::path* LogferryEndToEnd::ca_dir_ = nullptr;
 
 TEST_F(LogferryEndToEnd, NoLogsSendOnePackageOfTheThreeReports) {
   StartServer();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,5 +101,23 @@ inline std::filesystem::path MakeTestCa(const std::string& prefix) {
       std::string("bash '") + MAKE_TEST_CA_SCRIPT + "' '" + folder.string() + "' > /dev/null";
   return std::system(command.c_str()) == 0 ? folder : std::filesystem::path();
 }
+
+// A test suite whose tests share one throwaway CA (MakeTestCa): made before the suite's first test
+// and removed after its last. `*ca_dir_` is the CA's folder.
+class TestWithThrowawayCa : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_dir_ = new std::filesystem::path(MakeTestCa("e2e"));
+    ASSERT_FALSE(ca_dir_->empty());
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*ca_dir_, ignored);
+    delete ca_dir_;
+    ca_dir_ = nullptr;
+  }
+
+  static inline std::filesystem::path* ca_dir_ = nullptr;
+};
 
 }  // namespace e2e
