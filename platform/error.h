@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kErrorDirectory = 267;
 // (ERROR_STOPPED_ON_SYMLINK): FileOpenOptions::no_follow and the Directory calls refuse it.
 inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;
 inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
+// The file is no longer the one examined (ERROR_FILE_INVALID): Directory::RemoveUnchangedFile
+// found another size or time.
+inline constexpr std::uint32_t kErrorFileChanged = 1006;
 inline constexpr std::uint32_t kErrorPosixBase = 0x20000000;
 
 // The failure of one platform call: its code and its text (UTF-8, English on the machines we test

@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kAttributeHidden = 0x2;
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeArchive = 0x20;
+// Not a file's data but a device (FILE_ATTRIBUTE_DEVICE). POSIX gives it to FIFOs, sockets and
+// device files, which NTFS folders cannot hold: reading one may block or never end.
+inline constexpr std::uint32_t kAttributeDevice = 0x40;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 inline constexpr std::uint32_t kAttributeTemporary = 0x100;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
@@ -69,10 +72,21 @@ struct FileOpenOptions {
   bool no_follow = false;
 };
 
+// What tells one file from every other while it exists: POSIX st_dev and st_ino, Windows the
+// volume serial number and the file index. All zero when the call that read the information
+// cannot tell (FileSystem::GetFileInfo and ListDirectory on Windows).
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  [[nodiscard]] bool known() const { return volume != 0 || file != 0; }
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 struct FileInfo {
   std::uint32_t attributes = 0;
   std::uint64_t size = 0;
   FileTime last_write_time = 0;
+  FileId id;
 };
 
 struct DirectoryEntry {
@@ -150,6 +164,32 @@ class Directory {
   // kErrorAccessDenied). Works while this process holds the file open with kShareDelete; on
   // Windows the name may then last until that handle is closed.
   [[nodiscard]] virtual bool RemoveFile(const std::filesystem::path& name, Error* error) = 0;
+  // Removes the regular file `name` only while its size and last-write time, read on the file
+  // itself, are still `size` and `last_write_time` (else kErrorFileChanged; a link, folder or
+  // device there: kErrorStoppedOnSymlink, kErrorAccessDenied) and no other process holds it open
+  // (else kErrorSharingViolation). Windows opens it for deletion without sharing, so an opener
+  // elsewhere refuses it, and deletes through that handle. POSIX takes a write lease
+  // (F_SETLEASE), which fails while another process has the file open, and removes the name only
+  // while it still names the examined file. POSIX cannot tell when no lease can be had (a file of
+  // another owner without CAP_LEASE, a file system without leases): the file is then removed as
+  // RemoveFile does.
+  [[nodiscard]] virtual bool RemoveUnchangedFile(const std::filesystem::path& name,
+                                                 std::uint64_t size, FileTime last_write_time,
+                                                 Error* error) = 0;
+  // Opens the folder `name` itself as a Directory: a link or junction there is refused with
+  // kErrorStoppedOnSymlink, anything else that is not a directory with kErrorDirectory.
+  [[nodiscard]] virtual std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
+                                                                 Error* error) = 0;
+  // Creates the folder `name`; kErrorAlreadyExists when the name is taken (a link too).
+  [[nodiscard]] virtual bool MakeDirectory(const std::filesystem::path& name, Error* error) = 0;
+  // Removes the empty folder `name`: a link there is refused (kErrorDirectory), never followed,
+  // a folder with entries too (kErrorDirNotEmpty).
+  [[nodiscard]] virtual bool RemoveDirectory(const std::filesystem::path& name, Error* error) = 0;
+  // Moves the file `name` to `to_name` in `to` (this directory or another one held open on the
+  // same volume) in one atomic step, replacing a file there. REQUIRES: `to` comes from the same
+  // FileSystem implementation as this directory.
+  [[nodiscard]] virtual bool MoveFile(const std::filesystem::path& name, Directory& to,
+                                      const std::filesystem::path& to_name, Error* error) = 0;
 };
 
 // Writes all of `data`, continuing after short writes, so a file never ends in the middle of what
@@ -171,8 +211,9 @@ class Directory {
 //   be absent (a link there counts as present), and where the folder's file system supports
 //   O_TMPFILE the file is created without ever having a name, so no crash can leave it behind;
 //   elsewhere it is created and unlinked at once, and only a crash between those two calls can.
-// - `no_follow` also refuses a FIFO, socket or device in the file's place (they are opened
-//   without blocking and checked before use), which NTFS folders cannot hold anyway.
+// - A FIFO, socket or device file reports kAttributeDevice. `no_follow` refuses one in the file's
+//   place (it is opened without blocking and checked before use), which NTFS folders cannot hold
+//   anyway.
 // - Errors are errno values mapped onto the Windows codes in platform/error.h.
 class FileSystem {
  public:

@@ -387,5 +387,86 @@ TEST_F(FileSystemContractTest, OpenDirectoryRefusesWhatIsNotTheDirectoryItself) 
   }
 }
 
+// Sub-folders made, opened, moved between and removed by name, never through a link.
+TEST_F(FileSystemContractTest, ADirectoryWorksWithItsSubFoldersByName) {
+  std::filesystem::create_directory(root_ / "victim");
+  std::ofstream(root_ / "victim" / "keep") << "mine";
+  const bool linked = MakeLink(root_ / "victim", root_ / "link", /*to_directory=*/true);
+  std::ofstream(root_ / "file") << "old";
+  Error error;
+  auto top = fs_.OpenDirectory(root_, &error);
+  ASSERT_NE(top, nullptr) << error.text;
+
+  ASSERT_TRUE(top->MakeDirectory("sub", &error)) << error.text;
+  EXPECT_FALSE(top->MakeDirectory("sub", &error));
+  EXPECT_EQ(error.code, kErrorAlreadyExists);
+  auto sub = top->OpenDirectory("sub", &error);
+  ASSERT_NE(sub, nullptr) << error.text;
+  auto made = sub->OpenFile("new", FileAccess::kWrite, FileDisposition::kCreateNew, {}, &error);
+  ASSERT_NE(made, nullptr) << error.text;
+  ASSERT_TRUE(WriteAll(*made, "new"));
+  FileInfo opened;
+  ASSERT_TRUE(made->GetInfo(&opened, &error)) << error.text;
+  made.reset();
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(sub->List(&entries, &error)) << error.text;
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].info.has_value());
+  EXPECT_TRUE(opened.id.known());
+  EXPECT_EQ(entries[0].info->id, opened.id);
+
+  EXPECT_FALSE(top->RemoveDirectory("sub", &error));
+  EXPECT_EQ(error.code, kErrorDirNotEmpty);
+  ASSERT_TRUE(sub->MoveFile("new", *top, "file", &error)) << error.text;
+  EXPECT_EQ(ReadAll(root_ / "file"), "new");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "sub" / "new"));
+  sub.reset();  // Windows removes no folder that is held open
+  EXPECT_TRUE(top->RemoveDirectory("sub", &error)) << error.text;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "sub"));
+
+  EXPECT_EQ(top->OpenDirectory("file", &error), nullptr);
+  EXPECT_EQ(error.code, kErrorDirectory);
+  EXPECT_FALSE(top->RemoveDirectory("file", &error));
+  if (!linked) GTEST_SKIP() << kNoLinksHere;
+  EXPECT_EQ(top->OpenDirectory("link", &error), nullptr);
+  EXPECT_EQ(error.code, kErrorStoppedOnSymlink);
+  EXPECT_FALSE(top->RemoveDirectory("link", &error));
+  EXPECT_EQ(ReadAll(root_ / "victim" / "keep"), "mine");
+}
+
+// A file is removed only while it is the file examined and nobody else has it open.
+TEST_F(FileSystemContractTest, RemoveUnchangedFileKeepsAChangedOrOpenFile) {
+  std::ofstream(root_ / "log") << "12345";
+  std::ofstream(root_ / "victim") << "mine";
+  const bool linked = MakeLink(root_ / "victim", root_ / "link");
+  Error error;
+  FileInfo info;
+  ASSERT_TRUE(fs_.GetFileInfo(root_ / "log", &info, &error)) << error.text;
+  auto top = fs_.OpenDirectory(root_, &error);
+  ASSERT_NE(top, nullptr) << error.text;
+
+  EXPECT_FALSE(top->RemoveUnchangedFile("log", 4, info.last_write_time, &error));
+  EXPECT_EQ(error.code, kErrorFileChanged) << error.text;
+  EXPECT_FALSE(top->RemoveUnchangedFile("log", 5, info.last_write_time + 1, &error));
+  EXPECT_EQ(error.code, kErrorFileChanged) << error.text;
+  {
+    auto writer = fs_.OpenFile(root_ / "log", FileAccess::kAppend, FileDisposition::kOpenExisting,
+                               {.share = kShareRead}, &error);
+    ASSERT_NE(writer, nullptr) << error.text;
+    EXPECT_FALSE(top->RemoveUnchangedFile("log", 5, info.last_write_time, &error));
+    EXPECT_EQ(error.code, kErrorSharingViolation) << error.text;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ / "log"));
+  EXPECT_TRUE(top->RemoveUnchangedFile("log", 5, info.last_write_time, &error)) << error.text;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "log"));
+
+  if (!linked) GTEST_SKIP() << kNoLinksHere;
+  ASSERT_TRUE(fs_.GetFileInfo(root_ / "victim", &info, &error));
+  EXPECT_FALSE(top->RemoveUnchangedFile("link", 4, info.last_write_time, &error));
+  EXPECT_EQ(error.code, kErrorStoppedOnSymlink) << error.text;
+  EXPECT_EQ(ReadAll(root_ / "victim"), "mine");
+}
+
 }  // namespace
 }  // namespace platform

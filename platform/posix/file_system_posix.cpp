@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -50,7 +51,11 @@ FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false) {
     is_directory = link_to_directory;
   }
   if (is_directory) info.attributes |= kAttributeDirectory;
+  if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    info.attributes |= kAttributeDevice;  // a FIFO, socket or device file
+  }
   if ((st.st_mode & S_IWUSR) == 0) info.attributes |= kAttributeReadOnly;
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (info.attributes == 0) info.attributes = kAttributeNormal;
   if (is_directory) info.size = 0;
   return info;
@@ -149,6 +154,8 @@ class PosixFile final : public File {
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
+
+  [[nodiscard]] int fd() const { return fd_; }
 
   bool Read(std::span<std::uint8_t> buffer, std::size_t* read, Error* error) override {
     *read = 0;
@@ -315,6 +322,37 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
   return std::make_unique<PosixFile>(fd);
 }
 
+std::unique_ptr<Directory> OpenDirectoryAt(int dirfd, const std::filesystem::path& path,
+                                           const std::filesystem::path& reported_path,
+                                           Error* error);
+
+// A write lease on `fd` (F_SETLEASE), released when the object goes. held() is false with
+// busy() true when another process has the file open; with neither, no lease could be had (a
+// file of another owner without CAP_LEASE, or a file system without leases). A lease break
+// signals SIGURG, whose default is to be ignored, instead of SIGIO, whose default ends the process.
+class WriteLease {
+ public:
+  explicit WriteLease(int fd) : fd_(fd) {
+    (void)::fcntl(fd_, F_SETSIG, SIGURG);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+      held_ = true;
+    } else {
+      busy_ = errno == EAGAIN || errno == EBUSY;
+    }
+  }
+  ~WriteLease() {
+    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  [[nodiscard]] bool busy() const { return busy_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool busy_ = false;
+};
+
 class PosixDirectory final : public Directory {
  public:
   PosixDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -376,10 +414,117 @@ class PosixDirectory final : public Directory {
     return true;
   }
 
+  bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
+                           FileTime last_write_time, Error* error) override {
+    std::unique_ptr<File> file = OpenFile(name, FileAccess::kRead, FileDisposition::kOpenExisting,
+                                          {.share = kShareAll}, error);
+    if (file == nullptr) return false;
+    const int fd = static_cast<PosixFile&>(*file).fd();
+    const WriteLease lease(fd);
+    if (lease.busy()) {
+      return FailCall(error, "DeleteFileW", kErrorSharingViolation,
+                      "another process has the file open");
+    }
+    FileInfo info;
+    if (!file->GetInfo(&info, error)) return false;
+    if (info.size != size || info.last_write_time != last_write_time) {
+      return FailCall(error, "DeleteFileW", kErrorFileChanged, "the file has changed");
+    }
+    // The name must still be the file examined: a file swapped in meanwhile stays.
+    FileInfo named;
+    int failure = 0;
+    if (!EntryInfo(fd_, name.c_str(), &named, &failure)) {
+      return FailFromErrno(error, "DeleteFileW", failure);
+    }
+    if (named.id != info.id) {
+      return FailCall(error, "DeleteFileW", kErrorFileChanged, "the name was given another file");
+    }
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "DeleteFileW", errno);
+    return true;
+  }
+
+  std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
+                                           Error* error) override {
+    if (!IsSingleName(name)) {
+      FailInvalidName(error, "CreateFileW");
+      return nullptr;
+    }
+    return OpenDirectoryAt(fd_, name, path_ / name, error);
+  }
+
+  bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "CreateDirectoryW");
+    if (::mkdirat(fd_, name.c_str(), 0777) != 0) {
+      return FailFromErrno(error, "CreateDirectoryW", errno);
+    }
+    return true;
+  }
+
+  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "RemoveDirectoryW");
+    // unlinkat refuses a link with ENOTDIR: it never removes what a link points at.
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno == ENOTDIR) {
+        return FailCall(error, "RemoveDirectoryW", kErrorDirectory, "not a directory");
+      }
+      return FailFromErrno(error, "RemoveDirectoryW", errno);
+    }
+    return true;
+  }
+
+  bool MoveFile(const std::filesystem::path& name, Directory& to,
+                const std::filesystem::path& to_name, Error* error) override {
+    if (!IsSingleName(name) || !IsSingleName(to_name)) {
+      return FailInvalidName(error, "MoveFileExW");
+    }
+    auto* target = dynamic_cast<PosixDirectory*>(&to);
+    if (target == nullptr) {
+      return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
+    }
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return FailFromErrno(error, "MoveFileExW", EACCES);
+    }
+    if (::renameat(fd_, name.c_str(), target->fd_, to_name.c_str()) != 0) {
+      return FailFromErrno(error, "MoveFileExW", errno);
+    }
+    return true;
+  }
+
  private:
   const int fd_;
   const std::filesystem::path path_;
 };
+
+// FileSystem::OpenDirectory for a path (`dirfd` AT_FDCWD) or Directory::OpenDirectory for a name
+// inside the folder `dirfd`; `reported_path` becomes the directory's path.
+std::unique_ptr<Directory> OpenDirectoryAt(int dirfd, const std::filesystem::path& path,
+                                           const std::filesystem::path& reported_path,
+                                           Error* error) {
+  const int fd =
+      OpenRetrying(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    struct stat st {};
+    if (saved == ELOOP) {
+      FailStoppedOnLink(error, "CreateFileW");
+    } else if (saved == ENOTDIR && ::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               !S_ISDIR(st.st_mode)) {
+      // The last element itself is something else; ENOTDIR from a folder above stays "path
+      // not found".
+      if (S_ISLNK(st.st_mode)) {
+        FailStoppedOnLink(error, "CreateFileW");
+      } else {
+        Fail(error, kErrorDirectory,
+             "CreateFileW failed (" + std::to_string(kErrorDirectory) + ") not a directory");
+      }
+    } else {
+      FailFromErrno(error, "CreateFileW", saved);
+    }
+    return nullptr;
+  }
+  return std::make_unique<PosixDirectory>(fd, reported_path);
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -391,28 +536,7 @@ class PosixFileSystem final : public FileSystem {
 
   std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& path,
                                            Error* error) override {
-    const int fd = OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                            O_CLOEXEC);
-    if (fd < 0) {
-      const int saved = errno;
-      struct stat st {};
-      if (saved == ELOOP) {
-        FailStoppedOnLink(error, "CreateFileW");
-      } else if (saved == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        // The last element itself is something else; ENOTDIR from a folder above stays "path
-        // not found".
-        if (S_ISLNK(st.st_mode)) {
-          FailStoppedOnLink(error, "CreateFileW");
-        } else {
-          Fail(error, kErrorDirectory,
-               "CreateFileW failed (" + std::to_string(kErrorDirectory) + ") not a directory");
-        }
-      } else {
-        FailFromErrno(error, "CreateFileW", saved);
-      }
-      return nullptr;
-    }
-    return std::make_unique<PosixDirectory>(fd, path);
+    return OpenDirectoryAt(AT_FDCWD, path, path, error);
   }
 
   bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {

@@ -57,6 +57,26 @@ class DirectoryWrapper : public Directory {
   bool RemoveFile(const std::filesystem::path& name, Error* error) override {
     return target_->RemoveFile(name, error);
   }
+  bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
+                           FileTime last_write_time, Error* error) override {
+    return target_->RemoveUnchangedFile(name, size, last_write_time, error);
+  }
+  std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
+                                           Error* error) override {
+    return target_->OpenDirectory(name, error);
+  }
+  bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
+    return target_->MakeDirectory(name, error);
+  }
+  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
+    return target_->RemoveDirectory(name, error);
+  }
+  // A wrapped destination is handed on as the directory it wraps.
+  bool MoveFile(const std::filesystem::path& name, Directory& to,
+                const std::filesystem::path& to_name, Error* error) override {
+    auto* wrapper = dynamic_cast<DirectoryWrapper*>(&to);
+    return target_->MoveFile(name, wrapper != nullptr ? wrapper->target() : to, to_name, error);
+  }
 
  protected:
   Directory& target() { return *target_; }
