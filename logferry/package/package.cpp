@@ -167,7 +167,6 @@ const char* describe_package_check(PackageCheck check) {
     case PackageCheck::kSourceSize: return "the source file is larger than 67108864 bytes";
     case PackageCheck::kSourceRead: return "the source file cannot be read";
     case PackageCheck::kSourceInfo: return "the source file's attributes cannot be read";
-    case PackageCheck::kSourceTime: return "the source file was last written before 1970";
     case PackageCheck::kSourceDigest: return "the SHA-256 of the source file cannot be computed";
     case PackageCheck::kCreate: return "the package file cannot be created";
     case PackageCheck::kWrite: return "the package file cannot be written";
@@ -184,7 +183,7 @@ bool is_entry_check(PackageCheck check) {
 
 bool write_package(PackageServices& services, const std::filesystem::path& package_path,
                    const std::vector<PackageInput>& inputs, PackageInfo& info,
-                   PackageFault* fault) {
+                   PackageFault* fault, std::vector<std::size_t>* left_out) {
   using internal::fail;
   if (fault != nullptr) *fault = {};
   if (inputs.empty() || inputs.size() > kMaxPackageEntries) {
@@ -197,14 +196,22 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   header.magic = kMagic;
   header.version = kPackageVersion;
   header.header_size = kPackageHeaderSize;
+  if (left_out != nullptr) left_out->clear();
   for (std::uint32_t index = 0; index < inputs.size(); ++index) {
     PackageEntry& entry = entries.emplace_back();
-    if (!internal::build_entry(services, inputs[index], index, entry, fault)) return false;
+    if (!internal::build_entry(services, inputs[index], index, entry, fault)) {
+      if (!inputs[index].optional) return false;
+      entries.pop_back();
+      if (left_out != nullptr) left_out->push_back(index);
+      if (fault != nullptr) *fault = {};
+      continue;
+    }
     if (!add_checked(header.total_original_size, entry.original_size)) {
       return fail(fault, PackageCheck::kSizeOverflow, index);
     }
     header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
   }
+  if (entries.empty()) return fail(fault, PackageCheck::kInputCount, 0);
   header.entry_count = static_cast<std::uint32_t>(entries.size());
   header.created_unix_ms = services.clock.UnixMs();
 

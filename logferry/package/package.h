@@ -22,6 +22,8 @@ namespace logferry {
 
 // Packs 1 to 10000 inputs into `package_path` (created or truncated), then verifies the written
 // file. Every entry is built before the file is opened, so a bad input leaves the path untouched.
+// An optional input that cannot become an entry is left out instead, its index appended to
+// `left_out` (optional; cleared first); with every input left out the call fails.
 // After a write or verification failure a partial or invalid file may stay; the caller removes it.
 // `info` receives the verified description only on true and is unchanged on false. `fault`
 // (optional) receives why it failed: the step or the input (by index) that failed, with the
@@ -30,7 +32,8 @@ namespace logferry {
 [[nodiscard]] bool write_package(PackageServices& services,
                                  const std::filesystem::path& package_path,
                                  const std::vector<PackageInput>& inputs, PackageInfo& info,
-                                 PackageFault* fault = nullptr);
+                                 PackageFault* fault = nullptr,
+                                 std::vector<std::size_t>* left_out = nullptr);
 
 // True when the whole file passes every check: sizes, header fields, each entry's header, path,
 // decoded bytes and digest, the header totals and the end of file. Fills `info` as it goes (after

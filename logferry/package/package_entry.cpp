@@ -82,10 +82,14 @@ bool internal::build_entry(PackageServices& services, const PackageInput& input,
 
   platform::Error error;
   std::vector<std::uint8_t> original;
+  platform::FileInfo info;
   {
-    std::unique_ptr<platform::File> file = services.files.OpenFile(
-        input.source_file, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-        platform::FileOpenOptions{.share = platform::kShareAll}, &error);
+    std::unique_ptr<platform::File> file =
+        input.open ? input.open(&error)
+                   : services.files.OpenFile(input.source_file, platform::FileAccess::kRead,
+                                             platform::FileDisposition::kOpenExisting,
+                                             platform::FileOpenOptions{.share = platform::kShareAll},
+                                             &error);
     if (file == nullptr) return failed(PackageCheck::kSourceOpen, error);
     std::uint64_t size = 0;
     if (!file->GetSize(&size, &error)) return failed(PackageCheck::kSourceOpen, error);
@@ -96,20 +100,18 @@ bool internal::build_entry(PackageServices& services, const PackageInput& input,
       case ReadResult::kEnded: return failed(PackageCheck::kSourceRead, {}, "the file ended early");
       case ReadResult::kFailed: return failed(PackageCheck::kSourceRead, error);
     }
+    // The time of the file that was read, not of whatever its name names by now.
+    if (!file->GetInfo(&info, &error)) return failed(PackageCheck::kSourceInfo, error);
   }
   entry.archive_path = input.archive_path;
   entry.archive_path_utf8 = std::move(*utf8_path);
   entry.source = input.source;
   entry.original_size = original.size();
-
-  platform::FileInfo info;
-  if (!services.files.GetFileInfo(input.source_file, &info, &error)) {
-    return failed(PackageCheck::kSourceInfo, error);
-  }
-  if (info.last_write_time < platform::kFileTimeOfUnixEpoch) {
-    return failed(PackageCheck::kSourceTime);
-  }
-  entry.modified_unix_ms = platform::FileTimeToUnixMs(info.last_write_time);
+  // A time before 1970 has no Unix milliseconds: it travels as the earliest the entry can hold,
+  // so such a file is still delivered.
+  entry.modified_unix_ms = info.last_write_time < platform::kFileTimeOfUnixEpoch
+                               ? 0
+                               : platform::FileTimeToUnixMs(info.last_write_time);
 
   if (!sha256_buffer(services.hashes, original.data(), original.size(), &entry.sha256, &error)) {
     return failed(PackageCheck::kSourceDigest, error);

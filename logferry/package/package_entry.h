@@ -13,8 +13,9 @@
 
 namespace logferry {
 
-// Reads `input.source_file` whole (at most 67108864 bytes, may be empty) and fills `entry`:
-// digest of the original bytes, last-write time in Unix ms (a time before 1970 fails), and the
+// Reads the source file whole (at most 67108864 bytes, may be empty; through `input.open` when
+// set, else `input.source_file`) and fills `entry`: digest of the original bytes, last-write time
+// of the open file in Unix ms (0 for a time before 1970), and the
 // stored bytes. The entry is compressed only when the compressed form is strictly shorter; any
 // compressor failure leaves it stored, never fails it. False for an unsafe archive path, a source
 // code outside 1 to 3, a UTF-8 path over 4096 bytes, or a read, attribute or hash failure; `fault`

@@ -27,7 +27,7 @@ const platform::Sha256Digest kAbcDigest =
 const platform::Sha256Digest kEmptyDigest =
     DigestOf("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-// Breaks one call of the file system: the attribute read, or reads that stop after 2 bytes.
+// Breaks one call of an opened file: its attribute read, or reads that stop after 2 bytes.
 class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
@@ -40,23 +40,17 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
                                            const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     auto file = target().OpenFile(path, access, disposition, options, error);
-    if (file == nullptr || !truncate_reads) return file;
-    return std::make_unique<TruncatedFile>(std::move(file));
-  }
-  bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
-                   platform::Error* error) override {
-    if (fail_info) {
-      return platform::FailCall(error, "GetFileAttributesExW", platform::kErrorAccessDenied,
-                                "Access is denied.");
-    }
-    return target().GetFileInfo(path, info, error);
+    if (file == nullptr) return file;
+    return std::make_unique<BrokenFile>(std::move(file), *this);
   }
 
  private:
-  class TruncatedFile final : public platform::testing::FileWrapper {
+  class BrokenFile final : public platform::testing::FileWrapper {
    public:
-    using FileWrapper::FileWrapper;
+    BrokenFile(std::unique_ptr<platform::File> file, const BrokenFileSystem& owner)
+        : FileWrapper(std::move(file)), owner_(owner) {}
     bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
+      if (!owner_.truncate_reads) return target().Read(buffer, read, error);
       if (served_ >= 2) {
         *read = 0;
         return true;
@@ -66,8 +60,16 @@ class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
       served_ += *read;
       return ok;
     }
+    bool GetInfo(platform::FileInfo* info, platform::Error* error) override {
+      if (owner_.fail_info) {
+        return platform::FailCall(error, "GetFileInformationByHandle",
+                                  platform::kErrorAccessDenied, "Access is denied.");
+      }
+      return target().GetInfo(info, error);
+    }
 
    private:
+    const BrokenFileSystem& owner_;
     std::size_t served_ = 0;
   };
 };
@@ -150,28 +152,26 @@ TEST_F(PackageEntryTest, WithoutACompressorEveryEntryIsStored) {
   EXPECT_EQ(entry.sha256, kAbcDigest);
 }
 
-TEST_F(PackageEntryTest, ModifiedTimeIsUnixMillisecondsAndTimesBefore1970Fail) {
+// A time before 1970 has no Unix milliseconds; the file still travels, with the earliest time.
+TEST_F(PackageEntryTest, ModifiedTimeIsUnixMillisecondsAndTimesBefore1970AreTheEpoch) {
   constexpr platform::FileTime kEpoch = platform::kFileTimeOfUnixEpoch;
   struct Case {
     const char* name;
     platform::FileTime modified;
-    bool ok;
     std::uint64_t unix_ms;
   };
   const Case cases[] = {
-      {"1970 itself", kEpoch, true, 0},
-      {"truncated to the millisecond", kEpoch + 19999, true, 1},
-      {"2023", platform::UnixMsToFileTime(1700000000123), true, 1700000000123},
-      {"100 ns before 1970", kEpoch - 1, false, 0},
-      {"1960", kEpoch - 3'156'000'000'000'000ULL, false, 0},
+      {"1970 itself", kEpoch, 0},
+      {"truncated to the millisecond", kEpoch + 19999, 1},
+      {"2023", platform::UnixMsToFileTime(1700000000123), 1700000000123},
+      {"100 ns before 1970", kEpoch - 1, 0},
+      {"1960", kEpoch - 3'156'000'000'000'000ULL, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackageEntry entry;
-    EXPECT_EQ(build_package_entry(services, Input("abc", c.modified), entry), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(entry.modified_unix_ms, c.unix_ms);
-    }
+    ASSERT_TRUE(build_package_entry(services, Input("abc", c.modified), entry));
+    EXPECT_EQ(entry.modified_unix_ms, c.unix_ms);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntryWithTheirReason
       {"attributes refused", false, true, services, PackageCheck::kSourceInfo,
        platform::kErrorAccessDenied,
        "the source file's attributes cannot be read (entry 0): "
-       "GetFileAttributesExW failed [5] Access is denied."},
+       "GetFileInformationByHandle failed [5] Access is denied."},
       {"no hash provider", false, false, unhashed, PackageCheck::kSourceDigest,
        platform::kErrorInvalidFunction,
        "the SHA-256 of the source file cannot be computed (entry 0): "

@@ -298,9 +298,6 @@ TEST_F(PackageTest, AManifestOverTheReaderLimitIsRefusedBeforeTheFileIsCreated) 
 
 TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
   const std::filesystem::path good = Source("good", "data");
-  const std::filesystem::path old_1960 = Source("old", "data", 0);
-  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
-      old_1960, platform::kFileTimeOfUnixEpoch - 3'156'000'000'000'000ULL, nullptr));
   struct Case {
     const char* name;
     PackageInput bad;
@@ -311,7 +308,6 @@ TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
       {"source 0", {good, u"System/x", 0}},
       {"source 4", {good, u"System/x", 4}},
       {"path over 4096 bytes", {good, std::u16string(4097, u'a'), kSourceReport}},
-      {"written in 1960", {old_1960, u"System/x", kSourceReport}},
   };
   const std::filesystem::path package = dir / "p.tvlog";
   WriteFile(package, "previous");
@@ -327,6 +323,46 @@ TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
   // The 4096-byte limit itself is allowed.
   PackageInfo info;
   EXPECT_TRUE(write_package(services, package, {{good, std::u16string(4096, u'a'), 3}}, info));
+}
+
+// A log the package cannot take is left out, and the rest is packed: no single file can keep a
+// batch from being sent.
+TEST_F(PackageTest, OptionalInputsThatCannotBeBuiltAreLeftOutAndTheRestIsPacked) {
+  const std::filesystem::path good = Source("good", "data");
+  const std::filesystem::path old_1960 = Source("old", "1960");
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
+      old_1960, platform::kFileTimeOfUnixEpoch - 3'156'000'000'000'000ULL, nullptr));
+  const auto refused = [](platform::Error* error) -> std::unique_ptr<platform::File> {
+    platform::FailCall(error, "CreateFileW", platform::kErrorSharingViolation, "in use");
+    return nullptr;
+  };
+  std::vector<PackageInput> inputs = {
+      {good, u"Common/TRL/good", kSourceProductLog, {}, true},
+      {dir / "missing", u"Common/TRL/missing", kSourceProductLog, {}, true},
+      {good, u"Common/TRL/app-2024-05-01T10:00:00.log", kSourceProductLog, {}, true},
+      {good, u"Common/TRL/trailing/", kSourceProductLog, {}, true},
+      {good, u"Common/TRL/_.log", kSourceProductLog, {}, true},
+      {good, u"Common/TRL/" + std::u16string(4090, u'a'), kSourceProductLog, {}, true},
+      {good, u"Common/TRL/held", kSourceProductLog, refused, true},
+      {old_1960, u"Common/TRL/old", kSourceProductLog, {}, true},
+      {good, u"System/report.json", kSourceReport},
+  };
+  inputs[4].archive_path[11] = 0xD800;  // an unpaired surrogate
+  const std::filesystem::path package = dir / "p.tvlog";
+  PackageInfo info;
+  std::vector<std::size_t> left_out;
+  ASSERT_TRUE(write_package(services, package, inputs, info, nullptr, &left_out));
+  EXPECT_EQ(left_out, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(info.entries.size(), 3u);
+  EXPECT_EQ(info.entries[0].archive_path, u"Common/TRL/good");
+  EXPECT_EQ(info.entries[1].archive_path, u"Common/TRL/old");
+  EXPECT_EQ(info.entries[1].modified_unix_ms, 0u);
+  EXPECT_EQ(info.entries[2].archive_path, u"System/report.json");
+
+  // An input that is not optional still fails the package, and so does one left with nothing.
+  inputs[1].optional = false;
+  EXPECT_FALSE(write_package(services, package, inputs, info));
+  EXPECT_FALSE(write_package(services, package, {inputs[2]}, info, nullptr, &left_out));
 }
 
 TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {

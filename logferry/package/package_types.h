@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -43,9 +46,27 @@ struct PackageServices {
 
 // One file to pack.
 struct PackageInput {
+  PackageInput() = default;
+  PackageInput(std::filesystem::path source_file_, std::u16string archive_path_,
+               std::uint8_t source_,
+               std::function<std::unique_ptr<platform::File>(platform::Error*)> open_ = {},
+               bool optional_ = false)
+      : source_file(std::move(source_file_)),
+        archive_path(std::move(archive_path_)),
+        source(source_),
+        open(std::move(open_)),
+        optional(optional_) {}
+
   std::filesystem::path source_file;
   std::u16string archive_path;  // must pass is_safe_archive_path
   std::uint8_t source = 0;      // 1 to 3
+  // When set, opens the source file for reading in place of opening `source_file` by path (for
+  // example through a folder held open, refusing a file that is not the one expected); null with
+  // `error` when it cannot.
+  std::function<std::unique_ptr<platform::File>(platform::Error* error)> open;
+  // An input that cannot become an entry (its archive path refused or too long, its file not
+  // opened, read or hashed, or too large) is left out of the package instead of failing it.
+  bool optional = false;
 };
 
 // One entry as the reader reports it (no bytes).
@@ -115,7 +136,6 @@ enum class PackageCheck : std::uint8_t {
   kSourceSize,         // a source file is larger than 67108864 bytes
   kSourceRead,         // a source file cannot be read whole
   kSourceInfo,         // a source file's attributes cannot be read
-  kSourceTime,         // a source file was last written before 1970
   kSourceDigest,       // the SHA-256 of a source file's bytes cannot be computed
   kCreate,             // the package file cannot be created or truncated
   kWrite,              // a write to the package file failed or wrote nothing
