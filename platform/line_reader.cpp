@@ -27,6 +27,11 @@ bool LineReader::Next(std::string* line) {
     const std::string_view available(begin + position_, filled_ - position_);
     const std::size_t lf = available.find('\n');
     const std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
+    if (line->size() + take > max_line_length_) {
+      failed_ = true;
+      ended_ = true;
+      return false;
+    }
     line->append(available.substr(0, take));
     position_ += take;
     if (lf != std::string_view::npos) return true;

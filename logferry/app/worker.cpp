@@ -1,6 +1,7 @@
 #include "logferry/app/worker.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,16 +12,6 @@
 namespace logferry {
 namespace {
 
-// Creates the upload folder with its parents. Without it nothing can be staged or sent: the
-// failure leaves through the worker's handler.
-void make_upload_directory(platform::FileSystem& files, const std::filesystem::path& directory) {
-  platform::Error error;
-  if (platform::MakeDirectories(files, directory, &error)) return;
-  throw std::filesystem::filesystem_error(
-      error.text.empty() ? std::string("cannot create the upload folder") : error.text, directory,
-      std::error_code(static_cast<int>(error.code), report_error_category()));
-}
-
 void run_steps(WorkerServices& services, WorkerStatus& status) {
   platform::FileSystem& files = services.upload.files;
   const std::filesystem::path program_directory = locate_program_directory(services.process);
@@ -30,9 +21,11 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
     return;
   }
   const std::filesystem::path uploads = upload_directory(program_directory);
-  make_upload_directory(files, uploads);
-  remove_staging_leftovers(files, uploads);
-  if (!send_pending(services.upload, status, program_directory, uploads)) {
+  // Held open for the whole run: nothing in the upload folder is reached through a link.
+  const std::unique_ptr<platform::Directory> upload_folder =
+      open_upload_directory(files, program_directory);
+  remove_staging_leftovers(*upload_folder, uploads);
+  if (!send_pending(services.upload, status, program_directory, *upload_folder, uploads)) {
     status.finish_worker(false);  // the sending step's own text stays
     return;
   }
@@ -41,15 +34,25 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
   CollectedLogs collected = collect_logs(files, program_directory);
   status.show_status(collecting_text(collected.logs.size()));
   const std::filesystem::path log_folder = log_directory(program_directory);
+  std::size_t left_out = 0;
   for (const LogBatch& batch : cut_into_batches(std::move(collected.logs))) {
-    if (!stage_batch(services.stage, uploads, log_folder, legacy_id, batch) ||
-        !send_pending(services.upload, status, program_directory, uploads)) {
+    std::size_t batch_left_out = 0;
+    if (!stage_batch(services.stage, *upload_folder, uploads, log_folder, legacy_id, batch,
+                     &batch_left_out) ||
+        !send_pending(services.upload, status, program_directory, *upload_folder, uploads)) {
       status.show_status(kTextIncomplete);
       status.finish_worker(false);
       return;
     }
+    left_out += batch_left_out;
   }
 
+  // Logs the packages could not take stay in TRL and are tried again at the next start.
+  if (left_out != 0) {
+    status.show_status(kTextIncomplete);
+    status.finish_worker(false);
+    return;
+  }
   if (collected.oversize_count != 0) {
     status.show_status(oversize_text(collected.oversize_count));
     status.finish_worker(false);
@@ -64,14 +67,20 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
 std::vector<LogBatch> cut_into_batches(std::vector<CollectedLog> logs) {
   std::vector<LogBatch> batches(1);
   std::uint64_t total = 0;
+  const std::size_t manifest_base = reports_manifest_size_bound();
+  std::size_t manifest = manifest_base;
   for (CollectedLog& log : logs) {
     LogBatch& batch = batches.back();
+    const std::size_t log_manifest = log_manifest_size_bound(log);
     // Each file is at most the 60 MiB collection cap, so the sum stays far inside 64 bits.
-    if (!batch.empty() && (total + log.size > kBatchSizeLimit || batch.size() >= kBatchLogLimit)) {
+    if (!batch.empty() && (total + log.size > kBatchSizeLimit || batch.size() >= kBatchLogLimit ||
+                           manifest + log_manifest > kMaxManifestLength)) {
       batches.emplace_back();
       total = 0;
+      manifest = manifest_base;
     }
     total += log.size;
+    manifest += log_manifest;
     batches.back().push_back(std::move(log));
   }
   return batches;

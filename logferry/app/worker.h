@@ -30,12 +30,14 @@ struct WorkerServices {
 
 // The sorted log list cut into batches, in order: a batch is closed before a file when it is not
 // empty and the file would take its total past kBatchSizeLimit, or it already holds
-// kBatchLogLimit files. A single file larger than the limit travels alone. Always at least one
-// batch: an empty list gives one empty batch (a package of the reports alone).
+// kBatchLogLimit files, or the file could take the package's own manifest past its 4 MiB (long
+// paths). A single file larger than the limit travels alone. Always at least one batch: an
+// empty list gives one empty batch (a package of the reports alone).
 [[nodiscard]] std::vector<LogBatch> cut_into_batches(std::vector<CollectedLog> logs);
 
 // Runs the whole worker on the calling thread and ends with exactly one finish_worker: true only
-// when every package was sent and no log file was left out for its size. Every step runs inside
+// when every package was sent and no log file was left out, for its size or because its package
+// could not take it (kTextIncomplete then, after everything else was sent). Every step runs inside
 // one handler of the standard library's exception family, which shows kTextError and finishes
 // with false.
 void run_worker(WorkerServices& services, WorkerStatus& status);

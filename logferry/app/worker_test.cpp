@@ -95,7 +95,7 @@ TEST(CutIntoBatchesTest, ClosesABatchBeforeItWouldPass48MiBOrHold9997Logs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CollectedLog> logs;
-    for (const std::uint64_t size : c.sizes) logs.push_back({u"r", size, 0});
+    for (const std::uint64_t size : c.sizes) logs.push_back({u"r", size, 0, {}});
     std::vector<std::vector<std::uint64_t>> got;
     for (const LogBatch& batch : cut_into_batches(std::move(logs))) {
       got.emplace_back();

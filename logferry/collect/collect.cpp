@@ -1,8 +1,10 @@
 #include "logferry/collect/collect.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "platform/folder_file_system.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -63,26 +65,35 @@ std::u16string find_legacy_id(platform::FileSystem& files,
 
 CollectedLogs collect_logs(platform::FileSystem& files,
                            const std::filesystem::path& program_directory) {
-  struct Folder {
-    std::filesystem::path path;
-    std::u16string relative;  // in the form of CollectedLog::relative_path; empty for TRL
-  };
-  // Depth first with an explicit stack, so deep trees cannot exhaust the thread's stack.
-  std::vector<Folder> folders{{log_directory(program_directory), {}}};
   CollectedLogs result;
+  const std::unique_ptr<platform::Directory> trl =
+      files.OpenDirectory(log_directory(program_directory), nullptr);
+  if (trl == nullptr) return result;  // absent, or a link that is not followed
+  platform::FolderResolver resolver(*trl);
 
+  struct Folder {
+    std::filesystem::path path;  // below TRL
+    std::u16string relative;     // in the form of CollectedLog::relative_path; empty for TRL
+  };
+  // Depth first with an explicit stack, so deep trees cannot exhaust the thread's stack; the
+  // resolver keeps the folders of the path open, so each is opened once.
+  std::vector<Folder> folders{{{}, {}}};
   while (!folders.empty()) {
     const Folder folder = std::move(folders.back());
     folders.pop_back();
-    std::vector<platform::DirectoryEntry> entries;
     platform::Error error;
-    const bool listed = files.ListDirectory(folder.path, &entries, &error);
+    std::vector<platform::DirectoryEntry> entries;
+    platform::Directory* directory = resolver.Open(folder.path, &error);
+    const bool listed = directory != nullptr && directory->List(&entries, &error);
 
     for (platform::DirectoryEntry& entry : entries) {
       if (!entry.info) continue;  // its type, size or time could not be read
       const platform::FileInfo& info = *entry.info;
-      // Links are never collected, and linked folders are listed but never entered.
-      if (has(info, platform::kAttributeReparsePoint)) continue;
+      // Links are never collected, linked folders never entered, and a FIFO, socket or device
+      // is not a log (reading one could block).
+      if (has(info, platform::kAttributeReparsePoint) || has(info, platform::kAttributeDevice)) {
+        continue;
+      }
       const bool is_folder = has(info, platform::kAttributeDirectory);
       if (!is_folder && info.size > kMaxCollectedLogSize) {
         ++result.oversize_count;
@@ -90,22 +101,25 @@ CollectedLogs collect_logs(platform::FileSystem& files,
       }
       // A POSIX name that is not UTF-8 has no place in package or manifest, and neither has
       // anything below a folder of such a name.
-      const std::optional<std::u16string> name = platform::PathToUtf16(entry.path.filename());
-      if (!name) continue;
-      // The walk goes only through real folders and the entry is no link, so the names it joined
-      // are already the resolved ones: this is the canonical path relative to the canonical TRL.
+      const std::filesystem::path name = entry.path.filename();
+      const std::optional<std::u16string> name_text = platform::PathToUtf16(name);
+      if (!name_text) continue;
       std::u16string relative = folder.relative;
       if (!relative.empty()) relative += u'/';
-      relative += *name;
+      relative += *name_text;
       if (is_folder) {
-        folders.push_back({std::move(entry.path), std::move(relative)});
+        folders.push_back({folder.path / name, std::move(relative)});
         continue;
       }
-      result.logs.push_back(
-          {std::move(relative), info.size, static_cast<std::int64_t>(info.last_write_time)});
+      result.logs.push_back({std::move(relative), info.size,
+                             static_cast<std::int64_t>(info.last_write_time), info.id});
     }
-    // A folder that refuses us is skipped; any other error ends the walk with what was found.
-    if (!listed && error.code != platform::kErrorAccessDenied) break;
+    // A folder that refuses us, or turned into a link, is skipped; any other error ends the walk
+    // with what was found.
+    if (!listed && error.code != platform::kErrorAccessDenied &&
+        error.code != platform::kErrorStoppedOnSymlink) {
+      break;
+    }
   }
 
   std::sort(result.logs.begin(), result.logs.end(),

@@ -31,6 +31,7 @@ struct CollectedLog {
   std::u16string relative_path;
   std::uint64_t size = 0;     // bytes, from the walk
   std::int64_t modified = 0;  // last-write time in file-time ticks, from the walk
+  platform::FileId id;        // which file the walk found, so packing takes no other
 };
 
 // Log files in the order they are packed (sorted by relative path).
@@ -55,10 +56,13 @@ std::filesystem::path user_data_directory(const std::filesystem::path& program_d
 [[nodiscard]] std::u16string find_legacy_id(platform::FileSystem& files,
                                             const std::filesystem::path& program_directory);
 
-// Every regular file below TRL (recursively) of at most kMaxCollectedLogSize bytes, with size and
-// time as the walk reported them; no file is opened. Links are never collected and linked folders
-// are never entered. A folder that refuses listing with access denied is skipped; any other
-// listing error ends the walk, keeping what was found. A missing TRL gives an empty result.
+// Every regular file below TRL (recursively) of at most kMaxCollectedLogSize bytes, with size, time
+// and file ID as the walk reported them; no file is opened. The walk goes from TRL down through
+// folders held open, by name, never through a link or junction: links are never collected, linked
+// folders never entered, and a TRL that is itself a link is not walked. FIFOs, sockets and devices
+// are left alone. A folder that cannot be entered for access denied (or that became a link
+// meanwhile) is skipped; any other error ends the walk, keeping what was found. A missing TRL
+// gives an empty result.
 [[nodiscard]] CollectedLogs collect_logs(platform::FileSystem& files,
                                          const std::filesystem::path& program_directory);
 

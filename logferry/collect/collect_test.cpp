@@ -152,22 +152,56 @@ class WalkFaults final : public platform::testing::FileSystemWrapper {
     ++opened;
     return target().OpenFile(path, access, disposition, options, error);
   }
-  bool ListDirectory(const fs::path& folder, std::vector<platform::DirectoryEntry>* entries,
-                     platform::Error* error) override {
-    listed.push_back(folder);
-    if (access_denied.contains(folder)) {
-      entries->clear();
-      return platform::Fail(error, platform::kErrorAccessDenied, "FindFirstFileW failed");
+  std::unique_ptr<platform::Directory> OpenDirectory(const fs::path& path,
+                                                     platform::Error* error) override {
+    return Wrapped(target().OpenDirectory(path, error), path);
+  }
+
+ private:
+  // A folder of the walk: its listings are recorded and get the scripted faults; so do those of
+  // the folders opened through it.
+  class Folder final : public platform::testing::DirectoryWrapper {
+   public:
+    Folder(std::unique_ptr<platform::Directory> folder, fs::path path, WalkFaults& owner)
+        : DirectoryWrapper(std::move(folder)), path_(std::move(path)), owner_(owner) {}
+
+    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
+      owner_.listed.push_back(path_);
+      if (owner_.access_denied.contains(path_)) {
+        entries->clear();
+        return platform::Fail(error, platform::kErrorAccessDenied, "FindFirstFileW failed");
+      }
+      if (owner_.broken.contains(path_)) {
+        entries->clear();
+        return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
+      }
+      const bool ok = target().List(entries, error);
+      for (platform::DirectoryEntry& entry : *entries) {
+        if (owner_.no_info.contains(entry.path)) entry.info.reset();
+      }
+      return ok;
     }
-    if (broken.contains(folder)) {
-      entries->clear();
-      return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
+    std::unique_ptr<platform::Directory> OpenDirectory(const fs::path& name,
+                                                       platform::Error* error) override {
+      return owner_.Wrapped(target().OpenDirectory(name, error), path_ / name);
     }
-    const bool ok = target().ListDirectory(folder, entries, error);
-    for (platform::DirectoryEntry& entry : *entries) {
-      if (no_info.contains(entry.path)) entry.info.reset();
+    std::unique_ptr<platform::File> OpenFile(const fs::path& name, platform::FileAccess access,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
+                                             platform::Error* error) override {
+      ++owner_.opened;
+      return target().OpenFile(name, access, disposition, options, error);
     }
-    return ok;
+
+   private:
+    fs::path path_;
+    WalkFaults& owner_;
+  };
+
+  std::unique_ptr<platform::Directory> Wrapped(std::unique_ptr<platform::Directory> folder,
+                                               fs::path path) {
+    if (folder == nullptr) return folder;
+    return std::make_unique<Folder>(std::move(folder), std::move(path), *this);
   }
 };
 
@@ -251,6 +285,21 @@ TEST_F(CollectLogsTest, LinksAreNeverCollectedAndLinkedFoldersNeverEntered) {
 
   EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"real.log"});
   EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+}
+
+// A TRL that is a link leads out of the program folder: nothing is collected through it.
+TEST_F(CollectLogsTest, ATrlThatIsALinkIsNotWalked) {
+  Log("real.log", "r");
+  CollectedLogs collected = collect_logs(files, program.path());
+  ASSERT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"real.log"});
+  EXPECT_TRUE(collected.logs[0].id.known());
+
+  TempFolder linked_program;
+  std::error_code error;
+  fs::create_directory_symlink(trl, linked_program / "TRL", error);
+  if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+  collected = collect_logs(files, linked_program.path());
+  EXPECT_TRUE(collected.logs.empty());
 }
 
 TEST_F(CollectLogsTest, NameThatIsNotUtf8IsLeftOutWithEverythingBelowIt) {

@@ -1,5 +1,7 @@
 #include "logferry/package/package_text.h"
 
+#include <limits>
+
 #include "platform/text.h"
 
 namespace logferry {
@@ -83,6 +85,26 @@ std::string build_package_manifest(std::uint64_t created_unix_ms,
   }
   out += "]}";
   return out;
+}
+
+namespace {
+constexpr std::uint64_t kWidestNumber = std::numeric_limits<std::uint64_t>::max();
+}  // namespace
+
+std::size_t manifest_size_bound_without_entries() {
+  return build_package_manifest(kWidestNumber, {}).size();
+}
+
+std::size_t manifest_entry_size_bound(std::u16string_view archive_path) {
+  PackageEntry widest;
+  // A path the strict conversion refuses is never packed; three bytes a unit bound its UTF-8.
+  widest.archive_path_utf8 =
+      to_utf8_strict(archive_path).value_or(std::string(archive_path.size() * 3, 'a'));
+  widest.source = kSourceReport;
+  widest.compression = kCompressionXpressHuff;
+  widest.original_size = widest.stored_size = widest.modified_unix_ms = kWidestNumber;
+  return build_package_manifest(kWidestNumber, {widest}).size() -
+         manifest_size_bound_without_entries() + 1;
 }
 
 }  // namespace logferry

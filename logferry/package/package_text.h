@@ -29,4 +29,10 @@ namespace logferry {
 [[nodiscard]] std::string build_package_manifest(std::uint64_t created_unix_ms,
                                                  const std::vector<PackageEntry>& entries);
 
+// Upper bounds of the manifest's size, for filling a package without overflowing its manifest:
+// the manifest without entries, and what one entry with `archive_path` adds (its object and a
+// comma), whatever its numbers.
+[[nodiscard]] std::size_t manifest_size_bound_without_entries();
+[[nodiscard]] std::size_t manifest_entry_size_bound(std::u16string_view archive_path);
+
 }  // namespace logferry

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logferry/package/package_text.h"
+#include "platform/folder_file_system.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
 
@@ -15,13 +16,75 @@ namespace logferry {
 namespace {
 
 constexpr std::size_t kManifestReadBlock = 65536;
+// Longer lines are never written (a path is at most 4096 UTF-8 bytes, escaped at most 3 times
+// that): a manifest that holds one is unreadable.
+constexpr std::size_t kMaxManifestLine = 65536;
+// The mark of a line that carries its path as escaped UTF-8. A reader of single-byte lines finds
+// an empty path before its first TAB and skips the line.
+constexpr char kUtf8LineMark = '\t';
 
-
-// Files that are only read let others read, write and delete them meanwhile.
+// Files that are only read let others read, write and delete them meanwhile. Only the regular
+// file itself is opened: a link, FIFO or device in its place is refused without waiting.
 std::unique_ptr<platform::File> open_for_reading(platform::FileSystem& files,
                                                  const std::filesystem::path& path) {
   return files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                        {.share = platform::kShareAll}, nullptr);
+                        {.share = platform::kShareAll, .no_follow = true}, nullptr);
+}
+
+// '%', TAB, CR and LF as "%25", "%09", "%0D", "%0A"; every other byte as it is.
+std::string escape_line_path(std::string_view utf8) {
+  std::string escaped;
+  escaped.reserve(utf8.size());
+  for (const char c : utf8) {
+    switch (c) {
+      case '%': escaped += "%25"; break;
+      case '\t': escaped += "%09"; break;
+      case '\r': escaped += "%0D"; break;
+      case '\n': escaped += "%0A"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The inverse of escape_line_path; nullopt for a '%' without two hexadecimal digits.
+std::optional<std::string> unescape_line_path(std::string_view escaped) {
+  std::string utf8;
+  utf8.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '%') {
+      utf8.push_back(escaped[i]);
+      continue;
+    }
+    if (i + 2 >= escaped.size()) return std::nullopt;
+    const int high = hex_value(escaped[i + 1]);
+    const int low = hex_value(escaped[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    utf8.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return utf8;
+}
+
+// The relative path of a manifest line: a single-byte line's text before its first TAB, each byte
+// widened, or a marked line's escaped UTF-8 text. `rest` is what follows the path's TAB.
+std::optional<std::u16string> line_path(std::string_view line, std::string_view& rest) {
+  const bool marked = !line.empty() && line.front() == kUtf8LineMark;
+  if (marked) line.remove_prefix(1);
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  rest = line.substr(tab + 1);
+  if (!marked) return platform::WidenAscii(line.substr(0, tab));
+  const std::optional<std::string> utf8 = unescape_line_path(line.substr(0, tab));
+  if (!utf8) return std::nullopt;
+  return from_utf8_strict(*utf8);
 }
 
 // The standard library's decimal conversion in the classic locale (leading white space, one
@@ -69,57 +132,29 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return -static_cast<std::int64_t>(decimal->magnitude);
 }
 
-// The path and information of the regular file `relative` names below `log_folder`, when neither
-// the file nor any folder on the way to it is a link. Collection never enters a linked folder, so
-// a listed file is never reached through one; refusing them keeps a planted link from steering a
-// deletion out of the log folder.
-std::optional<platform::FileInfo> unlinked_file_info(platform::FileSystem& files,
-                                                     const std::filesystem::path& log_folder,
-                                                     std::u16string_view relative,
-                                                     std::filesystem::path& target) {
-  target = log_folder;
-  platform::FileInfo info;
-  platform::Error error;
-  std::size_t start = 0;
-  while (start < relative.size()) {
-    std::size_t end = relative.find_first_of(u"\\/", start);
-    if (end == std::u16string_view::npos) end = relative.size();
-    const std::optional<std::filesystem::path> element =
-        platform::PathFromUtf16(relative.substr(start, end - start));
-    if (!element) return std::nullopt;
-    target /= *element;
-    if (!files.GetFileInfo(target, &info, &error)) return std::nullopt;
-    if ((info.attributes & platform::kAttributeReparsePoint) != 0) return std::nullopt;
-    const bool directory = (info.attributes & platform::kAttributeDirectory) != 0;
-    const bool last = end == relative.size();
-    if (last ? directory : !directory) return std::nullopt;
-    start = end + 1;
-  }
-  return info;
-}
+// Deletes the log a manifest line names when it is still the file that was packed.
+void delete_if_unchanged(platform::FolderResolver& log_folder, std::string_view line) {
+  std::string_view numbers;
+  const std::optional<std::u16string> relative = line_path(line, numbers);
+  if (!relative || numbers.empty()) return;
+  const std::size_t tab = numbers.find('\t');
+  if (tab == std::string_view::npos) return;
+  if (!is_safe_archive_path(*relative)) return;
+  const std::optional<std::filesystem::path> path = platform::PathFromUtf16(*relative);
+  if (!path) return;
 
-void delete_if_unchanged(platform::FileSystem& files, const std::filesystem::path& log_folder,
-                         std::string_view line) {
-  const std::size_t first_tab = line.find('\t');
-  if (first_tab == std::string_view::npos || first_tab + 1 == line.size()) return;
-  const std::size_t second_tab = line.find('\t', first_tab + 1);
-  if (second_tab == std::string_view::npos) return;
+  const std::optional<std::uint64_t> size = parse_unsigned(numbers.substr(0, tab));
+  const std::optional<std::int64_t> modified = parse_signed(numbers.substr(tab + 1));
+  if (!size || !modified) return;
 
-  const std::u16string relative = platform::WidenAscii(line.substr(0, first_tab));
-  if (!is_safe_archive_path(relative)) return;
-  std::filesystem::path target;
-  const std::optional<platform::FileInfo> info =
-      unlinked_file_info(files, log_folder, relative, target);
-  if (!info) return;
-
-  const std::optional<std::uint64_t> size =
-      parse_unsigned(line.substr(first_tab + 1, second_tab - first_tab - 1));
-  if (!size || *size != info->size) return;
-  const std::optional<std::int64_t> modified = parse_signed(line.substr(second_tab + 1));
-  if (!modified || *modified != static_cast<std::int64_t>(info->last_write_time)) return;
-
-  platform::Error ignored;
-  (void)files.RemoveFile(target, &ignored);  // a file kept is collected and sent again next run
+  // Through the folders held open from TRL down, never through a link; the file itself is
+  // removed only while unchanged and not held open by the product. A file kept is collected and
+  // sent again next run.
+  std::filesystem::path name;
+  platform::Directory* folder = log_folder.ParentOf(*path, &name, nullptr);
+  if (folder == nullptr) return;
+  (void)folder->RemoveUnchangedFile(name, *size, static_cast<platform::FileTime>(*modified),
+                                    nullptr);
 }
 
 }  // namespace
@@ -130,9 +165,15 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
   if (!id) return false;
   std::string text = *id + "\r\n";
   for (const CollectedLog& log : batch) {
-    const std::optional<std::string> path = platform::NarrowToSingleBytes(log.relative_path);
-    if (!path || path->find_first_of("\t\r\n") != std::string::npos) continue;
-    text += *path;
+    const std::optional<std::string> single_bytes = platform::NarrowToSingleBytes(log.relative_path);
+    if (single_bytes && single_bytes->find_first_of("\t\r\n") == std::string::npos) {
+      text += *single_bytes;
+    } else {
+      const std::optional<std::string> utf8 = to_utf8_strict(log.relative_path);
+      if (!utf8) return false;  // a path the package cannot carry either
+      text += kUtf8LineMark;
+      text += escape_line_path(*utf8);
+    }
     text += '\t';
     text += std::to_string(log.size);
     text += '\t';
@@ -155,7 +196,7 @@ bool read_manifest_id(platform::FileSystem& files, const std::filesystem::path& 
   std::unique_ptr<platform::File> file = open_for_reading(files, manifest_path);
   if (file == nullptr) return false;
   std::vector<std::uint8_t> buffer(kManifestReadBlock);
-  platform::LineReader reader(*file, buffer);
+  platform::LineReader reader(*file, buffer, kMaxManifestLine);
   std::string line;
   if (!reader.NextWithoutLineEnd(&line)) return false;
   legacy_id = platform::WidenAscii(line);
@@ -164,16 +205,21 @@ bool read_manifest_id(platform::FileSystem& files, const std::filesystem::path& 
 
 void delete_uploaded_logs(platform::FileSystem& files,
                           const std::filesystem::path& program_directory,
+                          platform::FileSystem& queue_files,
                           const std::filesystem::path& manifest_path) {
-  std::unique_ptr<platform::File> file = open_for_reading(files, manifest_path);
+  std::unique_ptr<platform::File> file = open_for_reading(queue_files, manifest_path);
   if (file == nullptr) return;
   std::vector<std::uint8_t> buffer(kManifestReadBlock);
-  platform::LineReader reader(*file, buffer);
+  platform::LineReader reader(*file, buffer, kMaxManifestLine);
   std::string line;
   if (!reader.NextWithoutLineEnd(&line)) return;  // the LegacyId line
-  const std::filesystem::path log_folder = log_directory(program_directory);
+  // A TRL that is a link or junction is not entered: nothing is deleted through it.
+  const std::unique_ptr<platform::Directory> log_folder =
+      files.OpenDirectory(log_directory(program_directory), nullptr);
+  if (log_folder == nullptr) return;
+  platform::FolderResolver folders(*log_folder);
   while (reader.NextWithoutLineEnd(&line)) {
-    if (!line.empty()) delete_if_unchanged(files, log_folder, line);
+    if (!line.empty()) delete_if_unchanged(folders, line);
   }
 }
 

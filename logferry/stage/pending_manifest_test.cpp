@@ -21,7 +21,7 @@ constexpr platform::FileTime kTime = 133500000000000000;
 const std::string kTimeText = std::to_string(kTime);
 
 CollectedLog Log(std::u16string_view relative, std::uint64_t size, std::int64_t modified) {
-  return {std::u16string(relative), size, modified};
+  return {std::u16string(relative), size, modified, {}};
 }
 
 // Breaks opening, writing or flushing of the files it opens for writing; records read sharing.
@@ -102,19 +102,30 @@ TEST_F(PendingManifestTest, EmptyBatchIsOneLine) {
   EXPECT_EQ(ReadFile(manifest), "unknown\r\n");
 }
 
-TEST_F(PendingManifestTest, LogsWhosePathCannotBeStoredAreLeftOutOfAnOtherwiseGoodManifest) {
+// Paths up to U+00FF keep the single-byte form; any other path travels as marked, escaped UTF-8,
+// which a reader of the single-byte form sees as a line with an empty path and skips.
+TEST_F(PendingManifestTest, PathsBeyondSingleBytesGetTheMarkedUtf8Form) {
   const LogBatch batch = {Log(u"a.log", 1, 11),
-                          Log(u"\u30ed\u30b0.log", 2, 22),
-                          Log(u"\u00e9t\u00e9.log", 3, 33),
+                          Log(u"\u30ed\u30b0%.log", 2, 22),
+                          Log(u"\u00e9t\u00e9 100%.log", 3, 33),
                           Log(u"tab\there.log", 4, 44),
-                          Log(u"line\nend.log", 5, 55),
+                          Log(u"line\r\nend.log", 5, 55),
                           Log(u"b.log", 6, 66)};
 
   ASSERT_TRUE(write_pending_manifest(files, manifest, u"alice", batch));
 
-  // Characters up to U+00FF are stored as one byte each.
   EXPECT_EQ(ReadFile(manifest),
-            "alice\r\na.log\t1\t11\r\n\xE9t\xE9.log\t3\t33\r\nb.log\t6\t66\r\n");
+            "alice\r\n"
+            "a.log\t1\t11\r\n"
+            "\t\xE3\x83\xAD\xE3\x82\xB0%25.log\t2\t22\r\n"
+            "\xE9t\xE9 100%.log\t3\t33\r\n"
+            "\ttab%09here.log\t4\t44\r\n"
+            "\tline%0D%0Aend.log\t5\t55\r\n"
+            "b.log\t6\t66\r\n");
+
+  LogBatch unpaired = {Log(u"x.log", 1, 1)};
+  unpaired[0].relative_path[0] = 0xD800;
+  EXPECT_FALSE(write_pending_manifest(files, manifest, u"alice", unpaired));
 }
 
 TEST_F(PendingManifestTest, WriteReportsEveryFailureAndCopesWithShortWrites) {
@@ -151,7 +162,7 @@ TEST_F(PendingManifestTest, ReadManifestIdGivesTheFirstLine) {
     bool ok;
     std::u16string id;
   };
-  const std::string long_id(70000, 'a');  // longer than one read
+  const std::string long_id(65000, 'a');  // longer than one read
   const Case cases[] = {
       {"written form", "alice\r\nx.log\t1\t2\r\n", true, u"alice"},
       {"LF only", "bob\nx", true, u"bob"},
@@ -161,6 +172,7 @@ TEST_F(PendingManifestTest, ReadManifestIdGivesTheFirstLine) {
       {"bytes widened", "\xE9t\xE9\r\n", true, u"\u00e9t\u00e9"},
       {"long line", long_id + "\r\nnext\r\n", true, platform::WidenAscii(long_id)},
       {"zero bytes", "", false, u"before"},
+      {"a line over 64 KiB", std::string(70000, 'a') + "\r\n", false, u"before"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +205,7 @@ class DeleteUploadedLogsTest : public PendingManifestTest {
   // A manifest of the identifier line and `lines`; then the deletion.
   void Run(const std::string& lines) {
     WriteFile(manifest, "alice\r\n" + lines);
-    delete_uploaded_logs(files, program, manifest);
+    delete_uploaded_logs(files, program, files, manifest);
   }
 
   fs::path program = dir / "program";
@@ -228,6 +240,10 @@ TEST_F(DeleteUploadedLogsTest, DeletesOnlyUnchangedFilesAtSafePaths) {
       {"missing file", "gone.log\t4\t" + t + "\r\n", false, false},
       {"no TAB", "x.log 4 " + t + "\r\n", false, false},
       {"TAB last", "x.log\t\r\n", false, false},
+      {"marked UTF-8 form", "\tsub%2Fy.log\t4\t" + t + "\r\n", false, true},
+      {"marked, bad escape", "\tx.log%2\t4\t" + t + "\r\n", false, false},
+      {"marked, not UTF-8", "\tx.log%FF\t4\t" + t + "\r\n", false, false},
+      {"marked, empty path", "\t\t4\t" + t + "\r\n", false, false},
       {"one TAB", "x.log\t4\r\n", false, false},
       {"only the identifier line", "", false, false},
   };
@@ -280,6 +296,44 @@ TEST_F(DeleteUploadedLogsTest, LinksAreNeverFollowedOrDeleted) {
   EXPECT_TRUE(fs::exists(outside / "z.log"));
 }
 
+// What write_pending_manifest records of any name is what deletion finds again.
+TEST_F(DeleteUploadedLogsTest, LogsOfAnyNameAreDeletedAfterTheRoundTrip) {
+  const std::u16string names[] = {u"\u30ed\u30b0 100%.log", u"tab\there.log", u"x.log"};
+  LogBatch batch;
+  for (const std::u16string& name : names) {
+    const fs::path path = trl / platform::PathFromUtf16(name).value();
+    MakeLog(path);
+    batch.push_back(Log(name, 4, static_cast<std::int64_t>(kTime)));
+  }
+  ASSERT_TRUE(write_pending_manifest(files, manifest, u"alice", batch));
+  delete_uploaded_logs(files, program, files, manifest);
+  for (const std::u16string& name : names) {
+    EXPECT_FALSE(fs::exists(trl / platform::PathFromUtf16(name).value()));
+  }
+}
+
+// The product's log still open for writing stays, as Windows refuses to delete it; so does
+// everything when TRL itself is a link.
+TEST_F(DeleteUploadedLogsTest, ALogHeldOpenOrReachedThroughALinkedTrlStays) {
+  {
+    platform::Error error;
+    auto writer = platform::SystemFileSystem().OpenFile(
+        trl / "x.log", platform::FileAccess::kAppend, platform::FileDisposition::kOpenExisting,
+        {.share = platform::kShareRead}, &error);
+    ASSERT_NE(writer, nullptr) << error.text;
+    Run("x.log\t4\t" + kTimeText + "\r\n");
+    EXPECT_TRUE(fs::exists(trl / "x.log"));
+  }
+  const fs::path linked_program = dir / "linked";
+  fs::create_directory(linked_program);
+  std::error_code error;
+  fs::create_directory_symlink(trl, linked_program / "TRL", error);
+  if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+  WriteFile(manifest, "alice\r\nx.log\t4\t" + kTimeText + "\r\n");
+  delete_uploaded_logs(files, linked_program, files, manifest);
+  EXPECT_TRUE(fs::exists(trl / "x.log"));
+}
+
 TEST_F(DeleteUploadedLogsTest, OpensTheManifestSharingReadWriteAndDelete) {
   Run("x.log\t4\t" + kTimeText + "\r\n");
   EXPECT_FALSE(fs::exists(trl / "x.log"));
@@ -289,7 +343,7 @@ TEST_F(DeleteUploadedLogsTest, OpensTheManifestSharingReadWriteAndDelete) {
 }
 
 TEST_F(DeleteUploadedLogsTest, UnreadableManifestDeletesNothing) {
-  delete_uploaded_logs(files, program, dir / "missing.manifest");
+  delete_uploaded_logs(files, program, files, dir / "missing.manifest");
   files.mode = ManifestFaults::Mode::kOpenFails;
   Run("x.log\t4\t" + kTimeText + "\r\n");
   EXPECT_TRUE(fs::exists(trl / "x.log"));

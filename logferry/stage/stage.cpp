@@ -1,12 +1,17 @@
 #include "logferry/stage/stage.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "logferry/package/package.h"
 #include "logferry/reports/environment_reports.h"
 #include "logferry/stage/pending_manifest.h"
+#include "platform/folder_file_system.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -92,16 +97,87 @@ std::u16string package_name(const platform::CivilTime& local_time, std::u16strin
   return platform::WidenAscii(stamp) + u"_" + std::u16string(guid);
 }
 
+std::size_t reports_manifest_size_bound() {
+  std::size_t bound = manifest_size_bound_without_entries();
+  for (const std::u16string_view report : kReportNames) {
+    bound += manifest_entry_size_bound(std::u16string(kReportArchiveFolder) + std::u16string(report));
+  }
+  return bound;
+}
+
+std::size_t log_manifest_size_bound(const CollectedLog& log) {
+  return manifest_entry_size_bound(std::u16string(kLogArchiveFolder) + log.relative_path);
+}
+
 std::filesystem::path manifest_path_of(const std::filesystem::path& package_path) {
   std::filesystem::path manifest = package_path;
   manifest += kManifestSuffix;
   return manifest;
 }
 
-bool stage_batch(StageServices& services, const std::filesystem::path& upload_directory,
+namespace {
+
+// Throws the report writer's exception for a folder of the upload tree that cannot be used: the
+// worker's handler ends the run with its error text.
+[[noreturn]] void throw_unusable_folder(const std::filesystem::path& folder,
+                                        const platform::Error& error) {
+  throw std::filesystem::filesystem_error(
+      error.text.empty() ? std::string("cannot open the folder") : error.text, folder,
+      std::error_code(static_cast<int>(error.code), report_error_category()));
+}
+
+// Opens a collected log for packing through the folders held open from TRL down: never through
+// a link, and only when it is still a regular file and the very file the walk found.
+class LogOpener {
+ public:
+  LogOpener(platform::FileSystem& files, const std::filesystem::path& log_folder)
+      : log_folder_(files.OpenDirectory(log_folder, &log_folder_error_)) {
+    if (log_folder_ != nullptr) folders_.emplace(*log_folder_);
+  }
+
+  std::unique_ptr<platform::File> open(const CollectedLog& log, platform::Error* error) {
+    if (!folders_) {
+      if (error != nullptr) *error = log_folder_error_;
+      return nullptr;
+    }
+    const std::optional<std::filesystem::path> relative =
+        platform::PathFromUtf16(log.relative_path);
+    if (!relative) {
+      platform::FailCall(error, "CreateFileW", platform::kErrorInvalidName, "not a valid name");
+      return nullptr;
+    }
+    std::filesystem::path name;
+    platform::Directory* folder = folders_->ParentOf(*relative, &name, error);
+    if (folder == nullptr) return nullptr;
+    std::unique_ptr<platform::File> file =
+        folder->OpenFile(name, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+                         {.share = platform::kShareAll, .sequential_scan = true}, error);
+    platform::FileInfo info;
+    if (file == nullptr || !file->GetInfo(&info, error)) return nullptr;
+    constexpr std::uint32_t kNotAFile = platform::kAttributeDirectory |
+                                        platform::kAttributeDevice |
+                                        platform::kAttributeReparsePoint;
+    if ((info.attributes & kNotAFile) != 0 || (log.id.known() && info.id != log.id)) {
+      platform::FailCall(error, "CreateFileW", platform::kErrorFileChanged,
+                         "not the file that was collected");
+      return nullptr;
+    }
+    return file;
+  }
+
+ private:
+  platform::Error log_folder_error_;
+  std::unique_ptr<platform::Directory> log_folder_;
+  std::optional<platform::FolderResolver> folders_;
+};
+
+}  // namespace
+
+bool stage_batch(StageServices& services, platform::Directory& upload_folder,
+                 const std::filesystem::path& upload_directory,
                  const std::filesystem::path& log_folder, std::u16string_view legacy_id,
-                 const LogBatch& batch) {
-  platform::FileSystem& files = services.package.files;
+                 const LogBatch& batch, std::size_t* left_out) {
+  if (left_out != nullptr) *left_out = 0;
   const std::u16string guid = new_package_guid(services.guids);
   if (guid.empty()) return false;
   const std::uint64_t now = services.package.clock.UnixMs();
@@ -116,46 +192,100 @@ bool stage_batch(StageServices& services, const std::filesystem::path& upload_di
   const std::optional<std::filesystem::path> package_file_name =
       platform::PathFromUtf16(package_text);
   if (!stage_name || !package_file_name) return false;
-  if (!platform::MakeDirectories(files, upload_directory / *stage_name, nullptr)) return false;
-  const StageFolder stage(files, upload_directory / *stage_name);
 
-  if (!write_environment_reports(services.reports, stage.path(), services.server_host,
+  // Everything in the upload folder goes through the folder held open, never through a link.
+  platform::FolderFileSystem queue(upload_folder, upload_directory);
+  const std::filesystem::path stage_path = upload_directory / *stage_name;
+  if (!queue.MakeDirectory(stage_path, nullptr)) return false;
+  const StageFolder remover(queue, stage_path);
+  platform::Error error;
+  const std::unique_ptr<platform::Directory> stage = queue.OpenDirectory(stage_path, &error);
+  if (stage == nullptr) throw_unusable_folder(stage_path, error);  // replaced by a link meanwhile
+  platform::FolderFileSystem stage_files(*stage, stage_path);
+
+  ReportServices reports{stage_files,
+                         services.reports.clock,
+                         services.reports.machine,
+                         services.reports.registry,
+                         services.reports.security_center,
+                         services.reports.network,
+                         services.reports.http};
+  if (!write_environment_reports(reports, stage_path, services.server_host,
                                  services.server_port)) {
     return false;
   }
 
+  LogOpener logs(services.package.files, log_folder);
   std::vector<PackageInput> inputs;
   inputs.reserve(batch.size() + std::size(kReportNames));
   for (const CollectedLog& log : batch) {
-    const std::optional<std::filesystem::path> path = collected_log_path(log_folder, log);
-    if (!path) return false;
-    inputs.push_back(
-        {*path, std::u16string(kLogArchiveFolder) + log.relative_path, kSourceProductLog});
+    // A log the package cannot take is left out, stays in TRL and is tried again next run.
+    inputs.emplace_back(collected_log_path(log_folder, log).value_or(std::filesystem::path()),
+                        std::u16string(kLogArchiveFolder) + log.relative_path, kSourceProductLog,
+                        [&logs, &log](platform::Error* open_error) {
+                          return logs.open(log, open_error);
+                        },
+                        /*optional=*/true);
   }
   for (const std::u16string_view report : kReportNames) {
-    inputs.push_back({stage.path() / report,
-                      std::u16string(kReportArchiveFolder) + std::u16string(report),
-                      kSourceReport});
+    inputs.emplace_back(stage_path / report,
+                        std::u16string(kReportArchiveFolder) + std::u16string(report),
+                        kSourceReport);
   }
 
-  // Complete and verified under a name the queue never lists, then the manifest, then the move
-  // into the queue: a package in the queue always has its manifest.
-  const std::filesystem::path staged_package = stage.path() / *package_file_name;
+  // Complete and verified under a name the queue never lists, then the manifest of what it
+  // holds, then the move into the queue: a package in the queue always has its manifest.
+  const std::filesystem::path staged_package = stage_path / *package_file_name;
   const std::filesystem::path package = upload_directory / *package_file_name;
   const std::filesystem::path manifest = manifest_path_of(package);
+  PackageServices package_services{stage_files, services.package.hashes,
+                                   services.package.compression, services.package.clock};
   PackageInfo info;
-  if (!write_package(services.package, staged_package, inputs, info)) return false;
-  if (write_pending_manifest(files, manifest, legacy_id, batch) &&
-      files.RenameFile(staged_package, package, /*replace_existing=*/true, nullptr)) {
+  std::vector<std::size_t> left_out_indexes;
+  if (!write_package(package_services, staged_package, inputs, info, nullptr,
+                     &left_out_indexes)) {
+    return false;
+  }
+  LogBatch packed;
+  packed.reserve(batch.size() - left_out_indexes.size());
+  std::size_t next_left_out = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (next_left_out < left_out_indexes.size() && left_out_indexes[next_left_out] == i) {
+      ++next_left_out;
+      continue;
+    }
+    packed.push_back(batch[i]);
+  }
+  if (write_pending_manifest(queue, manifest, legacy_id, packed) &&
+      queue.RenameFile(staged_package, package, /*replace_existing=*/true, nullptr)) {
+    if (left_out != nullptr) *left_out = left_out_indexes.size();
     return true;
   }
   // A manifest without its package is never read; remove it now rather than at the next start.
-  (void)files.RemoveFile(manifest, nullptr);
+  (void)queue.RemoveFile(manifest, nullptr);
   return false;
 }
 
-void remove_staging_leftovers(platform::FileSystem& files,
+std::unique_ptr<platform::Directory> open_upload_directory(
+    platform::FileSystem& files, const std::filesystem::path& program_directory) {
+  platform::Error error;
+  std::unique_ptr<platform::Directory> folder = files.OpenDirectory(program_directory, &error);
+  if (folder == nullptr) throw_unusable_folder(program_directory, error);
+  std::filesystem::path path = program_directory;
+  for (const char* name : {"TEMP", "LogUpload"}) {
+    path /= name;
+    if (!folder->MakeDirectory(name, &error) && error.code != platform::kErrorAlreadyExists) {
+      throw_unusable_folder(path, error);
+    }
+    folder = folder->OpenDirectory(name, &error);
+    if (folder == nullptr) throw_unusable_folder(path, error);
+  }
+  return folder;
+}
+
+void remove_staging_leftovers(platform::Directory& upload_folder,
                               const std::filesystem::path& upload_directory) {
+  platform::FolderFileSystem files(upload_folder, upload_directory);
   std::vector<platform::DirectoryEntry> entries;
   (void)files.ListDirectory(upload_directory, &entries, nullptr);
   std::u16string manifest_ending(kPackageExtension);
@@ -179,10 +309,12 @@ void remove_staging_leftovers(platform::FileSystem& files,
     }
   }
 
-  // A manifest is an orphan when neither its package nor its stage folder exists. While its stage
-  // folder exists (a second Logferry staging right now, or a folder that could not be removed
-  // because something holds a file in it open) its package may still arrive in the queue, and
-  // the queue must not get a package without its manifest.
+  // A manifest is an orphan when neither its stage folder nor its package exists. While its
+  // stage folder exists (a second Logferry staging right now, or a folder that could not be
+  // removed because something holds a file in it open) its package may still arrive in the
+  // queue. The stage folder is tested first: a staging run moves its package into the queue
+  // before it removes its stage folder, so a stage folder found absent means the package either
+  // is in the queue already or never will be, and the test of the package then tells which.
   const auto absent = [&files](const std::filesystem::path& path) {
     platform::FileInfo info;
     platform::Error error;
@@ -192,7 +324,6 @@ void remove_staging_leftovers(platform::FileSystem& files,
   for (const std::filesystem::path& manifest : manifests) {
     std::filesystem::path package = manifest;
     package.replace_extension();  // drops ".manifest"
-    if (!absent(package)) continue;
     const std::u16string stem = platform::PathToUtf16(package.stem()).value_or(u"");
     if (stem.size() == kPackageNameLength) {
       std::u16string stage_text(kStageFolderPrefix);
@@ -200,6 +331,7 @@ void remove_staging_leftovers(platform::FileSystem& files,
       const std::optional<std::filesystem::path> stage = platform::PathFromUtf16(stage_text);
       if (stage && !absent(upload_directory / *stage)) continue;
     }
+    if (!absent(package)) continue;
     (void)files.RemoveFile(manifest, nullptr);
   }
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,27 +55,48 @@ std::filesystem::path upload_directory(const std::filesystem::path& program_dire
 [[nodiscard]] std::u16string package_name(const platform::CivilTime& local_time,
                                           std::u16string_view guid);
 
+// What the package's own manifest holds at most for the three reports with its head and tail,
+// and what one log of a batch adds to it, whatever the log's numbers: a batch closes before the
+// manifest could overflow.
+[[nodiscard]] std::size_t reports_manifest_size_bound();
+[[nodiscard]] std::size_t log_manifest_size_bound(const CollectedLog& log);
+
 // "<package path>.manifest".
 [[nodiscard]] std::filesystem::path manifest_path_of(const std::filesystem::path& package_path);
 
-// Packs the batch's log files (each read from `log_folder` / its relative path, stored as
+// Packs the batch's log files (each opened through the folders held open from `log_folder` down,
+// never through a link, and only when it is still the regular file the walk found; stored as
 // "Common/TRL/<relative path>", in batch order) and the three environment reports ("System/...")
-// into a new package in `upload_directory`, with its pending manifest. True only when both are
-// complete: the package was verified, the manifest written, and the package moved to its final
-// name. On false no package of this run is in the queue and no manifest of it remains. The stage
-// folder is removed in every case (errors ignored), also when an exception leaves: the report
-// writer throws std::filesystem::filesystem_error when its folder cannot be made.
-[[nodiscard]] bool stage_batch(StageServices& services,
+// into a new package in the upload folder, with its pending manifest. A log the package cannot
+// take (it cannot be opened or read, is no longer the file collected, or its name is refused) is
+// left out of package and manifest, stays in TRL and is counted in `*left_out`. True only when
+// both files are complete: the package was verified, the manifest of the logs it holds written,
+// and the package moved to its final name. On false no package of this run is in the queue and
+// no manifest of it remains. Everything in the upload folder goes through `upload_folder` (held
+// open; its path is `upload_directory`). The stage folder is removed in every case (errors
+// ignored), also when an exception leaves: the report writer throws
+// std::filesystem::filesystem_error when its folder cannot be made, and so does staging when the
+// stage folder it made is no longer a folder it can open (a link put in its place).
+[[nodiscard]] bool stage_batch(StageServices& services, platform::Directory& upload_folder,
                                const std::filesystem::path& upload_directory,
                                const std::filesystem::path& log_folder,
-                               std::u16string_view legacy_id, const LogBatch& batch);
+                               std::u16string_view legacy_id, const LogBatch& batch,
+                               std::size_t* left_out);
 
-// Removes what killed runs left in `upload_directory`: every ".stage-" entry (a folder with all it
-// holds; a link only as the link), then every "*.tvlog.manifest" whose package does not exist and
-// whose stage folder is gone. Errors are ignored: what stays is tried again at the next start.
+// Removes what killed runs left in the upload folder (held open as `upload_folder`, its path
+// `upload_directory`): every ".stage-" entry (a folder with all it holds, never entering a link;
+// a link only as the link), then every "*.tvlog.manifest" whose stage folder is gone and whose
+// package does not exist. Errors are ignored: what stays is tried again at the next start.
 // Nothing the queue lists is touched, and a staging run of a second Logferry at the same moment
 // either completes its package with its manifest or fails without one in the queue.
-void remove_staging_leftovers(platform::FileSystem& files,
+void remove_staging_leftovers(platform::Directory& upload_folder,
                               const std::filesystem::path& upload_directory);
+
+// Makes TEMP and TEMP/LogUpload below the program folder where missing and opens the upload
+// folder itself, never through a link: throws std::filesystem::filesystem_error (the worker's
+// handler shows its error text) when the program folder, TEMP or LogUpload cannot be opened as
+// the folder itself (a link or junction in its place) or made.
+[[nodiscard]] std::unique_ptr<platform::Directory> open_upload_directory(
+    platform::FileSystem& files, const std::filesystem::path& program_directory);
 
 }  // namespace logferry

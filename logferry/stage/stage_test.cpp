@@ -19,12 +19,16 @@ using ::testing::Pair;
 constexpr std::string_view kFirstName = "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000001.tvlog";
 
 CollectedLog Collected(const fs::path& trl, std::u16string_view relative) {
-  CollectedLog log{.relative_path = std::u16string(relative)};
+  CollectedLog log{.relative_path = std::u16string(relative), .size = 0, .modified = 0, .id = {}};
   platform::FileInfo info;
-  EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(
-      collected_log_path(trl, log).value_or(fs::path()), &info, nullptr));
+  platform::Error error;
+  auto file = platform::SystemFileSystem().OpenFile(
+      collected_log_path(trl, log).value_or(fs::path()), platform::FileAccess::kAttributes,
+      platform::FileDisposition::kOpenExisting, {.share = platform::kShareAll}, &error);
+  EXPECT_TRUE(file != nullptr && file->GetInfo(&info, &error)) << error.text;
   log.size = info.size;
   log.modified = static_cast<std::int64_t>(info.last_write_time);
+  log.id = info.id;
   return log;
 }
 
@@ -32,8 +36,13 @@ class StageTest : public ::testing::Test, public WorkerFixture {
  protected:
   void SetUp() override { fs::create_directories(uploads); }
   bool Stage(const LogBatch& batch) {
-    return stage_batch(services.stage, uploads, trl, u"alice_01", batch);
+    const auto upload_folder = UploadFolder();
+    return stage_batch(services.stage, *upload_folder, uploads, trl, u"alice_01", batch,
+                       &left_out);
   }
+  void RemoveLeftovers() { remove_staging_leftovers(*UploadFolder(), uploads); }
+
+  std::size_t left_out = 0;
 };
 
 TEST(PackageNameTest, IsTheLocalTimeStampAndTheGuid) {
@@ -88,7 +97,6 @@ TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
       {"no GUID", [](StageTest& t) { t.guids.fail = true; }},
       {"a report cannot be written",
        [](StageTest& t) { t.files.refuse_write_of = u"network_info.json"; }},
-      {"a log vanished before packing", [](StageTest& t) { fs::remove(t.trl / "a.log"); }},
       {"the manifest cannot be written",
        [](StageTest& t) { t.files.refuse_write_of = u".tvlog.manifest"; }},
       {"the package cannot be moved into the queue",
@@ -108,6 +116,67 @@ TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
     EXPECT_THAT(UploadFolderNames(), IsEmpty());
     EXPECT_EQ(test::ReadFile(trl / "a.log"), fs::exists(trl / "a.log") ? "log\n" : "");
   }
+}
+
+// A log the package cannot take is left out of package and manifest and stays in TRL; the rest is
+// staged. A log swapped for another file since collection counts as one the package cannot take.
+TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
+  PutLog("a.log", "kept\n");
+  PutLog("b.log", "vanishes\n");
+  PutLog("c.log", "swapped\n");
+  PutLog("d:e.log", "colon\n");
+  const LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"b.log"),
+                          Collected(trl, u"c.log"), Collected(trl, u"d:e.log")};
+  fs::remove(trl / "b.log");
+  fs::remove(trl / "c.log");
+  WriteFile(trl / "c.log", "another file\n");
+
+  ASSERT_TRUE(Stage(batch));
+  EXPECT_EQ(left_out, 3u);
+  const std::string name(kFirstName);
+  const auto entries = PackageEntries(uploads / name);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_THAT(entries[0], Pair("Common/TRL/a.log", "kept\n"));
+  EXPECT_EQ(test::ReadFile(uploads / (name + ".manifest")),
+            "alice_01\r\na.log\t5\t" + std::to_string(batch[0].modified) + "\r\n");
+  EXPECT_EQ(test::ReadFile(trl / "c.log"), "another file\n");
+  EXPECT_EQ(test::ReadFile(trl / "d:e.log"), "colon\n");
+}
+
+// A stage folder swapped for a link while the reports are written steers nothing: the files go
+// into the folder that was made, nothing lands in or is removed from the link's target, and no
+// package reaches the queue.
+TEST_F(StageTest, AStageFolderSwappedForALinkSteersNothing) {
+  PutLog("a.log", "log\n");
+  const LogBatch batch = {Collected(trl, u"a.log")};
+  const fs::path victim = folder.path() / "victim";
+  fs::create_directories(victim);
+  WriteFile(victim / "keep.txt", "mine");
+  bool swapped = false;
+  files.before_change = [&] {
+    if (swapped) return;
+    for (const auto& entry : fs::directory_iterator(uploads)) {
+      const std::string stage = entry.path().filename().string();
+      if (!stage.starts_with(".stage-")) continue;
+      swapped = true;
+      fs::rename(entry.path(), uploads / (stage + "-moved"));
+      fs::create_directory_symlink(victim, entry.path());
+    }
+  };
+  EXPECT_FALSE(Stage(batch));
+  files.before_change = nullptr;
+  EXPECT_TRUE(swapped);
+  std::vector<std::string> victim_names;
+  for (const auto& entry : fs::directory_iterator(victim)) {
+    victim_names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(victim_names, ElementsAre("keep.txt"));
+  EXPECT_EQ(test::ReadFile(victim / "keep.txt"), "mine");
+  for (const std::string& name : UploadFolderNames()) EXPECT_FALSE(name.ends_with(".tvlog"));
+
+  RemoveLeftovers();  // the next start removes the link as a link and the moved folder
+  EXPECT_THAT(UploadFolderNames(), IsEmpty());
+  EXPECT_EQ(test::ReadFile(victim / "keep.txt"), "mine");
 }
 
 // A run killed at any moment leaves the queue consistent: before every change staging makes,
@@ -153,12 +222,12 @@ TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManif
     files.before_change = [&] {
       if (inside || ++seen != moment) return;
       inside = true;
-      remove_staging_leftovers(files, uploads);
+      RemoveLeftovers();
       inside = false;
     };
     const bool staged = Stage(batch);
     files.before_change = nullptr;
-    remove_staging_leftovers(files, uploads);  // the next start
+    RemoveLeftovers();  // the next start
     const auto names = UploadFolderNames();
     const std::size_t packages = std::count_if(
         names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tvlog"); });
@@ -189,7 +258,7 @@ TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest", "x");
   files.refuse_remove_of = u"held.json";
 
-  remove_staging_leftovers(files, uploads);
+  RemoveLeftovers();
   EXPECT_THAT(UploadFolderNames(),
               ElementsAre(".stage-0a0b0c0d-0e0f-4000-8000-000000000006",
                           "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest",

@@ -21,6 +21,8 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 
+#include <gtest/gtest.h>
+
 namespace logferry::test {
 
 using platform::testing::WriteFile;
@@ -47,7 +49,7 @@ class FakeGuids final : public platform::GuidSource {
 };
 
 // The real file system with scripted faults, and a hook that runs before every call that
-// changes it.
+// changes it; the folders it opens carry the same faults into their own calls.
 class WorkerFiles : public platform::testing::FileSystemWrapper {
  public:
   WorkerFiles() : FileSystemWrapper(platform::SystemFileSystem()) {}
@@ -65,26 +67,18 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
                                            platform::FileDisposition disposition,
                                            const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
-    if (access != platform::FileAccess::kRead && access != platform::FileAccess::kAttributes) {
-      Changing();
-      if (NameEndsWith(path, refuse_write_of)) {
-        (void)Refused(error);
-        return nullptr;
-      }
-    }
+    if (!AllowOpen(path, access, error)) return nullptr;
     return target().OpenFile(path, access, disposition, options, error);
   }
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                     platform::Error* error) override {
+    return Wrapped(target().OpenDirectory(path, error));
+  }
   bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
-    Changing();
-    if (NameEndsWith(path, refuse_remove_of)) return Refused(error);
-    return target().RemoveFile(path, error);
+    return AllowRemove(path, error) && target().RemoveFile(path, error);
   }
   bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
-    Changing();
-    if (make_directory_error != 0) {
-      return platform::Fail(error, make_directory_error, "CreateDirectoryW failed");
-    }
-    return target().MakeDirectory(path, error);
+    return AllowMakeDirectory(error) && target().MakeDirectory(path, error);
   }
   bool RemoveEmptyDirectory(const std::filesystem::path& path, platform::Error* error) override {
     Changing();
@@ -92,9 +86,7 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   }
   bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   bool replace_existing, platform::Error* error) override {
-    Changing();
-    if (refuse_rename) return Refused(error);
-    return target().RenameFile(from, to, replace_existing, error);
+    return AllowRename(error) && target().RenameFile(from, to, replace_existing, error);
   }
   bool ListDirectory(const std::filesystem::path& folder,
                      std::vector<platform::DirectoryEntry>* entries,
@@ -104,6 +96,76 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   }
 
  private:
+  class Folder final : public platform::testing::DirectoryWrapper {
+   public:
+    Folder(std::unique_ptr<platform::Directory> folder, WorkerFiles& owner)
+        : DirectoryWrapper(std::move(folder)), owner_(owner) {}
+
+    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
+      if (owner_.throw_on_list) throw std::bad_alloc();
+      return target().List(entries, error);
+    }
+    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
+                                             platform::FileAccess access,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
+                                             platform::Error* error) override {
+      if (!owner_.AllowOpen(name, access, error)) return nullptr;
+      return target().OpenFile(name, access, disposition, options, error);
+    }
+    std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& name,
+                                                       platform::Error* error) override {
+      return owner_.Wrapped(target().OpenDirectory(name, error));
+    }
+    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
+      return owner_.AllowRemove(name, error) && target().RemoveFile(name, error);
+    }
+    bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
+                             platform::FileTime last_write_time, platform::Error* error) override {
+      return owner_.AllowRemove(name, error) &&
+             target().RemoveUnchangedFile(name, size, last_write_time, error);
+    }
+    bool MakeDirectory(const std::filesystem::path& name, platform::Error* error) override {
+      return owner_.AllowMakeDirectory(error) && target().MakeDirectory(name, error);
+    }
+    bool RemoveDirectory(const std::filesystem::path& name, platform::Error* error) override {
+      owner_.Changing();
+      return target().RemoveDirectory(name, error);
+    }
+    bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+                  const std::filesystem::path& to_name, platform::Error* error) override {
+      return owner_.AllowRename(error) && DirectoryWrapper::MoveFile(name, to, to_name, error);
+    }
+
+   private:
+    WorkerFiles& owner_;
+  };
+
+  std::unique_ptr<platform::Directory> Wrapped(std::unique_ptr<platform::Directory> folder) {
+    if (folder == nullptr) return folder;
+    return std::make_unique<Folder>(std::move(folder), *this);
+  }
+  bool AllowOpen(const std::filesystem::path& path, platform::FileAccess access,
+                 platform::Error* error) {
+    if (access == platform::FileAccess::kRead || access == platform::FileAccess::kAttributes) {
+      return true;
+    }
+    Changing();
+    return !NameEndsWith(path, refuse_write_of) || Refused(error);
+  }
+  bool AllowRemove(const std::filesystem::path& path, platform::Error* error) {
+    Changing();
+    return !NameEndsWith(path, refuse_remove_of) || Refused(error);
+  }
+  bool AllowMakeDirectory(platform::Error* error) {
+    Changing();
+    return make_directory_error == 0 ||
+           platform::Fail(error, make_directory_error, "CreateDirectoryW failed");
+  }
+  bool AllowRename(platform::Error* error) {
+    Changing();
+    return !refuse_rename || Refused(error);
+  }
   void Changing() {
     if (before_change) before_change();
   }
@@ -159,6 +221,15 @@ struct WorkerFixture {
     WriteFile(package, std::string(size, 'P'));
     WriteFile(manifest_path_of(package), manifest);
     return package;
+  }
+
+  // The upload folder held open, as the worker holds it.
+  std::unique_ptr<platform::Directory> UploadFolder() {
+    std::filesystem::create_directories(uploads);
+    platform::Error error;
+    std::unique_ptr<platform::Directory> opened = files.OpenDirectory(uploads, &error);
+    EXPECT_NE(opened, nullptr) << error.text;
+    return opened;
   }
 
   // The names in the upload folder, sorted.

@@ -9,6 +9,7 @@
 #include "logferry/collect/collect.h"
 #include "logferry/stage/pending_manifest.h"
 #include "logferry/stage/stage.h"
+#include "platform/folder_file_system.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -75,36 +76,24 @@ void send_body(platform::File& package, platform::HttpRequest& request, FirstErr
   }
 }
 
-// True for a regular file, following a link at the entry (the queue takes linked packages too).
-bool is_regular_file(platform::FileSystem& files, const platform::DirectoryEntry& entry) {
-  const auto is_file = [](const platform::FileInfo& info) {
-    return (info.attributes & platform::kAttributeDirectory) == 0;
-  };
-  if (entry.info && (entry.info->attributes & platform::kAttributeReparsePoint) == 0) {
-    return is_file(*entry.info);
-  }
-  std::unique_ptr<platform::File> target = files.OpenFile(
-      entry.path, platform::FileAccess::kAttributes, platform::FileDisposition::kOpenExisting,
-      {.share = platform::kShareAll}, nullptr);
-  platform::FileInfo info;
-  return target != nullptr && target->GetInfo(&info, nullptr) && is_file(info);
-}
-
 struct QueuedPackage {
   std::u16string sort_key;
   std::filesystem::path path;
 };
 
-// The queue: "*.tvlog" regular files directly in the folder, oldest name first. A listing error
-// ends the listing with what was read.
+// The queue: "*.tvlog" regular files directly in the folder, oldest name first. A link, folder,
+// FIFO or device of that name is no package and is never opened, so it cannot hold up the queue.
+// A listing error ends the listing with what was read.
 std::vector<QueuedPackage> list_queue(platform::FileSystem& files,
                                       const std::filesystem::path& upload_directory) {
   std::vector<platform::DirectoryEntry> entries;
   (void)files.ListDirectory(upload_directory, &entries, nullptr);
   std::vector<QueuedPackage> queue;
+  constexpr std::uint32_t kNotAFile = platform::kAttributeDirectory | platform::kAttributeDevice |
+                                      platform::kAttributeReparsePoint;
   for (platform::DirectoryEntry& entry : entries) {
     if (platform::PathToUtf16(entry.path.extension()) != kPackageExtension) continue;
-    if (!is_regular_file(files, entry)) continue;
+    if (!entry.info || (entry.info->attributes & kNotAFile) != 0) continue;
     std::optional<std::u16string> key = platform::PathToUtf16(entry.path);
     if (!key) continue;  // a POSIX name that is no text cannot be a package name either
     queue.push_back({std::move(*key), std::move(entry.path)});
@@ -181,25 +170,29 @@ UploadResult upload_package(UploadServices& services, const std::filesystem::pat
 
 bool send_pending(UploadServices& services, WorkerStatus& status,
                   const std::filesystem::path& program_directory,
+                  platform::Directory& upload_folder,
                   const std::filesystem::path& upload_directory) {
-  for (const QueuedPackage& package : list_queue(services.files, upload_directory)) {
+  // Packages and manifests only through the folder held open, never through a link.
+  platform::FolderFileSystem queue(upload_folder, upload_directory);
+  UploadServices queued{queue, services.http, services.server_host, services.server_port};
+  for (const QueuedPackage& package : list_queue(queue, upload_directory)) {
     const std::filesystem::path manifest = manifest_path_of(package.path);
     std::u16string legacy_id;
-    if (!read_manifest_id(services.files, manifest, legacy_id) ||
+    if (!read_manifest_id(queue, manifest, legacy_id) ||
         !is_sendable_legacy_id(legacy_id)) {
       status.show_status(kTextManifestUnreadable);
       return false;
     }
     status.show_status(
         sending_text(platform::PathToUtf16(package.path.filename()).value_or(u"\uFFFD")));
-    const UploadResult result = upload_package(services, package.path, legacy_id);
+    const UploadResult result = upload_package(queued, package.path, legacy_id);
     if (!result.ok) {
       status.show_status(send_failed_text(result.http_status, result.windows_error));
       return false;
     }
-    delete_uploaded_logs(services.files, program_directory, manifest);
-    if (!services.files.RemoveFile(package.path, nullptr)) return false;
-    (void)services.files.RemoveFile(manifest, nullptr);
+    delete_uploaded_logs(services.files, program_directory, queue, manifest);
+    if (!queue.RemoveFile(package.path, nullptr)) return false;
+    (void)queue.RemoveFile(manifest, nullptr);
   }
   return true;
 }

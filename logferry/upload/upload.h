@@ -25,7 +25,7 @@ inline constexpr platform::HttpTimeouts kUploadTimeouts{
 
 // What the sending step uses; the caller owns the services.
 struct UploadServices {
-  platform::FileSystem& files;
+  platform::FileSystem& files;  // where TRL is; upload_package opens the package here
   platform::HttpClient& http;
   std::u16string server_host;
   std::uint16_t server_port = 443;
@@ -52,10 +52,11 @@ struct UploadResult {
                                           const std::filesystem::path& package_path,
                                           std::u16string_view legacy_id);
 
-// Sends every package of the queue (the regular files "*.tvlog" directly in `upload_directory`,
-// extension case-sensitive, in compare_paths order), each with the LegacyId of its pending
-// manifest. After the server accepted one: its unchanged log files are deleted, then the package,
-// then its manifest. Stops at the first package that cannot be handled and returns false:
+// Sends every package of the queue (the regular files "*.tvlog" directly in the upload folder,
+// extension case-sensitive, in compare_paths order; links are not followed), each with the
+// LegacyId of its pending manifest. The upload folder is reached only through `upload_folder`
+// (held open; its path is `upload_directory`), TRL only through services.files. After the server
+// accepted one: its unchanged log files are deleted, then the package, then its manifest. Stops at the first package that cannot be handled and returns false:
 //  - its manifest cannot be read (or its identifier is not sendable): kTextManifestUnreadable is
 //    shown and no request is made;
 //  - the upload fails: send_failed_text(status, error) is shown;
@@ -64,6 +65,7 @@ struct UploadResult {
 // manifest is ignored (remove_staging_leftovers takes it away at the next start).
 [[nodiscard]] bool send_pending(UploadServices& services, WorkerStatus& status,
                                 const std::filesystem::path& program_directory,
+                                platform::Directory& upload_folder,
                                 const std::filesystem::path& upload_directory);
 
 }  // namespace logferry

@@ -37,7 +37,9 @@ class UploadTest : public ::testing::Test, public WorkerFixture {
   UploadResult Upload(const fs::path& package, std::u16string_view id = u"alice_01") {
     return upload_package(services.upload, package, id);
   }
-  bool SendPending() { return send_pending(services.upload, status, program, uploads); }
+  bool SendPending() {
+    return send_pending(services.upload, status, program, *UploadFolder(), uploads);
+  }
 };
 
 TEST_F(UploadTest, PutsThePackageWithItsHeaderBlockAndStreamsItInFixedPieces) {

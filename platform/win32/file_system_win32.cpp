@@ -35,6 +35,12 @@ DWORD SettableAttributes(std::uint32_t attributes) {
   return settable == FILE_ATTRIBUTE_NORMAL ? settable : settable & ~FILE_ATTRIBUTE_NORMAL;
 }
 
+// The file's half of its FileId; the volume serial number is the other half.
+std::uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& data) {
+  return (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+}
+
+// The id stays zero: a path query cannot tell which file it read.
 FileInfo InfoFrom(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
   FileInfo info;
   info.attributes = attributes;
@@ -52,6 +58,7 @@ bool InfoOfHandle(HANDLE handle, FileInfo* info, Error* error) {
   }
   *info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
                    data.ftLastWriteTime);
+  info->id = {data.dwVolumeSerialNumber, FileIndexOf(data)};
   return true;
 }
 
@@ -220,6 +227,25 @@ std::unique_ptr<File> OpenWin32File(const std::filesystem::path& path, FileAcces
   return std::make_unique<Win32File>(std::move(handle));
 }
 
+// Marks the file or folder open as `handle` (opened with DELETE access) for deletion; it goes
+// when the last handle on it closes. Fails for a non-empty folder (ERROR_DIR_NOT_EMPTY) and a
+// read-only file (ERROR_ACCESS_DENIED).
+bool MarkForDeletion(HANDLE handle, Error* error, std::string_view call) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return FailLastError(error, call);
+  }
+  return true;
+}
+
+// FileSystem::OpenDirectory and Directory::OpenDirectory: the folder `path` itself, held without
+// delete sharing so that its path keeps naming it while it is open.
+std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path, Error* error);
+
+// The open flags of a handle on an entry itself: a link is opened as the link, a folder opens too.
+constexpr DWORD kEntryFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
 class Win32Directory final : public Directory {
  public:
   Win32Directory(UniqueHandle handle, std::filesystem::path path)
@@ -236,6 +262,12 @@ class Win32Directory final : public Directory {
   // Read through the open handle itself, never through the path.
   bool List(std::vector<DirectoryEntry>* entries, Error* error) override {
     entries->clear();
+    // The entries live on the listed directory's own volume (a mount point inside it is listed as
+    // the reparse point it is, which is on this volume too).
+    BY_HANDLE_FILE_INFORMATION own{};
+    if (!GetFileInformationByHandle(handle_.get(), &own)) {
+      return FailLastError(error, "GetFileInformationByHandle");
+    }
     std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // 8-byte aligned
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
@@ -255,9 +287,12 @@ class Win32Directory final : public Directory {
           written.dwLowDateTime = entry->LastWriteTime.LowPart;
           written.dwHighDateTime = static_cast<DWORD>(entry->LastWriteTime.HighPart);
           const auto size = static_cast<std::uint64_t>(entry->EndOfFile.QuadPart);
-          entries->push_back({path_ / name,
-                              InfoFrom(entry->FileAttributes, static_cast<DWORD>(size >> 32),
-                                       static_cast<DWORD>(size), written)});
+          FileInfo info = InfoFrom(entry->FileAttributes, static_cast<DWORD>(size >> 32),
+                                   static_cast<DWORD>(size), written);
+          // FileId is the file index that GetFileInformationByHandle gives, so these ids
+          // compare equal to those of File::GetInfo and Directory::GetInfo.
+          info.id = {own.dwVolumeSerialNumber, static_cast<std::uint64_t>(entry->FileId.QuadPart)};
+          entries->push_back({path_ / name, info});
         }
         if (entry->NextEntryOffset == 0) break;
         at += entry->NextEntryOffset;
@@ -265,9 +300,21 @@ class Win32Directory final : public Directory {
     }
   }
 
+  // Read on an attribute-only handle of the entry itself, so the id comes with the rest; such a
+  // handle needs no sharing from other openers. Where the entry cannot be opened even so (no
+  // right to read its attributes, a system file held open in a special way), the folder's own
+  // record of it is read instead, without an id.
   bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
     if (!IsSingleName(name)) return FailInvalidName(error, "GetFileAttributesExW");
-    return SystemFileSystem().GetFileInfo(path_ / name, info, error);
+    const std::filesystem::path full = path_ / name;
+    UniqueHandle entry(CreateFileW(Win32Path(full).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                   nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    if (entry.valid()) return InfoOfHandle(entry.get(), info, error);
+    const DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+      return FailWindows(error, "GetFileAttributesExW", code);
+    }
+    return SystemFileSystem().GetFileInfo(full, info, error);
   }
 
   std::unique_ptr<File> OpenFile(const std::filesystem::path& name, FileAccess access,
@@ -287,9 +334,7 @@ class Win32Directory final : public Directory {
     if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
     const std::wstring full = Win32Path(path_ / name);
     UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                   nullptr));
+                                   OPEN_EXISTING, kEntryFlags, nullptr));
     if (!entry.valid()) return FailLastError(error, "DeleteFileW");
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
@@ -297,11 +342,94 @@ class Win32Directory final : public Directory {
         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return FailWindows(error, "DeleteFileW", ERROR_ACCESS_DENIED);
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
-                                    sizeof disposition)) {
-      return FailLastError(error, "DeleteFileW");
+    return MarkForDeletion(entry.get(), error, "DeleteFileW");
+  }
+
+  // The handle is opened without sharing: it fails while anyone else has the file open for its
+  // data or for deletion, and while it is open nobody else can open the file that way, so the
+  // file checked is the file deleted and no one holds it when it goes. The deletion happens when
+  // this handle closes, before the call returns.
+  bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
+                           FileTime last_write_time, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
+    const std::wstring full = Win32Path(path_ / name);
+    UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareNone, nullptr,
+                                   OPEN_EXISTING, kEntryFlags, nullptr));
+    if (!entry.valid()) return FailLastError(error, "DeleteFileW");
+    if (IsReparsePoint(entry.get())) return FailStoppedOnLink(error, "DeleteFileW");
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      return FailWindows(error, "DeleteFileW", ERROR_ACCESS_DENIED);
+    }
+    const FileInfo found = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                                    data.ftLastWriteTime);
+    if (found.size != size || found.last_write_time != last_write_time) {
+      return FailCall(error, "DeleteFileW", kErrorFileChanged, "the file has changed");
+    }
+    return MarkForDeletion(entry.get(), error, "DeleteFileW");
+  }
+
+  std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
+                                           Error* error) override {
+    if (!IsSingleName(name)) {
+      FailInvalidName(error, "CreateFileW");
+      return nullptr;
+    }
+    return OpenWin32Directory(path_ / name, error);
+  }
+
+  // By path: this directory's handle refuses delete sharing, so path_ keeps naming it.
+  bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "CreateDirectoryW");
+    if (!CreateDirectoryW(Win32Path(path_ / name).c_str(), nullptr)) {
+      return FailLastError(error, "CreateDirectoryW");
+    }
+    return true;
+  }
+
+  // Through a handle of the entry itself: a link or junction named `name` is opened as itself and
+  // refused, so what it points at is never touched.
+  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
+    if (!IsSingleName(name)) return FailInvalidName(error, "RemoveDirectoryW");
+    const std::wstring full = Win32Path(path_ / name);
+    UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, kEntryFlags, nullptr));
+    if (!entry.valid()) return FailLastError(error, "RemoveDirectoryW");
+    if (IsReparsePoint(entry.get())) {
+      return FailWindows(error, "RemoveDirectoryW", ERROR_DIRECTORY);
+    }
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(entry.get(), &data)) {
+      return FailLastError(error, "RemoveDirectoryW");
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return FailWindows(error, "RemoveDirectoryW", ERROR_DIRECTORY);
+    }
+    // A folder with entries is refused here (ERROR_DIR_NOT_EMPTY).
+    return MarkForDeletion(entry.get(), error, "RemoveDirectoryW");
+  }
+
+  // By path: both directories are held without delete sharing, so their paths keep naming them.
+  // MoveFileExW renames a link itself, never what it points at.
+  bool MoveFile(const std::filesystem::path& name, Directory& to,
+                const std::filesystem::path& to_name, Error* error) override {
+    if (!IsSingleName(name) || !IsSingleName(to_name)) {
+      return FailInvalidName(error, "MoveFileExW");
+    }
+    auto* target = dynamic_cast<Win32Directory*>(&to);
+    if (target == nullptr) {
+      return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
+    }
+    const std::wstring from = Win32Path(path_ / name);
+    const DWORD found = GetFileAttributesW(from.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return FailWindows(error, "MoveFileExW", ERROR_ACCESS_DENIED);
+    }
+    if (!MoveFileExW(from.c_str(), Win32Path(target->path_ / to_name).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+      return FailLastError(error, "MoveFileExW");
     }
     return true;
   }
@@ -311,6 +439,46 @@ class Win32Directory final : public Directory {
   const std::filesystem::path path_;
 };
 
+// Without delete sharing: while it is open the directory cannot be renamed, moved or removed,
+// so its path keeps naming it.
+std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path, Error* error) {
+  const std::wstring name = Win32Path(path);
+  // A link seen at the path is refused before anything is opened; the handle's own attributes
+  // below stay the authority.
+  const DWORD found = GetFileAttributesW(name.c_str());
+  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FailStoppedOnLink(error, "CreateFileW");
+    return nullptr;
+  }
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  UniqueHandle handle(
+      CreateFileW(name.c_str(),
+                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                  kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A directory whose attributes we may not change can still be listed.
+    handle = UniqueHandle(CreateFileW(name.c_str(),
+                                      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  }
+  if (!handle.valid()) {
+    FailLastError(error, "CreateFileW");
+    return nullptr;
+  }
+  FileInfo info;
+  if (!InfoOfHandle(handle.get(), &info, error)) return nullptr;
+  if (IsReparsePoint(handle.get())) {
+    FailStoppedOnLink(error, "CreateFileW");
+    return nullptr;
+  }
+  if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    FailWindows(error, "CreateFileW", ERROR_DIRECTORY);
+    return nullptr;
+  }
+  return std::make_unique<Win32Directory>(std::move(handle), path);
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> OpenFile(const std::filesystem::path& path, FileAccess access,
@@ -319,44 +487,9 @@ class Win32FileSystem final : public FileSystem {
     return OpenWin32File(path, access, disposition, options, error);
   }
 
-  // Without delete sharing: while it is open the directory cannot be renamed, moved or removed,
-  // so its path keeps naming it.
   std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& path,
                                            Error* error) override {
-    const std::wstring name = Win32Path(path);
-    // A link seen at the path is refused before anything is opened; the handle's own attributes
-    // below stay the authority.
-    const DWORD found = GetFileAttributesW(name.c_str());
-    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      FailStoppedOnLink(error, "CreateFileW");
-      return nullptr;
-    }
-    constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    UniqueHandle handle(CreateFileW(
-        name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-        kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-    if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
-      // A directory whose attributes we may not change can still be listed.
-      handle = UniqueHandle(CreateFileW(name.c_str(),
-                                        FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                        kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-    }
-    if (!handle.valid()) {
-      FailLastError(error, "CreateFileW");
-      return nullptr;
-    }
-    FileInfo info;
-    if (!InfoOfHandle(handle.get(), &info, error)) return nullptr;
-    if (IsReparsePoint(handle.get())) {
-      FailStoppedOnLink(error, "CreateFileW");
-      return nullptr;
-    }
-    if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      FailWindows(error, "CreateFileW", ERROR_DIRECTORY);
-      return nullptr;
-    }
-    return std::make_unique<Win32Directory>(std::move(handle), path);
+    return OpenWin32Directory(path, error);
   }
 
   // The path's own attributes: GetFileAttributesExW does not follow a link at the last element.
