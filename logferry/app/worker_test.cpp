@@ -105,6 +105,28 @@ TEST(CutIntoBatchesTest, ClosesABatchBeforeItWouldPass48MiBOrHold9997Logs) {
   }
 }
 
+// Long paths would overflow the package's own 4 MiB manifest long before 9997 logs: the batch
+// closes first, and every batch's manifest fits.
+TEST(CutIntoBatchesTest, ClosesABatchBeforeThePackageManifestCouldOverflow) {
+  std::vector<CollectedLog> logs;
+  for (int i = 0; i < 9997; ++i) {
+    std::u16string path(300, u'p');
+    const std::u16string number = platform::WidenAscii(std::to_string(100000 + i));
+    path.replace(0, number.size(), number);
+    logs.push_back({path, 1, 0, {}});
+  }
+  const std::vector<LogBatch> batches = cut_into_batches(std::move(logs));
+  ASSERT_GE(batches.size(), 2u);
+  std::size_t total = 0;
+  for (const LogBatch& batch : batches) {
+    std::size_t manifest = reports_manifest_size_bound();
+    for (const CollectedLog& log : batch) manifest += log_manifest_size_bound(log);
+    EXPECT_LE(manifest, kMaxManifestLength);
+    total += batch.size();
+  }
+  EXPECT_EQ(total, 9997u);
+}
+
 class WorkerTest : public ::testing::Test, public WorkerFixture {
  protected:
   void Run() { run_worker(services, status); }
@@ -152,6 +174,54 @@ TEST_F(WorkerTest, TwoBatchesAreTwoPackagesInOrder) {
                                    kComplete));
   ASSERT_EQ(http.requests.size(), 2u);
   EXPECT_GT(http.requests[0].body.size(), 0u);
+}
+
+// A log the package cannot take stays in TRL and is tried again next start; everything else is
+// sent and delivered in the same run, and the run says it is not complete.
+TEST_F(WorkerTest, ALogLeftOutOfItsPackageLeavesTheRunIncompleteAfterEverythingElseIsSent) {
+  PutLog("a.log", "aaa");
+  PutLog("app-2024-05-01T10:00:00.log", "iso");  // ':' has no place in an archive path
+  PutLog("\xE3\x83\xAD\xE3\x82\xB0.log", "japanese");
+  http.responses = {Status(201)};
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre(Collecting(3), Sending(kFirstPackage), kIncomplete));
+  EXPECT_THAT(window.finished, ElementsAre(false));
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_FALSE(fs::exists(trl / "a.log"));
+  EXPECT_FALSE(fs::exists(trl / "\xE3\x83\xAD\xE3\x82\xB0.log")) << "any name is deleted";
+  EXPECT_EQ(test::ReadFile(trl / "app-2024-05-01T10:00:00.log"), "iso");
+  EXPECT_THAT(UploadFolderNames(), IsEmpty());
+}
+
+// A TEMP or LogUpload that is a link ends the run with the error text, touching nothing.
+TEST_F(WorkerTest, AnUploadFolderThatIsALinkEndsTheRunTouchingNothing) {
+  PutLog("a.log", "aaa");
+  const fs::path victim = folder.path() / "victim";
+  fs::create_directories(victim / "LogUpload");
+  WriteFile(victim / "LogUpload" / "keep.txt", "mine");
+  fs::create_directories(program / "TEMP");
+  for (const fs::path& link : {program / "TEMP", program / "TEMP" / "LogUpload"}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(program / "TEMP");
+    if (link != program / "TEMP") fs::create_directories(program / "TEMP");
+    std::error_code error;
+    fs::create_directory_symlink(link == program / "TEMP" ? victim : victim / "LogUpload", link,
+                                 error);
+    if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+    window.texts.clear();
+    window.finished.clear();
+    busy = true;
+    Run();
+    EXPECT_THAT(Texts(), ElementsAre(kError));
+    EXPECT_TRUE(http.requests.empty());
+    EXPECT_EQ(test::ReadFile(trl / "a.log"), "aaa");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(victim)) {
+      names.push_back(entry.path().lexically_relative(victim).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("LogUpload", "LogUpload/keep.txt"));
+  }
 }
 
 TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {

@@ -236,6 +236,27 @@ TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManif
   }
 }
 
+// A second Logferry moves its package into the queue and removes its stage folder between the two
+// tests the clean-up makes of a manifest: the manifest stays, whichever test came first.
+TEST_F(StageTest, CleanupBetweenTheMoveIntoTheQueueAndTheStageRemovalKeepsTheManifest) {
+  const std::string name(kFirstName);
+  const fs::path stage = uploads / ".stage-0a0b0c0d-0e0f-4000-8000-000000000001";
+  fs::create_directories(stage);
+  WriteFile(stage / name, "package");
+  WriteFile(uploads / (name + ".manifest"), "alice_01\r\n");
+  files.refuse_remove_of = u".tvlog";  // the clean-up cannot take the stage folder away
+  bool moved = false;
+  files.after_entry_info = [&] {
+    if (moved) return;
+    moved = true;
+    fs::rename(stage / name, uploads / name);
+    fs::remove_all(stage);
+  };
+  RemoveLeftovers();
+  EXPECT_TRUE(moved);
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+}
+
 TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   const fs::path outside = folder.path() / "outside";
   fs::create_directories(outside);

@@ -54,6 +54,7 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
  public:
   WorkerFiles() : FileSystemWrapper(platform::SystemFileSystem()) {}
   std::function<void()> before_change;
+  std::function<void()> after_entry_info;  // runs after each Directory::GetEntryInfo
   // Opening for writing fails (access denied) for a file whose name ends with this text.
   std::u16string refuse_write_of;
   // Removing fails (access denied) for a file whose name ends with this text.
@@ -104,6 +105,12 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
     bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
       if (owner_.throw_on_list) throw std::bad_alloc();
       return target().List(entries, error);
+    }
+    bool GetEntryInfo(const std::filesystem::path& name, platform::FileInfo* info,
+                      platform::Error* error) override {
+      const bool ok = target().GetEntryInfo(name, info, error);
+      if (owner_.after_entry_info) owner_.after_entry_info();
+      return ok;
     }
     std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
                                              platform::FileAccess access,

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ int RunStatusWindow(const StatusWindowLook& look, const std::atomic<bool>& busy,
   // Nothing to draw and no user to ask to close: the look and the busy flag have no use here.
   (void)look;
   (void)busy;
+  // A reader that closed its end (`Logferry | head -1`) must not end the process between an
+  // accepted upload and the deletion of its logs: the write fails with EPIPE instead.
+  (void)::signal(SIGPIPE, SIG_IGN);
   StdoutStatusWindow window;
   std::thread thread([&window, &worker] { worker(window); });
   thread.join();

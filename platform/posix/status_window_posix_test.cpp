@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,30 @@ TEST(StatusWindowTest, ExitCodeIsOneUnlessTheWorkerPostedSuccess) {
             }).exit_code,
             1)
       << "the first outcome counts";
+}
+
+// A reader that went away loses the texts, never the run: the worker goes on to its end.
+TEST(StatusWindowTest, AClosedStdoutPipeDoesNotEndTheRun) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(3);
+    ::close(ends[0]);
+    ::dup2(ends[1], STDOUT_FILENO);
+    std::atomic<bool> busy{true};
+    const int code = RunStatusWindow({u"Class", u"Title", u"initial"}, busy,
+                                     [](StatusWindow& window) {
+                                       window.ShowText(u"nobody reads this");
+                                       window.ShowText(u"nor this");
+                                       window.PostFinished(true);
+                                     });
+    ::_exit(code == 0 ? 42 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 }  // namespace
