@@ -1,6 +1,8 @@
 // Runs the real Logferry executable, copied into a temporary program folder, against devserver on
 // a loopback port the OS picks, trusting a throwaway CA through Logferry.settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -200,7 +202,7 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
       platform::FileInfo info;
       EXPECT_TRUE(platform::SystemFileSystem().GetFileInfo(trl_ / relative, &info, nullptr));
       const std::u16string text = platform::PathToUtf16(relative).value();  // '/' on POSIX
-      batch.push_back({text, info.size, static_cast<std::int64_t>(info.last_write_time)});
+      batch.push_back({text, info.size, static_cast<std::int64_t>(info.last_write_time), {}});
       inputs.push_back({trl_ / relative, u"Common/TRL/" + text, logferry::kSourceProductLog});
     }
     WriteFile(root_ / "report.json", "{}");
@@ -505,19 +507,88 @@ TEST_F(LogferryEndToEnd, TenThousandSmallLogsTravelInTwoPackages) {
   EXPECT_TRUE(LogFiles().empty());
 }
 
-// A name the single-byte pending manifest cannot hold still travels; it is not listed for deletion,
-// so it stays and goes again next time.
-TEST_F(LogferryEndToEnd, AJapaneseFileNameIsSentAndKept) {
+// A name above U+00FF travels once, in the pending manifest's UTF-8 form, and is then deleted.
+TEST_F(LogferryEndToEnd, AJapaneseFileNameIsDeliveredOnceThenDeleted) {
   PutLog(Utf16Path(u"ログ_1.log"), "日本語のログ\n");
   PutLog("a.log", "a\n");
   StartServer();
-  const ProgramRun run = RunLogferry();
+  ProgramRun run = RunLogferry();
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const auto uploads = Uploads();
+  auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].Bytes("Common/TRL/ログ_1.log"), "日本語のログ\n");
   EXPECT_EQ(uploads[0].Bytes("Common/TRL/a.log"), "a\n");
-  EXPECT_EQ(LogFiles(), std::vector<fs::path>{Utf16Path(u"ログ_1.log")});
+  EXPECT_TRUE(LogFiles().empty());
+
+  run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].Paths().size(), 3u) << "the reports alone";
+}
+
+// What other users can put in TRL neither blocks nor steers a run: a FIFO is not opened, links
+// lead nowhere, a name the package refuses stays behind while the rest is delivered, and a time
+// before 1970 travels as the epoch.
+TEST_F(LogferryEndToEnd, HostileEntriesInTrlNeitherBlockNorSteerTheRun) {
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  WriteFile(victim / "secret.log", "another user's document\n");
+  PutLog("a.log", "a\n");
+  PutLog("app-2024-05-01T10:00:00.log", "iso\n");
+  PutLog("old.log", "from 1960\n");
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(
+      trl_ / "old.log", platform::kFileTimeOfUnixEpoch - 3'156'000'000'000'000ULL, nullptr));
+  ASSERT_EQ(::mkfifo((trl_ / "pipe.log").c_str(), 0600), 0);
+  fs::create_directory_symlink(victim, trl_ / "linked");
+  fs::create_symlink(victim / "secret.log", trl_ / "link.log");
+  StartServer();
+
+  ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), Collecting(3));
+  EXPECT_EQ(run.lines.back(), kIncomplete);
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Paths(),
+            (std::vector<std::string>{"Common/TRL/a.log", "Common/TRL/old.log",
+                                      "System/system_info.json", "System/network_info.json",
+                                      "System/network_history.json"}));
+  EXPECT_FALSE(fs::exists(trl_ / "a.log"));
+  EXPECT_FALSE(fs::exists(trl_ / "old.log"));
+  EXPECT_EQ(ReadFile(trl_ / "app-2024-05-01T10:00:00.log"), "iso\n");
+  EXPECT_TRUE(fs::is_fifo(trl_ / "pipe.log"));
+  EXPECT_TRUE(fs::is_symlink(trl_ / "link.log"));
+  EXPECT_EQ(ReadFile(victim / "secret.log"), "another user's document\n");
+  EXPECT_TRUE(QueueNames().empty());
+
+  // Once the refused name is gone, the next run completes.
+  fs::remove(trl_ / "app-2024-05-01T10:00:00.log");
+  run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFile(victim / "secret.log"), "another user's document\n");
+}
+
+// A writer that stops reading (`Logferry | head -1`) costs the run nothing.
+TEST_F(LogferryEndToEnd, AClosedStdoutDoesNotEndTheRun) {
+  PutLog("a.log", "a\n");
+  StartServer();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    const std::string program = (program_ / "Logferry").string();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  EXPECT_EQ(e2e::WaitFor(pid, 120s), std::optional<int>(0));
+  EXPECT_TRUE(LogFiles().empty());
+  EXPECT_EQ(Uploads().size(), 1u);
 }
 
 TEST_F(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
