@@ -6,6 +6,8 @@
 #   - Logferry's peak resident memory on that run (/usr/bin/time -v);
 #   - collect_logs of 100000 files against `find TRL -type f -printf '%s %T@ %P\n'`.
 # The machine may be shared: the figures are medians, and ratios compare runs of this script only.
+# LOGFERRY_BASELINE=<another Logferry binary> times that one too, on the same logs in the same run
+# (for before/after figures of a change).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/serve.sh
@@ -52,13 +54,26 @@ for package in "${packages[@]}"; do
   curl_command+=" -T '$package' -o /dev/null '$url/$(basename "$package" .tvlog)'"
 done
 
+baseline=()
+if [[ -n "${LOGFERRY_BASELINE:-}" ]]; then
+  mkdir -p "$work/baseline"
+  cp "$LOGFERRY_BASELINE" "$work/baseline/Logferry"
+  cp "$program/Logferry.settings" "$work/baseline/"
+  restore_baseline="rm -rf '$work/baseline/TRL' '$work/baseline/TEMP' && cp -r '$work/logs' '$work/baseline/TRL'"
+  baseline=(-n logferry-baseline --prepare "$restore_baseline" "'$work/baseline/Logferry' > /dev/null")
+fi
 hyperfine --runs "$runs" --warmup 1 --export-json "$work/run.json" \
   -n logferry --prepare "$restore" "'$program/Logferry' > /dev/null" \
   -n codec --prepare true "'$tool' compress '$work/logs'" \
-  -n curl-upload --prepare true "$curl_command"
+  -n curl-upload --prepare true "$curl_command" "${baseline[@]}"
 logferry_ms="$(median_ms "$work/run.json" 0)"
 codec_ms="$(median_ms "$work/run.json" 1)"
 curl_ms="$(median_ms "$work/run.json" 2)"
+if [[ -n "${LOGFERRY_BASELINE:-}" ]]; then
+  baseline_ms="$(median_ms "$work/run.json" 3)"
+  echo "baseline Logferry $baseline_ms ms; this Logferry $logferry_ms ms:" \
+    "$(python3 -c "print(f'{$logferry_ms/$baseline_ms:.2f}x')") the baseline"
+fi
 
 echo "== peak resident memory"
 eval "$restore"
