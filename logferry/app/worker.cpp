@@ -2,12 +2,9 @@
 
 #include <exception>
 #include <memory>
-#include <string>
-#include <system_error>
 #include <utility>
 
 #include "logferry/app/status_texts.h"
-#include "logferry/reports/environment_reports.h"
 
 namespace logferry {
 namespace {

@@ -25,14 +25,19 @@ const std::error_category& report_error_category() {
   return category;
 }
 
+void throw_folder_error(const std::filesystem::path& folder, const platform::Error& error,
+                        const char* fallback) {
+  throw std::filesystem::filesystem_error(
+      error.text.empty() ? std::string(fallback) : error.text, folder,
+      std::error_code(static_cast<int>(error.code), report_error_category()));
+}
+
 bool write_environment_reports(ReportServices& services,
                                const std::filesystem::path& stage_directory,
                                std::u16string_view server_host, std::uint16_t server_port) {
   platform::Error error;
   if (!platform::MakeDirectories(services.files, stage_directory, &error)) {
-    throw std::filesystem::filesystem_error(
-        error.text.empty() ? std::string("cannot create the stage folder") : error.text,
-        stage_directory, std::error_code(static_cast<int>(error.code), report_error_category()));
+    throw_folder_error(stage_directory, error, "cannot create the stage folder");
   }
   const bool system_written =
       write_system_info_report(services, stage_directory / u"system_info.json");

@@ -26,4 +26,10 @@ namespace logferry {
 // write_environment_reports throws with.
 const std::error_category& report_error_category();
 
+// Throws the std::filesystem::filesystem_error of a folder that cannot be made or opened:
+// `error`'s text (or `fallback` when it has none), the folder, and its code in
+// report_error_category(). The worker's handler ends the run with its error text.
+[[noreturn]] void throw_folder_error(const std::filesystem::path& folder,
+                                     const platform::Error& error, const char* fallback);
+
 }  // namespace logferry

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -117,15 +116,6 @@ std::filesystem::path manifest_path_of(const std::filesystem::path& package_path
 
 namespace {
 
-// Throws the report writer's exception for a folder of the upload tree that cannot be used: the
-// worker's handler ends the run with its error text.
-[[noreturn]] void throw_unusable_folder(const std::filesystem::path& folder,
-                                        const platform::Error& error) {
-  throw std::filesystem::filesystem_error(
-      error.text.empty() ? std::string("cannot open the folder") : error.text, folder,
-      std::error_code(static_cast<int>(error.code), report_error_category()));
-}
-
 // Opens a collected log for packing through the folders held open from TRL down: never through
 // a link, and only when it is still a regular file and the very file the walk found.
 class LogOpener {
@@ -200,7 +190,8 @@ bool stage_batch(StageServices& services, platform::Directory& upload_folder,
   const StageFolder remover(queue, stage_path);
   platform::Error error;
   const std::unique_ptr<platform::Directory> stage = queue.OpenDirectory(stage_path, &error);
-  if (stage == nullptr) throw_unusable_folder(stage_path, error);  // replaced by a link meanwhile
+  // Made a moment ago, so only a link put in its place makes it fail to open.
+  if (stage == nullptr) throw_folder_error(stage_path, error, "cannot open the stage folder");
   platform::FolderFileSystem stage_files(*stage, stage_path);
 
   ReportServices reports{stage_files,
@@ -270,15 +261,17 @@ std::unique_ptr<platform::Directory> open_upload_directory(
     platform::FileSystem& files, const std::filesystem::path& program_directory) {
   platform::Error error;
   std::unique_ptr<platform::Directory> folder = files.OpenDirectory(program_directory, &error);
-  if (folder == nullptr) throw_unusable_folder(program_directory, error);
+  if (folder == nullptr) {
+    throw_folder_error(program_directory, error, "cannot open the program folder");
+  }
   std::filesystem::path path = program_directory;
   for (const char* name : {"TEMP", "LogUpload"}) {
     path /= name;
     if (!folder->MakeDirectory(name, &error) && error.code != platform::kErrorAlreadyExists) {
-      throw_unusable_folder(path, error);
+      throw_folder_error(path, error, "cannot make the upload folder");
     }
     folder = folder->OpenDirectory(name, &error);
-    if (folder == nullptr) throw_unusable_folder(path, error);
+    if (folder == nullptr) throw_folder_error(path, error, "cannot open the upload folder");
   }
   return folder;
 }
