@@ -416,12 +416,15 @@ TEST_F(FileSystemContractTest, ADirectoryWorksWithItsSubFoldersByName) {
   EXPECT_TRUE(opened.id.known());
   EXPECT_EQ(entries[0].info->id, opened.id);
 
+  sub.reset();  // Windows removes no folder that is held open (a sharing violation)
   EXPECT_FALSE(top->RemoveDirectory("sub", &error));
   EXPECT_EQ(error.code, kErrorDirNotEmpty);
+  sub = top->OpenDirectory("sub", &error);
+  ASSERT_NE(sub, nullptr) << error.text;
   ASSERT_TRUE(sub->MoveFile("new", *top, "file", &error)) << error.text;
   EXPECT_EQ(ReadAll(root_ / "file"), "new");
   EXPECT_FALSE(std::filesystem::exists(root_ / "sub" / "new"));
-  sub.reset();  // Windows removes no folder that is held open
+  sub.reset();
   EXPECT_TRUE(top->RemoveDirectory("sub", &error)) << error.text;
   EXPECT_FALSE(std::filesystem::exists(root_ / "sub"));
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -484,6 +485,104 @@ TEST_F(LogferryEndToEnd, ALogWrittenToAfterCollectionStaysAndIsSentAgain) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].Bytes("Common/TRL/growing.log"), "before\nafter\n");
   EXPECT_TRUE(LogFiles().empty());
+}
+
+// Links planted while a run works steer nothing: a log folder and the stage folder swapped for
+// links while the reports are written (after collection, before packing), and a log folder
+// swapped for one while the server holds the upload (before deletion). No victim byte travels,
+// no victim file is deleted, and a later run completes.
+TEST_F(LogferryEndToEnd, LinksPlantedWhileARunWorksSteerNothing) {
+  const auto wait_for = [](const std::function<bool()>& found) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!found()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  const auto swap_for_link = [](const fs::path& folder, const fs::path& target) {
+    fs::rename(folder, fs::path(folder) += "-moved");
+    fs::create_directory_symlink(target, folder);
+  };
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim / "stage");
+  WriteFile(victim / "s.log", "secret\n");
+  PutLog("a.log", "a\n");
+  PutLog("sub/s.log", "s\n");
+  StartServer({"--fault", "path=/lgLogUpload/health,delay=1500"});
+
+  // While the health probe of the reports waits.
+  pid_t pid = StartLogferry();
+  fs::path stage;
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(queue_, ignored)) {
+      if (entry.path().filename().string().starts_with(".stage-")) stage = entry.path();
+    }
+    return !stage.empty();
+  }));
+  swap_for_link(trl_ / "sub", victim);
+  swap_for_link(stage, victim / "stage");
+  ProgramRun run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  for (const Upload& upload : Uploads()) {
+    for (const auto& [path, bytes] : upload.entries) EXPECT_NE(bytes, "secret\n") << path;
+  }
+  EXPECT_EQ(ReadFile(victim / "s.log"), "secret\n");
+  EXPECT_TRUE(fs::is_empty(victim / "stage"));
+
+  // While the server holds the upload: a folder whose log has the same name, size and time.
+  fs::remove(trl_ / "sub");
+  fs::rename(fs::path(trl_ / "sub") += "-moved", trl_ / "sub");
+  PutLog("held/h.log", "h\n");
+  WriteFile(victim / "h.log", "h\n");
+  platform::FileInfo held;
+  ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(trl_ / "held" / "h.log", &held, nullptr));
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(victim / "h.log",
+                                                            held.last_write_time, nullptr));
+  StartServer({"--fault", "req=2,delay=1500"});  // request 1 is the report's health probe
+  pid = StartLogferry();
+  ASSERT_TRUE(wait_for([&] {
+    for (const std::string& name : QueueNames()) {
+      if (name.ends_with(".tvlog")) return true;
+    }
+    return false;
+  }));
+  swap_for_link(trl_ / "held", victim);
+  run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(ReadFile(victim / "h.log"), "h\n") << "not deleted through the link";
+  EXPECT_EQ(ReadFile(victim / "s.log"), "secret\n");
+
+  fs::remove(trl_ / "held");
+  run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFile(victim / "h.log"), "h\n");
+}
+
+// Two runs at once share the queue without a lock: whatever their interleaving, no package is
+// left without its manifest, and a later run completes.
+TEST_F(LogferryEndToEnd, TwoRunsAtOnceNeverLeaveAPackageWithoutItsManifest) {
+  StartServer();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PutLog("r" + std::to_string(round) + ".log", std::string(100000, 'x'));
+    const pid_t first = e2e::Spawn({(program_ / "Logferry").string()}, root_ / "first.out",
+                                   root_ / "first.err");
+    const pid_t second = StartLogferry();
+    EXPECT_TRUE(e2e::WaitFor(first, 120s).has_value());
+    EXPECT_TRUE(e2e::WaitFor(second, 120s).has_value());
+    for (const std::string& name : QueueNames()) {
+      if (name.ends_with(".tvlog")) {
+        EXPECT_TRUE(fs::exists(queue_ / (name + ".manifest"))) << name;
+      }
+    }
+  }
+  const ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(LogFiles().empty());
+  EXPECT_TRUE(QueueNames().empty());
 }
 
 TEST_F(LogferryEndToEnd, TenThousandSmallLogsTravelInTwoPackages) {
