@@ -19,7 +19,8 @@ namespace {
 // True when `path` is a directory, following a link at its last element.
 bool IsDirectory(FileSystem& file_system, const std::filesystem::path& path) {
   std::unique_ptr<File> handle = file_system.OpenFile(
-      path, FileAccess::kAttributes, FileDisposition::kOpenExisting, {.share = kShareAll}, nullptr);
+      path, FileAccess::kReadAttributes, FileDisposition::kOpenExisting, {.share = kShareAll},
+      nullptr);
   FileInfo info;
   return handle != nullptr && handle->GetInfo(&info, nullptr) &&
          (info.attributes & kAttributeDirectory) != 0;

@@ -43,6 +43,9 @@ enum class FileAccess {
   // No data access: the attributes and times of the file itself (File::GetInfo, SetAttributes,
   // SetLastWriteTime). Opens a directory too.
   kAttributes,
+  // No data access, and only reading them (File::GetInfo, GetSize): the least right there is, so
+  // a file or folder that the user may read but not change opens. Opens a directory too.
+  kReadAttributes,
 };
 
 enum class FileDisposition {

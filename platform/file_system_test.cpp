@@ -461,6 +461,8 @@ TEST_F(FileSystemContractTest, RemoveUnchangedFileKeepsAChangedOrOpenFile) {
     EXPECT_EQ(error.code, kErrorSharingViolation) << error.text;
   }
   EXPECT_TRUE(std::filesystem::exists(root_ / "log"));
+  // Read-only does not keep a delivered log: it would be sent again on every start.
+  ASSERT_TRUE(fs_.SetAttributes(root_ / "log", kAttributeReadOnly, &error)) << error.text;
   EXPECT_TRUE(top->RemoveUnchangedFile("log", 5, info.last_write_time, &error)) << error.text;
   EXPECT_FALSE(std::filesystem::exists(root_ / "log"));
 

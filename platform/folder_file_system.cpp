@@ -114,7 +114,8 @@ std::unique_ptr<File> FolderFileSystem::OpenFile(const std::filesystem::path& pa
                                                  const FileOpenOptions& options, Error* error) {
   std::filesystem::path relative;
   if (!Relative(path, &relative, error)) return nullptr;
-  if (relative == "." && access == FileAccess::kAttributes) {
+  if (relative == "." &&
+      (access == FileAccess::kAttributes || access == FileAccess::kReadAttributes)) {
     return std::make_unique<RootAttributes>(root_);
   }
   std::filesystem::path name;

@@ -23,7 +23,7 @@ CollectedLog Collected(const fs::path& trl, std::u16string_view relative) {
   platform::FileInfo info;
   platform::Error error;
   auto file = platform::SystemFileSystem().OpenFile(
-      collected_log_path(trl, log).value_or(fs::path()), platform::FileAccess::kAttributes,
+      collected_log_path(trl, log).value_or(fs::path()), platform::FileAccess::kReadAttributes,
       platform::FileDisposition::kOpenExisting, {.share = platform::kShareAll}, &error);
   EXPECT_TRUE(file != nullptr && file->GetInfo(&info, &error)) << error.text;
   log.size = info.size;

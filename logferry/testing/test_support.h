@@ -154,7 +154,8 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   }
   bool AllowOpen(const std::filesystem::path& path, platform::FileAccess access,
                  platform::Error* error) {
-    if (access == platform::FileAccess::kRead || access == platform::FileAccess::kAttributes) {
+    if (access == platform::FileAccess::kRead || access == platform::FileAccess::kAttributes ||
+        access == platform::FileAccess::kReadAttributes) {
       return true;
     }
     Changing();

@@ -266,7 +266,8 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
     case FileAccess::kRead: access_flags = O_RDONLY; break;
     case FileAccess::kWrite: access_flags = O_WRONLY; break;
     case FileAccess::kAppend: access_flags = O_WRONLY | O_APPEND; break;
-    case FileAccess::kAttributes: access_flags = O_RDONLY | O_NONBLOCK; break;
+    case FileAccess::kAttributes:
+    case FileAccess::kReadAttributes: access_flags = O_RDONLY | O_NONBLOCK; break;
   }
   int flags = O_CLOEXEC | access_flags;
   switch (disposition) {
@@ -310,7 +311,9 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
   if (::fstat(fd, &st) != 0) {
     refused = errno;
   } else if (S_ISDIR(st.st_mode)) {
-    if (access != FileAccess::kAttributes) refused = EISDIR;
+    if (access != FileAccess::kAttributes && access != FileAccess::kReadAttributes) {
+      refused = EISDIR;
+    }
   } else if (!S_ISREG(st.st_mode) && options.no_follow) {
     refused = EACCES;  // a FIFO, socket or device in the file's place
   }

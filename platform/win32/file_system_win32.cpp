@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,63 @@ std::uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& data) {
   return (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
 }
 
+// Only a name surrogate (a symbolic link, junction or mount point) leads elsewhere. Other reparse
+// points (deduplicated, tiered or cloud-placeholder files) are the files themselves, read and
+// deleted as any other: their reparse attribute is dropped, so nothing takes them for links.
+DWORD LinkAttributes(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsReparseTagNameSurrogate(reparse_tag)) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return attributes;
+}
+
+// The reparse tag of the entry `path` itself, as its folder records it; a symbolic link's tag
+// when it cannot be read, so an unknown reparse point counts as a link.
+DWORD ReparseTagOfPath(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE find =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_SYMLINK;
+  FindClose(find);
+  return data.dwReserved0;
+}
+
+// GetFileAttributesW of the path itself, with the reparse attribute for links only;
+// INVALID_FILE_ATTRIBUTES when it cannot be read.
+DWORD LinkAttributesOfPath(const std::wstring& path) {
+  const DWORD found = GetFileAttributesW(path.c_str());
+  if (found == INVALID_FILE_ATTRIBUTES || (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return found;
+  return LinkAttributes(found, ReparseTagOfPath(path));
+}
+
+// True when the open handle is a link (a name surrogate); a reparse point whose tag cannot be
+// read counts as one, and so does a handle whose attributes cannot be read.
+bool IsLink(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return (LinkAttributes(tag.FileAttributes, tag.ReparseTag) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  return !GetFileInformationByHandle(handle, &data) ||
+         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// True when the handle is a reparse point that is not a link (deduplicated, tiered, a cloud
+// placeholder): opened as the reparse point, its data may be the stub the file system keeps.
+bool IsOtherReparsePoint(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         !IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// The volume and file index of an open handle; nullopt when they cannot be read.
+std::optional<FileId> IdOfHandle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handle, &data)) return std::nullopt;
+  return FileId{data.dwVolumeSerialNumber, FileIndexOf(data)};
+}
+
 // The id stays zero: a path query cannot tell which file it read.
 FileInfo InfoFrom(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
   FileInfo info;
@@ -56,8 +114,11 @@ bool InfoOfHandle(HANDLE handle, FileInfo* info, Error* error) {
   if (!GetFileInformationByHandle(handle, &data)) {
     return FailLastError(error, "GetFileInformationByHandle");
   }
-  *info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
-                   data.ftLastWriteTime);
+  DWORD attributes = data.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsLink(handle)) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  *info = InfoFrom(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
   info->id = {data.dwVolumeSerialNumber, FileIndexOf(data)};
   return true;
 }
@@ -164,6 +225,7 @@ DWORD AccessOf(FileAccess access) {
     case FileAccess::kAppend:
       return FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
     case FileAccess::kAttributes: return FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    case FileAccess::kReadAttributes: return FILE_READ_ATTRIBUTES;
   }
   return 0;
 }
@@ -176,16 +238,6 @@ DWORD DispositionOf(FileDisposition disposition) {
     case FileDisposition::kCreateNew: return CREATE_NEW;
   }
   return OPEN_EXISTING;
-}
-
-bool IsReparsePoint(HANDLE handle) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  }
-  BY_HANDLE_FILE_INFORMATION data{};
-  return !GetFileInformationByHandle(handle, &data) ||
-         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::unique_ptr<File> OpenWin32File(const std::filesystem::path& path, FileAccess access,
@@ -201,13 +253,15 @@ std::unique_ptr<File> OpenWin32File(const std::filesystem::path& path, FileAcces
   }
   if (options.sequential_scan) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
   // Attribute access opens a directory too; the others refuse one (access denied).
-  if (access == FileAccess::kAttributes) flags |= FILE_FLAG_BACKUP_SEMANTICS;
+  if (access == FileAccess::kAttributes || access == FileAccess::kReadAttributes) {
+    flags |= FILE_FLAG_BACKUP_SEMANTICS;
+  }
   if (options.no_follow) {
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     // An open that would truncate, or delete on close, what is found must not touch a link
     // there at all: refused before the open. The check on the handle below stays the authority.
     if (disposition != FileDisposition::kCreateNew) {
-      const DWORD found = GetFileAttributesW(name.c_str());
+      const DWORD found = LinkAttributesOfPath(name);
       if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         FailStoppedOnLink(error, "CreateFileW");
         return nullptr;
@@ -220,9 +274,27 @@ std::unique_ptr<File> OpenWin32File(const std::filesystem::path& path, FileAcces
     FailLastError(error, "CreateFileW");
     return nullptr;
   }
-  if (options.no_follow && IsReparsePoint(handle.get())) {
+  if (options.no_follow && IsLink(handle.get())) {
     FailStoppedOnLink(error, "CreateFileW");
     return nullptr;
+  }
+  if (options.no_follow && disposition == FileDisposition::kOpenExisting &&
+      IsOtherReparsePoint(handle.get())) {
+    // Opened again the ordinary way, so its file system filter serves the real data; it must
+    // still be the very file examined (no link swapped in between the two opens).
+    const std::optional<FileId> examined = IdOfHandle(handle.get());
+    (void)handle.Reset();  // its share mode must not refuse the second open
+    handle = UniqueHandle(CreateFileW(name.c_str(), desired, options.share & kShareAll, nullptr,
+                                      OPEN_EXISTING, flags & ~FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+    if (!handle.valid()) {
+      FailLastError(error, "CreateFileW");
+      return nullptr;
+    }
+    if (!examined || IdOfHandle(handle.get()) != examined) {
+      FailStoppedOnLink(error, "CreateFileW");
+      return nullptr;
+    }
   }
   return std::make_unique<Win32File>(std::move(handle));
 }
@@ -287,8 +359,10 @@ class Win32Directory final : public Directory {
           written.dwLowDateTime = entry->LastWriteTime.LowPart;
           written.dwHighDateTime = static_cast<DWORD>(entry->LastWriteTime.HighPart);
           const auto size = static_cast<std::uint64_t>(entry->EndOfFile.QuadPart);
-          FileInfo info = InfoFrom(entry->FileAttributes, static_cast<DWORD>(size >> 32),
-                                   static_cast<DWORD>(size), written);
+          // EaSize holds the reparse tag of a reparse point.
+          FileInfo info = InfoFrom(LinkAttributes(entry->FileAttributes, entry->EaSize),
+                                   static_cast<DWORD>(size >> 32), static_cast<DWORD>(size),
+                                   written);
           // FileId is the file index that GetFileInformationByHandle gives, so these ids
           // compare equal to those of File::GetInfo and Directory::GetInfo.
           info.id = {own.dwVolumeSerialNumber, static_cast<std::uint64_t>(entry->FileId.QuadPart)};
@@ -338,8 +412,7 @@ class Win32Directory final : public Directory {
     if (!entry.valid()) return FailLastError(error, "DeleteFileW");
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(entry.get())) {
       return FailWindows(error, "DeleteFileW", ERROR_ACCESS_DENIED);
     }
     return MarkForDeletion(entry.get(), error, "DeleteFileW");
@@ -353,10 +426,16 @@ class Win32Directory final : public Directory {
                            FileTime last_write_time, Error* error) override {
     if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
     const std::wstring full = Win32Path(path_ / name);
-    UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareNone, nullptr,
-                                   OPEN_EXISTING, kEntryFlags, nullptr));
+    // With the right to change attributes where it is granted, so a read-only log can go too.
+    UniqueHandle entry(CreateFileW(full.c_str(),
+                                   DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   kShareNone, nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+      entry = UniqueHandle(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareNone,
+                                       nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    }
     if (!entry.valid()) return FailLastError(error, "DeleteFileW");
-    if (IsReparsePoint(entry.get())) return FailStoppedOnLink(error, "DeleteFileW");
+    if (IsLink(entry.get())) return FailStoppedOnLink(error, "DeleteFileW");
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
@@ -367,7 +446,17 @@ class Win32Directory final : public Directory {
     if (found.size != size || found.last_write_time != last_write_time) {
       return FailCall(error, "DeleteFileW", kErrorFileChanged, "the file has changed");
     }
-    return MarkForDeletion(entry.get(), error, "DeleteFileW");
+    // A read-only file refuses deletion: the attribute is cleared on this handle first, and put
+    // back when the deletion is refused even so.
+    const bool read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only &&
+        !SetAttributesOfHandle(entry.get(), data.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY,
+                               error)) {
+      return false;
+    }
+    if (MarkForDeletion(entry.get(), error, "DeleteFileW")) return true;
+    if (read_only) (void)SetAttributesOfHandle(entry.get(), data.dwFileAttributes, nullptr);
+    return false;
   }
 
   std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
@@ -396,7 +485,7 @@ class Win32Directory final : public Directory {
     UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, kEntryFlags, nullptr));
     if (!entry.valid()) return FailLastError(error, "RemoveDirectoryW");
-    if (IsReparsePoint(entry.get())) {
+    if (IsLink(entry.get())) {
       return FailWindows(error, "RemoveDirectoryW", ERROR_DIRECTORY);
     }
     BY_HANDLE_FILE_INFORMATION data{};
@@ -422,7 +511,7 @@ class Win32Directory final : public Directory {
       return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
     }
     const std::wstring from = Win32Path(path_ / name);
-    const DWORD found = GetFileAttributesW(from.c_str());
+    const DWORD found = LinkAttributesOfPath(from);
     if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return FailWindows(error, "MoveFileExW", ERROR_ACCESS_DENIED);
@@ -445,7 +534,7 @@ std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path,
   const std::wstring name = Win32Path(path);
   // A link seen at the path is refused before anything is opened; the handle's own attributes
   // below stay the authority.
-  const DWORD found = GetFileAttributesW(name.c_str());
+  const DWORD found = LinkAttributesOfPath(name);
   if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FailStoppedOnLink(error, "CreateFileW");
     return nullptr;
@@ -468,7 +557,7 @@ std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path,
   }
   FileInfo info;
   if (!InfoOfHandle(handle.get(), &info, error)) return nullptr;
-  if (IsReparsePoint(handle.get())) {
+  if (IsLink(handle.get())) {
     FailStoppedOnLink(error, "CreateFileW");
     return nullptr;
   }
@@ -494,12 +583,16 @@ class Win32FileSystem final : public FileSystem {
 
   // The path's own attributes: GetFileAttributesExW does not follow a link at the last element.
   bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {
+    const std::wstring name = Win32Path(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(Win32Path(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
       return FailLastError(error, "GetFileAttributesExW");
     }
-    *info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
-                     data.ftLastWriteTime);
+    DWORD attributes = data.dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      attributes = LinkAttributes(attributes, ReparseTagOfPath(name));
+    }
+    *info = InfoFrom(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
     return true;
   }
 
@@ -558,8 +651,10 @@ class Win32FileSystem final : public FileSystem {
     do {
       const std::wstring_view name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      entries->push_back({folder / name, InfoFrom(data.dwFileAttributes, data.nFileSizeHigh,
-                                                  data.nFileSizeLow, data.ftLastWriteTime)});
+      // dwReserved0 holds the reparse tag of a reparse point.
+      entries->push_back({folder / name,
+                          InfoFrom(LinkAttributes(data.dwFileAttributes, data.dwReserved0),
+                                   data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime)});
     } while (FindNextFileW(find, &data));
     const DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) ok = FailWindows(error, "FindNextFileW", code);
