@@ -57,7 +57,9 @@ std::vector<std::uint8_t> FrameCompress(std::span<const std::uint8_t> input) {
   PutLe(header + 4, kFrameHeaderSize, 2);
   header[7] = kAlgorithmXpressHuffman;
   PutLe(header + 8, input.size(), 8);
-  PutLe(header + 16, kMaxFrameBlockSize, 8);
+  // One block holds the whole input; Windows writes that block's size here, not the 64 MiB it
+  // could hold, and so do we, so our frames look like its own.
+  PutLe(header + 16, input.size(), 8);
   header[kCheckOffset] = HeaderCheck(header);
 
   EncodeXpressHuffman(input, &frame);

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kMaxFrameBlockSize = std::uint64_t{64} * 1024 * 1
 std::uint32_t Crc32(std::span<const std::uint8_t> data);
 
 // The framed form of `input` (1 byte to kMaxFrameBlockSize): one block, compressed when that is
-// strictly shorter, else stored.
+// strictly shorter, else stored. The header's block size is the input's size, as Windows writes
+// it for a single block; readers take any block size from 1 to kMaxFrameBlockSize.
 std::vector<std::uint8_t> FrameCompress(std::span<const std::uint8_t> input);
 
 enum class FrameStatus {

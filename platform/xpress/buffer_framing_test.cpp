@@ -53,8 +53,9 @@ TEST(BufferFramingTest, Crc32MatchesTheZlibCheckValue) {
   EXPECT_EQ(Crc32(Bytes("123456789")), 0xCBF43926u);
 }
 
+// The block size is the input's, as in the frames Windows writes for a single block.
 TEST(BufferFramingTest, SmallInputIsStoredWithExactHeader) {
-  auto expected = Header(5, 64 * 1024 * 1024);
+  auto expected = Header(5, 5);
   PutLe(&expected, 5, 4);
   for (char c : std::string_view("hello")) expected.push_back(static_cast<std::uint8_t>(c));
   EXPECT_EQ(FrameCompress(Bytes("hello")), expected);
@@ -102,6 +103,15 @@ TEST(BufferFramingTest, DecodesForeignMultiBlockFrames) {
   std::vector<std::uint8_t> output(300);
   ASSERT_EQ(Decompress(frame, &output), FrameStatus::kOk);
   EXPECT_TRUE(output == text);
+
+  // One block under a 64 MiB block size, as earlier versions of our writer framed it.
+  frame = Header(250, 64 * 1024 * 1024);
+  std::vector<std::uint8_t> block;
+  EncodeXpressHuffman(text, &block);
+  PutLe(&frame, block.size(), 4);
+  frame.insert(frame.end(), block.begin(), block.end());
+  ASSERT_EQ(Decompress(frame, &output), FrameStatus::kOk);
+  EXPECT_TRUE(std::equal(text.begin(), text.end(), output.begin()));
 }
 
 TEST(BufferFramingTest, RefusesBrokenFrames) {
