@@ -23,6 +23,7 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/wine_support.h"
 
 namespace {
 
@@ -34,20 +35,13 @@ using e2e::FilesLine;
 using e2e::HeaderFor;
 using e2e::kProgramTime;
 using e2e::kTrailer;
-using e2e::Spawn;
+using e2e::WinePath;
 using e2e::WaitFor;
 using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
 
 constexpr std::string_view kFailureBox = "旧Torvane|Relaymain.exeの更新または起動に失敗しました。\n";
-
-// `path` as Wine names it: on drive Z:, the build machine's root.
-std::string WinePath(const fs::path& path) {
-  std::string text = "Z:" + path.string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 struct WindowsBuild {
   fs::path bootrelay;
@@ -56,12 +50,10 @@ struct WindowsBuild {
 };
 
 std::optional<WindowsBuild> FindWindowsBuild() {
-  const char* given = std::getenv("TV_WINDOWS_BUILD_DIR");
-  const fs::path dir = given != nullptr && *given != '\0' ? fs::path(given)
-                                                          : fs::path(TV_DEFAULT_WINDOWS_BUILD_DIR);
+  const fs::path dir = e2e::WindowsBuildDir();
   WindowsBuild build{dir / "bootrelay" / "Bootrelay.exe",
                      dir / "tools" / "relaymain_standin" / "relaymain_standin.exe",
-                     dir / "tests" / "windows" / "wine_test_helper.exe"};
+                     e2e::WineTestHelper()};
   for (const fs::path& file : {build.bootrelay, build.standin, build.helper}) {
     if (!fs::is_regular_file(file)) return std::nullopt;
   }
@@ -72,40 +64,22 @@ class BootrelayUnderWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     build_ = new std::optional<WindowsBuild>(FindWindowsBuild());
-    if (!*build_) return;
-    suite_dir_ = new fs::path(fs::temp_directory_path() /
-                              ("bootrelay-wine-" + std::to_string(getpid())));
-    fs::create_directories(*suite_dir_);
-    const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
-                                "/scripts/wine-prefix.sh' create '" + Prefix().string() + "' '" +
-                                Cas().string() + "' '" + (*build_)->helper.string() +
-                                "' > '" + (*suite_dir_ / "prefix.log").string() + "' 2>&1";
-    prefix_ready_ = std::system(command.c_str()) == 0;
-    setenv("TV_WINE_PREFIX", Prefix().c_str(), 1);
+    if (*build_) prefix_ = new e2e::WinePrefix("bootrelay-wine");
   }
 
   static void TearDownTestSuite() {
-    if (suite_dir_ != nullptr) {
-      const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
-                                  "/scripts/wine-prefix.sh' remove '" + Prefix().string() +
-                                  "' '" + Cas().string() + "' > /dev/null 2>&1";
-      [[maybe_unused]] const int ignored = std::system(command.c_str());
-      std::error_code error;
-      fs::remove_all(*suite_dir_, error);
-    }
-    delete suite_dir_;
+    delete prefix_;
     delete build_;
-    suite_dir_ = nullptr;
+    prefix_ = nullptr;
     build_ = nullptr;
   }
 
-  static fs::path Prefix() { return *suite_dir_ / "prefix"; }
-  static fs::path Cas() { return *suite_dir_ / "ca"; }
+  static fs::path Cas() { return prefix_->cas(); }
 
   void SetUp() override {
     if (!*build_) GTEST_SKIP() << "no windows-x86_64 build (set TV_WINDOWS_BUILD_DIR)";
-    ASSERT_TRUE(prefix_ready_) << ReadFile(*suite_dir_ / "prefix.log");
-    std::string pattern = (*suite_dir_ / "case-XXXXXX").string();
+    ASSERT_TRUE(prefix_->ready()) << prefix_->log();
+    std::string pattern = (prefix_->folder() / "case-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     program_ = root_ / "program";
@@ -155,10 +129,7 @@ class BootrelayUnderWine : public ::testing::Test {
 
   // A Windows program of the build under Wine in the suite's prefix.
   pid_t StartWine(const std::vector<std::string>& arguments, const std::string& name) {
-    std::vector<std::string> command = {"/bin/bash",
-                                        std::string(TV_SOURCE_DIR) + "/scripts/wine-run.sh"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return Spawn(command, root_ / (name + ".out"), root_ / (name + ".err"));
+    return e2e::StartWine(arguments, root_ / (name + ".out"), root_ / (name + ".err"));
   }
 
   // Answers every message box that appears until StopAnsweringBoxes; records them in boxes.txt.
@@ -218,8 +189,7 @@ class BootrelayUnderWine : public ::testing::Test {
   }
 
   static std::optional<WindowsBuild>* build_;
-  static fs::path* suite_dir_;
-  static bool prefix_ready_;
+  static e2e::WinePrefix* prefix_;
   fs::path root_;
   fs::path program_;
   fs::path release_;
@@ -230,8 +200,7 @@ class BootrelayUnderWine : public ::testing::Test {
 };
 
 std::optional<WindowsBuild>* BootrelayUnderWine::build_ = nullptr;
-fs::path* BootrelayUnderWine::suite_dir_ = nullptr;
-bool BootrelayUnderWine::prefix_ready_ = false;
+e2e::WinePrefix* BootrelayUnderWine::prefix_ = nullptr;
 
 TEST_F(BootrelayUnderWine, MissingProgramIsDownloadedCheckedAndStarted) {
   Publish(program_bytes_);

@@ -9,6 +9,12 @@
 //       as one UTF-8 line "<caption>|<text>" appended to RECORD; then its OK button is pressed.
 //   wine_test_helper wait-lock NAME SECONDS
 //       Exit 0 as soon as a mutex NAME exists, 1 when none appeared within SECONDS.
+//   wine_test_helper watch-window CLASS RECORD wait|close
+//       Waits (at most 2 minutes) for a top-level window of CLASS, then until it is gone appends
+//       each new text of its status line (its "STATIC" child) to RECORD as a UTF-8 line. With
+//       "close" it asks the window to close every 300 ms, as a user clicking its close box, and
+//       records "close refused" once when the window was still there after the first request.
+//       Exit 0 when the window came and went, 1 otherwise.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -107,6 +113,42 @@ int WaitLock(const wchar_t* name, int seconds) {
   return 1;
 }
 
+int WatchWindow(const wchar_t* window_class, const wchar_t* record, bool close) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  HWND window = nullptr;
+  while (window == nullptr && std::chrono::steady_clock::now() < give_up) {
+    window = FindWindowW(window_class, nullptr);
+    if (window == nullptr) Sleep(10);
+  }
+  if (window == nullptr) return 1;
+  std::ofstream out{std::filesystem::path(record), std::ios::app | std::ios::binary};
+  std::wstring last;
+  bool asked = false;
+  bool refusal_recorded = false;
+  auto next_request = std::chrono::steady_clock::now();
+  while (IsWindow(window) && std::chrono::steady_clock::now() < give_up) {
+    if (HWND status = FindWindowExW(window, nullptr, L"STATIC", nullptr); status != nullptr) {
+      wchar_t text[1024] = {};
+      GetWindowTextW(status, text, 1024);
+      if (last != text) {
+        last = text;
+        out << Utf8(last) << "\n" << std::flush;
+      }
+    }
+    if (close && std::chrono::steady_clock::now() >= next_request) {
+      if (asked && !refusal_recorded) {
+        out << "close refused\n" << std::flush;
+        refusal_recorded = true;
+      }
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      asked = true;
+      next_request = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    }
+    Sleep(10);
+  }
+  return IsWindow(window) ? 1 : 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -114,7 +156,11 @@ int wmain(int argc, wchar_t** argv) {
   if (command == u"trust-root" && argc == 3) return TrustRoot(argv[2]);
   if (command == u"answer-message-boxes" && argc == 4) return AnswerMessageBoxes(argv[2], argv[3]);
   if (command == u"wait-lock" && argc == 4) return WaitLock(argv[2], _wtoi(argv[3]));
+  if (command == u"watch-window" && argc == 5) {
+    const std::u16string mode = U16(argv[4]);
+    if (mode == u"wait" || mode == u"close") return WatchWindow(argv[2], argv[3], mode == u"close");
+  }
   std::fprintf(stderr, "usage: wine_test_helper trust-root PEM | answer-message-boxes RECORD STOP"
-                       " | wait-lock NAME SECONDS\n");
+                       " | wait-lock NAME SECONDS | watch-window CLASS RECORD wait|close\n");
   return 2;
 }
