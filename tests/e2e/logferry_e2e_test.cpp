@@ -26,6 +26,7 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "tests/e2e/process_runner.h"
+#include "tests/e2e/upload_support.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
+using e2e::Upload;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -90,27 +92,6 @@ std::string LogText(std::uint64_t size, std::string_view tag) {
 }
 
 fs::path Utf16Path(std::u16string_view text) { return platform::PathFromUtf16(text).value(); }
-
-// What the server stored for one upload.
-struct Upload {
-  std::string guid;
-  std::string created;
-  std::string legacy_id;
-  bool verified = false;
-  std::vector<std::pair<std::string, std::string>> entries;  // archive path, bytes; file order
-
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> paths;
-    for (const auto& entry : entries) paths.push_back(entry.first);
-    return paths;
-  }
-  std::string Bytes(std::string_view path) const {
-    for (const auto& entry : entries) {
-      if (entry.first == path) return entry.second;
-    }
-    return "<absent>";
-  }
-};
 
 struct ProgramRun {
   std::optional<int> exit_code;
@@ -217,33 +198,7 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
     return package;
   }
 
-  // The stored uploads in the order the server accepted them.
-  std::vector<Upload> Uploads() const {
-    std::vector<Upload> uploads;
-    std::istringstream lines(ReadFile(uploads_ / "uploads.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto record = nlohmann::json::parse(line);
-      Upload upload;
-      upload.guid = record["guid"];
-      upload.created = record["headers"]["X-Legacy-Created"];
-      upload.legacy_id = record["headers"]["X-Legacy-ID"];
-      platform::testing::FakeClock clock;
-      logferry::PackageServices services{platform::SystemFileSystem(),
-                                         platform::SystemHashProvider(),
-                                         platform::SystemCompression(), clock};
-      logferry::PackageInfo info;
-      upload.verified = logferry::read_package(
-          services, uploads_ / (upload.guid + ".tvlog"), info,
-          [&upload](const logferry::PackageEntryInfo& entry,
-                    std::span<const std::uint8_t> original) {
-            upload.entries.emplace_back(platform::Utf16ToUtf8(entry.archive_path).value(),
-                                        std::string(original.begin(), original.end()));
-            return true;
-          });
-      uploads.push_back(std::move(upload));
-    }
-    return uploads;
-  }
+  std::vector<Upload> Uploads() const { return e2e::ReadUploads(uploads_); }
 
   // The requests the server received, "N METHOD PATH" per line.
   std::vector<std::string> ServerRequests() const {
