@@ -69,6 +69,19 @@ if(TV_BUILD_TESTS)
       INTERFACE_INCLUDE_DIRECTORIES "${TV_HTTPLIB_SOURCE}"
       INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT"
       INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32")
+
+  # nlohmann-json is header-only: Debian's headers, copied into the build so that no folder of the
+  # Linux system's own headers joins the cross compiler's include path.
+  set(TV_NLOHMANN_INCLUDE "${CMAKE_BINARY_DIR}/_deps/nlohmann-json/include")
+  if(NOT EXISTS "${TV_NLOHMANN_INCLUDE}/nlohmann/json.hpp")
+    if(NOT EXISTS "/usr/include/nlohmann/json.hpp")
+      message(FATAL_ERROR "No nlohmann/json.hpp in /usr/include (package nlohmann-json3-dev)")
+    endif()
+    file(COPY "/usr/include/nlohmann" DESTINATION "${TV_NLOHMANN_INCLUDE}")
+  endif()
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${TV_NLOHMANN_INCLUDE}")
 endif()
 
 # GoogleTest from Debian's source (the googletest package's /usr/src/googletest), built with the

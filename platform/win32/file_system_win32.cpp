@@ -340,11 +340,20 @@ class Win32Directory final : public Directory {
     if (!GetFileInformationByHandle(handle_.get(), &own)) {
       return FailLastError(error, "GetFileInformationByHandle");
     }
+    // A handle of its own for each listing, so every listing starts at the first entry (a
+    // handle's enumeration position is kept between calls). The held handle refuses delete
+    // sharing, so path_ still names this directory; the ids confirm it.
+    UniqueHandle listing(CreateFileW(Win32Path(path_).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                     kShareAll, nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    if (!listing.valid()) return FailLastError(error, "FindFirstFileW");
+    if (IdOfHandle(listing.get()) != IdOfHandle(handle_.get())) {
+      return FailStoppedOnLink(error, "FindFirstFileW");
+    }
     std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // 8-byte aligned
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
     for (;;) {
-      if (!GetFileInformationByHandleEx(handle_.get(), request, buffer.data(), bytes)) {
+      if (!GetFileInformationByHandleEx(listing.get(), request, buffer.data(), bytes)) {
         const DWORD code = GetLastError();
         if (code == ERROR_NO_MORE_FILES) return true;
         return FailWindows(error, "GetFileInformationByHandleEx", code);
