@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logferry/testing/test_support.h"
+#include "platform/text.h"
 
 namespace logferry {
 namespace {
@@ -52,14 +53,16 @@ class ProgramEntryTest : public ::testing::Test, public WorkerFixture {
 };
 
 TEST_F(ProgramEntryTest, TheSettingsFileBesideTheExecutableNamesTheServerAndTheExtraCa) {
+  const std::filesystem::path ca = program / "test-ca.pem";  // absolute, outside TRL and TEMP
   WriteFile(program / "Logferry.settings",
-            "server_host = 127.0.0.1\nserver_port = 9443\nextra_ca_file = /etc/test-ca.pem\n");
+            "server_host = 127.0.0.1\nserver_port = 9443\nextra_ca_file = " +
+                platform::Utf16ToUtf8(platform::PathToUtf16(ca).value()).value() + "\n");
   ScriptedResponse healthy;
   ScriptedResponse accepted;
   accepted.status = 201;
   http.responses = {healthy, accepted};
   Run();
-  EXPECT_EQ(g_options.extra_ca_file, std::filesystem::path("/etc/test-ca.pem"));
+  EXPECT_EQ(g_options.extra_ca_file, ca);
   EXPECT_EQ(http.host, u"127.0.0.1");
   EXPECT_EQ(http.port, 9443);
   ASSERT_EQ(http.requests.size(), 2u);

@@ -124,15 +124,17 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
   PutLog("a.log", "kept\n");
   PutLog("b.log", "vanishes\n");
   PutLog("c.log", "swapped\n");
-  PutLog("d:e.log", "colon\n");
-  const LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"b.log"),
-                          Collected(trl, u"c.log"), Collected(trl, u"d:e.log")};
+  // ':' is a name character on POSIX only; the archive path refuses it.
+  constexpr bool kColonNames = sizeof(fs::path::value_type) == 1;
+  if (kColonNames) PutLog("d:e.log", "colon\n");
+  LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"b.log"), Collected(trl, u"c.log")};
+  if (kColonNames) batch.push_back(Collected(trl, u"d:e.log"));
   fs::remove(trl / "b.log");
   fs::remove(trl / "c.log");
   WriteFile(trl / "c.log", "another file\n");
 
   ASSERT_TRUE(Stage(batch));
-  EXPECT_EQ(left_out, 3u);
+  EXPECT_EQ(left_out, kColonNames ? 3u : 2u);
   const std::string name(kFirstName);
   const auto entries = PackageEntries(uploads / name);
   ASSERT_EQ(entries.size(), 4u);
@@ -140,7 +142,9 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
   EXPECT_EQ(test::ReadFile(uploads / (name + ".manifest")),
             "alice_01\r\na.log\t5\t" + std::to_string(batch[0].modified) + "\r\n");
   EXPECT_EQ(test::ReadFile(trl / "c.log"), "another file\n");
-  EXPECT_EQ(test::ReadFile(trl / "d:e.log"), "colon\n");
+  if (kColonNames) {
+    EXPECT_EQ(test::ReadFile(trl / "d:e.log"), "colon\n");
+  }
 }
 
 // A stage folder swapped for a link while the reports are written steers nothing: the files go
@@ -153,19 +157,26 @@ TEST_F(StageTest, AStageFolderSwappedForALinkSteersNothing) {
   fs::create_directories(victim);
   WriteFile(victim / "keep.txt", "mine");
   bool swapped = false;
+  std::string swap_error;
   files.before_change = [&] {
-    if (swapped) return;
+    if (swapped || !swap_error.empty()) return;
     for (const auto& entry : fs::directory_iterator(uploads)) {
       const std::string stage = entry.path().filename().string();
       if (!stage.starts_with(".stage-")) continue;
-      swapped = true;
-      fs::rename(entry.path(), uploads / (stage + "-moved"));
-      fs::create_directory_symlink(victim, entry.path());
+      // Windows refuses to rename a folder held open, and Wine makes no links: then nothing
+      // can be swapped in and the test has nothing to show.
+      std::error_code error;
+      fs::rename(entry.path(), uploads / (stage + "-moved"), error);
+      if (!error) fs::create_directory_symlink(victim, entry.path(), error);
+      swapped = !error;
+      if (error) swap_error = error.message();
+      return;
     }
   };
-  EXPECT_FALSE(Stage(batch));
+  const bool staged = Stage(batch);
   files.before_change = nullptr;
-  EXPECT_TRUE(swapped);
+  if (!swapped) GTEST_SKIP() << "no stage folder could be swapped here: " << swap_error;
+  EXPECT_FALSE(staged);
   std::vector<std::string> victim_names;
   for (const auto& entry : fs::directory_iterator(victim)) {
     victim_names.push_back(entry.path().filename().string());
@@ -266,8 +277,9 @@ TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   WriteFile(stage / "system_info.json", "{}");
   WriteFile(stage / "20240529162640_0a0b0c0d-0e0f-4000-8000-000000000009.tvlog", "partial");
   WriteFile(stage / "deeper" / "x", "x");
-  fs::create_directory_symlink(outside, stage / "link");
-  fs::create_directory_symlink(outside, uploads / ".stage-link");
+  std::error_code no_links;  // Wine makes none; the rest of the clean-up is shown even so
+  fs::create_directory_symlink(outside, stage / "link", no_links);
+  fs::create_directory_symlink(outside, uploads / ".stage-link", no_links);
   WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000008.tvlog.manifest", "x");
   PutPending("20240101000000_0a0b0c0d-0e0f-4000-8000-000000000007.tvlog", "id\r\n");
   WriteFile(uploads / "readme.tvlog", "not a package, but queued");

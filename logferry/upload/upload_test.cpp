@@ -145,7 +145,7 @@ TEST_F(UploadTest, SizeNameAndIdentifierAreCheckedBeforeAnyRequest) {
       {"readme.tvlog", 100, u"alice_01", false},
       {"20240101090000-" + guid + ".tvlog", 100, u"alice_01", false},
       {"2024010109000x_" + guid + ".tvlog", 100, u"alice_01", false},
-      {"20240101090000_11111111-2222-4333-8444-55555555555?.tvlog", 100, u"alice_01", false},
+      {"20240101090000_11111111-2222-4333-8444-55555555555g.tvlog", 100, u"alice_01", false},
       {"20240101090000_11111111+2222-4333-8444-555555555555.tvlog", 100, u"alice_01", false},
       {"20240101090000_" + guid + "0.tvlog", 100, u"alice_01", false},
       {"20240101090000_ABCDEF01-2222-4333-8444-555555555555.tvlog", 100, u"alice_01", true},
