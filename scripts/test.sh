@@ -3,7 +3,8 @@
 #   1. the concurrent diagnostic-log tests under ThreadSanitizer (linux-tsan);
 #   2. the Windows build: windows-x86_64 with its tests, run under Wine (64-bit) in a temporary
 #      Wine prefix (ctest's fixture makes and removes it), and the deliverable windows-i686
-#      Bootrelay.exe, built and checked (PE32 GUI program, no MinGW DLL, manifest) but not run;
+#      Bootrelay.exe and Logferry.exe, built and checked (PE32 GUI programs, system DLLs only,
+#      ASLR and NX, manifest, resources) but not run;
 #   3. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
 #      errors that CI sees;
 #   4. the demo (scripts/demo.sh), so it cannot rot;
@@ -24,8 +25,9 @@ cmake --build --preset windows-x86_64 -j "$jobs"
 ctest --preset windows-x86_64 -j "$jobs"
 # The deliverable preset refuses the test sealing key; CI's build is checked, never shipped.
 cmake --preset windows-i686 -DTV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE=ON >/dev/null
-cmake --build --preset windows-i686 -j "$jobs" --target bootrelay
+cmake --build --preset windows-i686 -j "$jobs" --target bootrelay logferry
 bash scripts/check-windows-program.sh build/windows-i686/bootrelay/Bootrelay.exe i686
+bash scripts/check-windows-program.sh build/windows-i686/logferry/Logferry.exe i686
 
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
