@@ -112,10 +112,14 @@ class HttpConnection {
 
   // `method` e.g. u"GET", u"PUT" or u"HEAD" (a HEAD response has no body); `path` the object
   // path, starting with '/', sent as given (no percent-encoding is added; a path with spaces,
-  // control characters or no leading '/' fails with kHttpErrorInvalidUrl). `accept_types` become one "Accept" header; empty sends none.
-  // `secure` selects TLS; the server certificate is always validated against the system's
-  // trusted roots plus (POSIX) the extra CA file of the session's options. There is no switch to turn
-  // validation off. Redirects are not followed.
+  // control characters or no leading '/' fails with kHttpErrorInvalidUrl). `accept_types` become
+  // one "Accept" header; empty sends none. `secure` selects TLS; the server certificate is always
+  // validated against the system's trusted roots plus (POSIX) the extra CA file of the session's
+  // options. There is no switch to turn validation off. Redirects (301, 302, 303, 307 and 308 with
+  // a Location) are followed as WinHTTP follows them by default: at most 10, never from HTTPS to
+  // HTTP (such a redirect fails the request or is itself the response), a 301, 302 or 303 of a
+  // POST as a GET. A streamed body is not sent twice: a redirect of its request fails it or is its
+  // response.
   [[nodiscard]] virtual std::unique_ptr<HttpRequest> OpenRequest(
       std::u16string_view method, std::u16string_view path,
       const std::vector<std::u16string>& accept_types, bool secure, Error* error) = 0;

@@ -291,6 +291,54 @@ TEST_F(HttpClientTest, StatusCodesAndContentLengthPresenceAreReported) {
   EXPECT_EQ(chunked.body, "no length here");
 }
 
+// Redirects are followed as WinHTTP follows them by default, a POST's body going along with a
+// 307; a redirect from HTTPS to plain HTTP is never followed.
+TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+  httplib::Server plain;  // must never be reached
+  std::atomic<int> plain_requests{0};
+  plain.Get("/new", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content("plain", "text/plain");
+  });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(plain_port, 0);
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  server_.routes().Get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  server_.routes().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved here", "text/plain");
+  });
+  server_.routes().Post("/old-post", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new-post", 307);
+  });
+  server_.routes().Post("/new-post", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("posted " + req.body, "text/plain");
+  });
+  server_.routes().Get("/down", [plain_port](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/new", 302);
+  });
+  server_.Start();
+  auto client = TrustingClient();
+
+  const Outcome get = Run(*client, u"GET", u"/old");
+  ASSERT_TRUE(get.complete) << get.error.text;
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(get.body, "moved here");
+
+  const std::vector<std::uint8_t> token = {'t', 'o', 'k', 'e', 'n'};
+  const Outcome post = Run(*client, u"POST", u"/old-post", token);
+  ASSERT_TRUE(post.complete) << post.error.text;
+  EXPECT_EQ(post.status, 200u);
+  EXPECT_EQ(post.body, "posted token");
+
+  const Outcome down = Run(*client, u"GET", u"/down");
+  EXPECT_TRUE(!down.complete || down.status == 302u) << down.status;
+  EXPECT_EQ(plain_requests.load(), 0);
+  plain.stop();
+  plain_thread.join();
+}
+
 TEST_F(HttpClientTest, LargeBodyStreamsThroughIntact) {
   constexpr std::size_t kSize = 48 * 1024 * 1024 + 123;
   auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 65521) & 0xFF); };

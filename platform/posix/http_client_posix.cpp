@@ -374,7 +374,12 @@ class CurlRequest final : public HttpRequest {
               Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), error) &&
               Set(CURLOPT_NOSIGNAL, 1L, error) &&
               Set(CURLOPT_PATH_AS_IS, 1L, error) &&
-              Set(CURLOPT_FOLLOWLOCATION, 0L, error) &&
+              // Redirects are followed as WinHTTP follows them by default: at most 10, and from
+              // HTTPS only to HTTPS. A streamed body cannot be sent twice, so its request takes
+              // a redirect as its response.
+              Set(CURLOPT_FOLLOWLOCATION, streamed_ ? 0L : 1L, error) &&
+              Set(CURLOPT_MAXREDIRS, 10L, error) &&
+              Set(CURLOPT_REDIR_PROTOCOLS_STR, secure_ ? "https" : "http,https", error) &&
               Set(CURLOPT_PROXY, "", error) &&  // no proxy from the environment
               Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), error) &&
               Set(CURLOPT_SSL_VERIFYPEER, 1L, error) &&
@@ -545,6 +550,7 @@ class CurlRequest final : public HttpRequest {
       self->status_ = 0;
       self->content_length_.reset();
       self->headers_complete_ = false;
+      self->redirected_ = false;
       const std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         std::uint32_t status = 0;
@@ -555,7 +561,8 @@ class CurlRequest final : public HttpRequest {
         self->status_ = status;
       }
     } else if (line.empty()) {
-      if (self->status_ >= 200) self->headers_complete_ = true;
+      // A redirect that is followed is not the response: the next one comes on its heels.
+      if (self->status_ >= 200 && !self->redirected_) self->headers_complete_ = true;
     } else {
       const std::size_t colon = line.find(':');
       if (colon == 14 && strncasecmp(line.data(), "Content-Length", 14) == 0) {
@@ -567,6 +574,10 @@ class CurlRequest final : public HttpRequest {
           value.remove_suffix(1);
         }
         self->content_length_ = std::string(value);
+      } else if (colon == 8 && strncasecmp(line.data(), "Location", 8) == 0) {
+        const std::uint32_t status = self->status_;
+        self->redirected_ = !self->streamed_ && (status == 301 || status == 302 || status == 303 ||
+                                                 status == 307 || status == 308);
       }
     }
     return length;
@@ -694,6 +705,7 @@ class CurlRequest final : public HttpRequest {
   std::uint32_t status_ = 0;
   std::optional<std::string> content_length_;
   bool headers_complete_ = false;
+  bool redirected_ = false;  // the response names a Location that is followed
 
   std::vector<std::uint8_t> buffer_;  // kept body bytes, from buffer_read_ on
   std::size_t buffer_read_ = 0;

@@ -4,7 +4,8 @@
 // - Arguments are checked before WinHTTP sees them (host, method, path, accept types, header
 //   lines) by the rules the POSIX client applies too (platform/http_request_rules.h), so both
 //   refuse the same input with the same codes.
-// - Every request gets the session's four timeouts explicitly, and redirects are not followed.
+// - Every request gets the session's four timeouts explicitly; redirects are followed as WinHTTP
+//   does by default, never from HTTPS to HTTP.
 //   Requests speak HTTP/1.1 (WinHTTP's default; HTTP/2 is never enabled).
 // - The object path keeps WinHTTP's default escaping (no WINHTTP_FLAG_ESCAPE_PERCENT): a '%'
 //   the caller wrote goes out as it is.
@@ -383,9 +384,11 @@ class WinHttpConnection final : public HttpConnection {
       return nullptr;
     }
     auto request = std::make_shared<InternetHandle>(handle, connection_);
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
-      FailLastHttp(error, "WinHttpSetOption(DisableFeature)");
+    // Redirects are followed, never from HTTPS to HTTP: WinHTTP's own default, set here so that
+    // it is stated rather than assumed.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
+      FailLastHttp(error, "WinHttpSetOption(RedirectPolicy)");
       return nullptr;
     }
     HttpTimeouts timeouts;

@@ -257,6 +257,22 @@ TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
 
 // The status token is opaque: one that is no valid Windows file name and holds a '%' reaches the
 // server as the same path segment (the server log shows the decoded path).
+// A front end that redirects (the status query with 307, a list and the program with 302) costs
+// the update nothing: each redirect is followed once to the same server.
+TEST_F(BootrelayEndToEnd, RedirectsAreFollowed) {
+  Publish(kProgram);
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,redirect=307", "--fault",
+               "path=updFiles.dat,times=1,redirect=302", "--fault",
+               "path=data/Relaymain.exe,times=1,redirect=301"});
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  const std::string requests = ServerRequests();
+  for (const char* path : {"/lgdwn/sts/Main", "updFiles.dat", "data/Relaymain.exe"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(requests.find(std::string(path) + " fault"), std::string::npos) << requests;
+  }
+}
+
 TEST_F(BootrelayEndToEnd, OpaqueTokenReachesTheServerUnchanged) {
   Publish(kProgram);
   StartServer({"--token", "2024-01-01T10:00*CON%41."});

@@ -231,6 +231,16 @@ TEST_F(BootrelayUnderWine, MissingProgramIsDownloadedCheckedAndStarted) {
 
 // WinHTTP's own escaping leaves the download path as Bootrelay built it: an opaque token that
 // holds a '%' reaches the server as the same path segment (the server logs the decoded path).
+// WinHTTP follows the redirects of a front end: the status query's 307 and a download's 302.
+TEST_F(BootrelayUnderWine, RedirectsAreFollowed) {
+  Publish(program_bytes_);
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,redirect=307", "--fault",
+               "path=data/Relaymain.exe,times=1,redirect=302"});
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(Boxes(), "");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+}
+
 TEST_F(BootrelayUnderWine, OpaqueTokenReachesTheServerUnchanged) {
   Publish(program_bytes_);
   StartServer({"--token", "2024-01-01T10:00*CON%41."});

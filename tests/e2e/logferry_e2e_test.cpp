@@ -645,6 +645,31 @@ TEST_F(LogferryEndToEnd, AClosedStdoutDoesNotEndTheRun) {
   EXPECT_EQ(Uploads().size(), 1u);
 }
 
+// A redirected health probe is followed. A redirected upload cannot send its streamed package
+// again: it fails, and the package waits for the next start.
+TEST_F(LogferryEndToEnd, RedirectsAreFollowedExceptForAStreamedUpload) {
+  PutLog("a.log", "a\n");
+  // Request 1 is the report's health probe, its repetition request 2, the upload request 3.
+  StartServer({"--fault", "path=/lgLogUpload/health,times=1,redirect=302", "--fault",
+               "req=3,redirect=307"});
+  ProgramRun run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  // The 307 itself, or the closed connection while the body was still going out.
+  EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [](const std::string& line) {
+    return line == Failed(307, 0) || line.starts_with("送信に失敗しました。HTTP=0 ");
+  })) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(ReadFile(trl_ / "a.log"), "a\n");
+  const std::string requests = ReadFile(server_log_);
+  EXPECT_NE(requests.find("1 HEAD /lgLogUpload/health fault"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("2 HEAD /lgLogUpload/health\n"), std::string::npos) << requests;
+
+  run = RunLogferry();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(Uploads().size(), 2u);
+  EXPECT_FALSE(fs::exists(trl_ / "a.log"));
+}
+
 TEST_F(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
   StartServer();
   Trust("other-ca.pem");

@@ -164,6 +164,18 @@ TEST_F(LogferryUnderWine, LogsInASubFolderAreDeliveredExactlyAndDeleted) {
   ExpectToolVerifies();
 }
 
+// A redirected health probe is followed, and the run completes.
+TEST_F(LogferryUnderWine, ARedirectIsFollowed) {
+  WriteFile(program_ / "TRL" / "a.log", "a\n");
+  StartServer({"--fault", "path=/lgLogUpload/health,times=1,redirect=302"});
+  const WindowRun run = Run(/*close=*/false);
+  EXPECT_EQ(run.exit_code, std::optional<int>(0)) << ReadFile(root_ / "logferry.err");
+  ASSERT_FALSE(run.texts.empty());
+  EXPECT_EQ(run.texts.back(), kComplete);
+  ASSERT_EQ(Uploads().size(), 1u);
+  EXPECT_NE(ReadFile(root_ / "server.log").find("2 HEAD /lgLogUpload/health"), std::string::npos);
+}
+
 // A refused upload: the window refuses to close while the worker runs, then stays with the
 // failure text until the user closes it; the package waits for the next start.
 TEST_F(LogferryUnderWine, ARefusedUploadKeepsTheWindowWithItsText) {

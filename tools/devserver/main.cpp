@@ -113,6 +113,9 @@ Actions (they shape the answer's body; for a PUT, status and reset act on the up
   reset       reset the connection (TCP RST) instead of answering (a PUT: before its body is read)
   reset=N     send the headers and N body bytes, then reset the connection; for a PUT: read N
               bytes of the upload, then reset without answering
+  redirect=CODE  answer CODE (301, 302, 303, 307 or 308) with a Location of the request's own
+              path, so a client that follows asks again (give times=K: K redirects, then the
+              answer); a PUT's body is not read and the connection is closed
 The first fault whose selector matches a request applies; later ones are not looked at.
 )";
 
@@ -131,6 +134,7 @@ struct Fault {
   bool no_length = false;
   std::optional<unsigned long> delay_ms;
   std::optional<std::size_t> reset_after;  // body bytes before the reset
+  std::optional<int> redirect;             // the redirect status to answer
 };
 
 bool ParseNumber(const std::string& text, unsigned long* value) {
@@ -174,6 +178,10 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* reason) {
       fault.reset_after = kResetBeforeAnswer;
     } else if (key == "reset" && has_number) {
       fault.reset_after = number;
+    } else if (key == "redirect" && has_number &&
+               (number == 301 || number == 302 || number == 303 || number == 307 ||
+                number == 308)) {
+      fault.redirect = static_cast<int>(number);
     } else {
       *reason = "bad fault item \"" + part + "\" in \"" + spec + "\"";
       return std::nullopt;
@@ -251,6 +259,12 @@ class Server {
     if (fault && fault->reset_after == kResetBeforeAnswer) {
       ResetConnection(request);
       response.status = 500;
+      return;
+    }
+    if (fault && fault->redirect) {
+      response.set_header("Location", request.path);
+      Answer(request, response, *fault->redirect, "moved\n", fault,
+             /*end_connection=*/upload_body != nullptr);
       return;
     }
     if (upload_body != nullptr) {
