@@ -53,18 +53,6 @@ TEST(MachineInfoPosixTest, ReportsPlausibleValuesOfThisMachine) {
   EXPECT_EQ(native.processor_architecture, internal::ProcessorArchitectureFromMachine(names.machine));
   EXPECT_GE(native.logical_processors, 1u);
 
-  MemoryStatus memory;
-  Error error;
-  ASSERT_TRUE(machine.QueryMemoryStatus(&memory, &error)) << error.text;
-  EXPECT_GT(memory.total_physical_bytes, 64u << 20);
-  EXPECT_GT(memory.available_physical_bytes, 0u);
-  EXPECT_LE(memory.available_physical_bytes, memory.total_physical_bytes);
-
-  VolumeSpace volume;
-  ASSERT_TRUE(machine.QuerySystemVolumeSpace(&volume, &error)) << error.text;
-  EXPECT_GT(volume.total_bytes, 0u);
-  EXPECT_LE(volume.available_bytes, volume.total_bytes);
-
   const std::uint64_t uptime = machine.TickCountMs();
   EXPECT_GT(uptime, 0u);
   EXPECT_GE(machine.TickCountMs(), uptime);

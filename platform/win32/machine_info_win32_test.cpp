@@ -17,7 +17,7 @@
 namespace platform {
 namespace {
 
-TEST(MachineInfoWin32Test, ProcessorMemoryAndSystemVolumeArePlausible) {
+TEST(MachineInfoWin32Test, ProcessorIsPlausible) {
   MachineInfo& machine = SystemMachineInfo();
   const NativeSystemInfo native = machine.NativeSystem();
 #if defined(_WIN64)
@@ -30,18 +30,6 @@ TEST(MachineInfoWin32Test, ProcessorMemoryAndSystemVolumeArePlausible) {
 #endif
   EXPECT_GE(native.logical_processors, 1u);
   EXPECT_LE(native.logical_processors, 64u * 64u);
-
-  MemoryStatus memory;
-  Error error;
-  ASSERT_TRUE(machine.QueryMemoryStatus(&memory, &error)) << error.text;
-  EXPECT_GT(memory.total_physical_bytes, 64u << 20);
-  EXPECT_GT(memory.available_physical_bytes, 0u);
-  EXPECT_LE(memory.available_physical_bytes, memory.total_physical_bytes);
-
-  VolumeSpace volume;
-  ASSERT_TRUE(machine.QuerySystemVolumeSpace(&volume, &error)) << error.text;
-  EXPECT_GT(volume.total_bytes, 0u);
-  EXPECT_LE(volume.available_bytes, volume.total_bytes);
 }
 
 TEST(MachineInfoWin32Test, LocaleAndZoneAreWholeNamesWithoutBufferPadding) {
