@@ -92,6 +92,11 @@ struct FileInfo {
   FileId id;
 };
 
+// True for a file's data itself: not a folder, a device (FIFO, socket) or a link.
+[[nodiscard]] inline bool IsRegularFile(const FileInfo& info) {
+  return (info.attributes & (kAttributeDirectory | kAttributeDevice | kAttributeReparsePoint)) == 0;
+}
+
 struct DirectoryEntry {
   std::filesystem::path path;  // the folder joined with the entry's name
   // The entry's own data as the enumeration saw it (for a link: the link, not its target); empty

@@ -144,10 +144,7 @@ class LogOpener {
                          {.share = platform::kShareAll, .sequential_scan = true}, error);
     platform::FileInfo info;
     if (file == nullptr || !file->GetInfo(&info, error)) return nullptr;
-    constexpr std::uint32_t kNotAFile = platform::kAttributeDirectory |
-                                        platform::kAttributeDevice |
-                                        platform::kAttributeReparsePoint;
-    if ((info.attributes & kNotAFile) != 0 || (log.id.known() && info.id != log.id)) {
+    if (!platform::IsRegularFile(info) || (log.id.known() && info.id != log.id)) {
       platform::FailCall(error, "CreateFileW", platform::kErrorFileChanged,
                          "not the file that was collected");
       return nullptr;

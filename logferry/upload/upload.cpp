@@ -89,11 +89,9 @@ std::vector<QueuedPackage> list_queue(platform::FileSystem& files,
   std::vector<platform::DirectoryEntry> entries;
   (void)files.ListDirectory(upload_directory, &entries, nullptr);
   std::vector<QueuedPackage> queue;
-  constexpr std::uint32_t kNotAFile = platform::kAttributeDirectory | platform::kAttributeDevice |
-                                      platform::kAttributeReparsePoint;
   for (platform::DirectoryEntry& entry : entries) {
     if (platform::PathToUtf16(entry.path.extension()) != kPackageExtension) continue;
-    if (!entry.info || (entry.info->attributes & kNotAFile) != 0) continue;
+    if (!entry.info || !platform::IsRegularFile(*entry.info)) continue;
     std::optional<std::u16string> key = platform::PathToUtf16(entry.path);
     if (!key) continue;  // a POSIX name that is no text cannot be a package name either
     queue.push_back({std::move(*key), std::move(entry.path)});
