@@ -59,3 +59,22 @@ endif()
 if(NOT TV_SERVER_HOST MATCHES "^[A-Za-z0-9.-]+$")
   message(FATAL_ERROR "TV_SERVER_HOST must be a host name")
 endif()
+
+# The source revision a build was made from ("git describe", "-dirty" with uncommitted changes;
+# "unknown" outside a git checkout), for the programs' --version. Read when CMake configures, and
+# configured again whenever HEAD moves.
+execute_process(COMMAND git describe --always --dirty --abbrev=12
+                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE TV_SOURCE_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE _tv_describe_result)
+if(NOT _tv_describe_result EQUAL 0 OR TV_SOURCE_REVISION STREQUAL "")
+  set(TV_SOURCE_REVISION "unknown")
+else()
+  execute_process(COMMAND git rev-parse --absolute-git-dir
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _tv_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(EXISTS "${_tv_git_dir}/logs/HEAD")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 "${_tv_git_dir}/logs/HEAD")
+  endif()
+endif()

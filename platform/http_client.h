@@ -36,6 +36,12 @@ inline constexpr std::uint32_t kHttpErrorSecureFailure = 12175;
 // file-system codes. Lets callers format "<call> failed [<code>] <message>" (FormatApiError).
 std::string HttpErrorMessage(std::uint32_t code);
 
+// Why one call of the HTTP client failed, in the library's words: POSIX gives libcurl's own
+// message for this failure (e.g. "SSL certificate problem: unable to get local issuer
+// certificate"), Windows the message for the code (HttpErrorMessage). Empty for errors whose code
+// the HTTP client does not produce, such as file-system codes.
+std::string HttpErrorReason(const Error& error);
+
 // Milliseconds; 0 means no limit. The defaults are the update step's fixed values.
 struct HttpTimeouts {
   std::uint32_t resolve_ms = 5000;

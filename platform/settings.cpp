@@ -74,6 +74,23 @@ bool IsInUserWritableFolder(const std::filesystem::path& path,
   return first == u"trl" || first == u"temp";
 }
 
+// Why `path` cannot serve as a file of CA certificates; empty when it can be opened for reading
+// and is a regular file, directly or through links.
+std::string UnreadableFileReason(FileSystem& files, const std::filesystem::path& path) {
+  Error error;
+  FileInfo info;
+  if (!files.GetFileInfo(path, &info, &error)) return ErrorReason(error);
+  if ((info.attributes & kAttributeDirectory) != 0) return "is a folder";
+  // Checked before opening: opening a FIFO for reading would wait for a writer.
+  if ((info.attributes & kAttributeDevice) != 0) return "is not a regular file";
+  std::unique_ptr<File> file = files.OpenFile(path, FileAccess::kRead,
+                                              FileDisposition::kOpenExisting,
+                                              FileOpenOptions{.share = kShareAll}, &error);
+  if (!file || !file->GetInfo(&info, &error)) return ErrorReason(error);
+  if (!IsRegularFile(info)) return "is not a regular file";
+  return {};
+}
+
 bool LineFail(std::string* reason, std::size_t line_number, const std::string& what) {
   if (reason != nullptr) *reason = "line " + std::to_string(line_number) + ": " + what;
   return false;
@@ -90,7 +107,8 @@ ProgramSettings DefaultProgramSettings() {
 }
 
 bool ParseProgramSettings(std::string_view text, const std::filesystem::path& base_directory,
-                          ProgramSettings* settings, std::string* reason) {
+                          ProgramSettings* settings, std::string* reason,
+                          FileSystem* ca_files) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ProgramSettings result = *settings;
   std::vector<std::string> seen;
@@ -137,6 +155,13 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
                           "folders");
         }
         path = *parsed;
+        if (ca_files != nullptr) {
+          const std::string unreadable = UnreadableFileReason(*ca_files, path);
+          if (!unreadable.empty()) {
+            return LineFail(reason, line_number,
+                            "extra_ca_file " + PathToDisplayText(path) + ": " + unreadable);
+          }
+        }
       }
       result.extra_ca_file = path;
     } else {
@@ -197,11 +222,13 @@ bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& e
     }
   }
   std::string parse_reason;
-  if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason)) {
+  if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason,
+                            kExtraCaFileHonoured ? &file_system : nullptr)) {
     *settings = DefaultProgramSettings();
     if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + parse_reason;
     return false;
   }
+  settings->source_file = path;
   return true;
 }
 

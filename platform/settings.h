@@ -21,7 +21,16 @@ struct ProgramSettings {
   std::string server_host;           // DNS name or IP literal, ASCII
   std::uint16_t server_port = 443;   // 1-65535
   std::filesystem::path extra_ca_file;  // absolute, or empty for none
+  std::filesystem::path source_file;    // the settings file read; empty when the build's stand
 };
+
+// True where HttpClientOptions::extra_ca_file is used (POSIX): there a settings file that names
+// an extra CA file must name one that can be read.
+#ifdef _WIN32
+inline constexpr bool kExtraCaFileHonoured = false;
+#else
+inline constexpr bool kExtraCaFileHonoured = true;
+#endif
 
 // The build's defaults.
 ProgramSettings DefaultProgramSettings();
@@ -33,19 +42,22 @@ ProgramSettings DefaultProgramSettings();
 //   extra_ca_file  an absolute path, not inside the TRL or TEMP folder of `base_directory` (the
 //                  program folder: ordinary users can write those two); empty for none. Checked
 //                  on every platform, used on POSIX only: Windows trusts the machine's root store
-//                  (HttpClientOptions::extra_ca_file)
+//                  (HttpClientOptions::extra_ca_file). With `ca_files` given, the file must
+//                  also be a regular file (or a link to one) that can be opened for reading.
 // An unknown or repeated key, a line without '=', or a bad value fails with a reason naming the
 // line, and leaves `settings` unchanged.
 [[nodiscard]] bool ParseProgramSettings(std::string_view text,
                                         const std::filesystem::path& base_directory,
-                                        ProgramSettings* settings, std::string* reason);
+                                        ProgramSettings* settings, std::string* reason,
+                                        FileSystem* ca_files = nullptr);
 
 // The settings file of an executable: beside it, named after its stem with ".settings".
 std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_path);
 
 // Defaults, then the settings file beside `executable_path` when it exists. A missing file is not
 // an error; a file that cannot be read or parsed is (with the reason), and `settings` keeps the
-// defaults. Files above 64 KiB are refused.
+// defaults. Files above 64 KiB are refused. Where kExtraCaFileHonoured, an extra_ca_file that
+// cannot be read is a bad value of its line.
 [[nodiscard]] bool LoadProgramSettings(FileSystem& file_system,
                                        const std::filesystem::path& executable_path,
                                        ProgramSettings* settings, std::string* reason);

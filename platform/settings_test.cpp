@@ -105,7 +105,10 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
+  EXPECT_TRUE(settings.source_file.empty());
+
   const std::u8string ca_file = (dir_ / "ca.pem").u8string();
+  std::ofstream(dir_ / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
   std::ofstream(dir_ / "First.settings") << "server_host=localhost\nserver_port=9443\n"
                                             "extra_ca_file="
                                          << std::string(ca_file.begin(), ca_file.end())
@@ -114,6 +117,7 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   EXPECT_EQ(settings.server_host, "localhost");
   EXPECT_EQ(settings.server_port, 9443);
   EXPECT_EQ(settings.extra_ca_file, dir_ / "ca.pem");
+  EXPECT_EQ(settings.source_file, dir_ / "First.settings");
 
   // Another program's file in the same folder does not apply.
   ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Second.exe", &settings, &reason));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -24,6 +25,9 @@ class StatusWindow {
   // closes the window after 2000 ms; otherwise the window stays until the user closes it. The
   // caller clears the busy flag first, so the close request is honoured once the outcome is known.
   virtual void PostFinished(bool success) = 0;
+  // Why the last text is a failure, in English, for whoever runs the POSIX twin from a terminal:
+  // one line on stderr there. Windows shows nothing more than the status texts.
+  virtual void ShowDetail(std::string_view reason) { (void)reason; }
 };
 
 // How the window looks (Windows), all texts UTF-16.

@@ -118,10 +118,10 @@ bool Transfer::Run() {
     return Abandon(kStepOpenRequest, {});
   }
   if (!request->Send({}, &error)) {
-    return Abandon(kStepSend, FormatApiError(u"WinHttpSendRequest failed", error.code), error.code);
+    return Abandon(kStepSend, FormatApiError(u"WinHttpSendRequest failed", error), error.code);
   }
   if (!request->ReceiveResponse(&error)) {
-    return Abandon(kStepReceive, FormatApiError(u"WinHttpReceiveResponse failed", error.code),
+    return Abandon(kStepReceive, FormatApiError(u"WinHttpReceiveResponse failed", error),
                    error.code);
   }
   std::u16string text;
@@ -173,7 +173,7 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
   for (;;) {
     std::size_t read = 0;
     if (!request.ReadData(buffer, &read, &error)) {
-      return Abandon(kStepRead, FormatApiError(u"WinHttpReadData failed", error.code), error.code);
+      return Abandon(kStepRead, FormatApiError(u"WinHttpReadData failed", error), error.code);
     }
     if (read == 0) return true;
     const std::span<const std::uint8_t> block(buffer.data(), read);
@@ -230,7 +230,7 @@ bool Transfer::ReplaceTarget() {
       }
     }
   }
-  return Abandon(kStepRename, FormatApiError(u"MoveFileExW failed", code), code);
+  return Abandon(kStepRename, FormatApiError(u"MoveFileExW failed", {code, {}}), code);
 }
 
 }  // namespace
@@ -250,9 +250,12 @@ bool DownloadVerified(FileServices& services, const DownloadRequest& request,
 
 bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_view token,
                   const std::filesystem::path& target, const FileEntry* entry,
-                  std::string_view remote_name) {
+                  std::string_view remote_name, std::u16string* error) {
   DownloadRequest request;
-  if (!BuildDownloadPath(token, remote_name, kDownloadCategory, &request.path)) return false;
+  if (!BuildDownloadPath(token, remote_name, kDownloadCategory, &request.path)) {
+    if (error != nullptr) *error = u"the status token or the file's path cannot form a request";
+    return false;
+  }
   request.target = target;
   request.connection = session.connection.get();
   request.secure = true;
@@ -264,6 +267,7 @@ bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_v
   DownloadResult result;
   if (DownloadVerified(update_class.services(), request, &result)) return true;
   LogEvent(kLevelError, kUpdateSequenceEvents, 5, result.status);
+  if (error != nullptr) *error = std::move(result.error);
   return false;
 }
 

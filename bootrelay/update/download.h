@@ -43,9 +43,10 @@ struct DownloadResult {
 
 // Downloads "<category Main>/<token>/<remote_name>" to `target`, checked against `entry` (size,
 // hash, time) when one is given. A failed download writes one event with the HTTP status (0 when
-// none was read).
+// none was read) and, when `error` is given, sets it to the reason.
 [[nodiscard]] bool DownloadFile(UpdateClass& update_class, HttpSession& session,
                                 std::string_view token, const std::filesystem::path& target,
-                                const FileEntry* entry, std::string_view remote_name);
+                                const FileEntry* entry, std::string_view remote_name,
+                                std::u16string* error = nullptr);
 
 }  // namespace bootrelay

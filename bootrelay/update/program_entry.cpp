@@ -50,8 +50,8 @@ LockState ProbeSecondStage(platform::ProcessServices& process, platform::Error* 
 
 std::string LockFailure(std::string_view what, std::u16string_view name,
                         const platform::Error& error) {
-  return std::string(what) + " " + platform::Utf16ToUtf8(name).value_or("") + ": " +
-         platform::ErrorReason(error);
+  // The platform's whole text: on POSIX it names the lock file.
+  return std::string(what) + " " + platform::Utf16ToUtf8(name).value_or("") + ": " + error.text;
 }
 
 // The message box, then the English reason for a terminal (only POSIX shows the reason).
@@ -61,8 +61,7 @@ void ShowFailure(ProgramServices& services, std::u16string_view message,
   if (!detail.empty()) services.user_interface.ShowErrorDetail(detail);
 }
 
-// False on failure; `*detail` then holds the English reason when the failure lies outside the
-// update step itself (whose events in the log tell the rest).
+// False on failure, with the English reason in `*detail`.
 bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   platform::ProgramSettings settings;
   std::string reason;
@@ -86,8 +85,21 @@ bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
                         SessionSettings{settings.server_host, settings.server_port,
                                         std::u16string(kUserAgent)},
                         ProgramDirectory(),
-                        TempDirectory()};
-  return RunUpdateStep(context) && LaunchRelaymain(context);
+                        TempDirectory(),
+                        {}};
+  if (!RunUpdateStep(context)) {
+    *detail = "update server " + settings.server_host + ":" +
+              std::to_string(settings.server_port) + ": " + context.failure;
+    if (platform::kExtraCaFileHonoured && !settings.extra_ca_file.empty()) {
+      *detail += " (extra CA file " + platform::PathToDisplayText(settings.extra_ca_file) + ")";
+    }
+    return false;
+  }
+  if (!LaunchRelaymain(context)) {
+    *detail = context.failure;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -154,11 +166,15 @@ platform::ProgramAbout BootrelayAbout() {
       "from the build, or from the settings file beside the executable (its name with\n"
       "\".settings\": server_host, server_port, extra_ca_file); the diagnostic log is written to\n"
       "the TRL folder beside it.\n"
-      "Exit status 0 when Relaymain.exe is current and was started, 255 (-1) otherwise, with a\n"
-      "message on stderr.\n"
       "\n"
       "  -h, --help   print this text and exit\n"
-      "  --version    print the version and the key that log values are sealed to, and exit\n";
+      "  --version    print the version and the key that log values are sealed to, and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0    Relaymain.exe is current and was started\n"
+      "  2    the command line was not understood\n"
+      "  255  the update failed: a line in Japanese and one in English on stderr say why; or,\n"
+      "       without a word, another Bootrelay or Relaymain.exe holds its lock and runs\n";
   about.version = "Bootrelay " + PlainVersionText() + "\nsealing key: ";
   if (SealingKeyIsTestKey()) {
     about.version += "test sealing key (its secret is public; not for shipping)\n";

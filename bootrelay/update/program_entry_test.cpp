@@ -90,7 +90,8 @@ class LockOrderProcess : public platform::testing::FakeProcessServices {
   bool NamedLockExists(std::u16string_view name, bool* exists, platform::Error* error) override {
     if (fail_probe) {
       *exists = false;
-      return platform::Fail(error, platform::kErrorAccessDenied, "OpenMutexW failed");
+      return platform::Fail(error, platform::kErrorAccessDenied,
+                            "open /run/lock/x failed [5] Permission denied");
     }
     return FakeProcessServices::NamedLockExists(name, exists, error);
   }
@@ -168,9 +169,7 @@ TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
 TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
   // For example the lock of a machine-wide name that another user made: access denied. No
   // message box (the Windows program ends as silently as with another instance running); the
-  // message and the English reason, in the platform's words for the error, go to a terminal.
-  const std::string denied =
-      platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, "any call failed"});
+  // message and the platform's text of the failure go to a terminal.
   struct Case {
     const char* name;
     bool fail_probe;
@@ -179,10 +178,9 @@ TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
   };
   for (const Case& c :
        {Case{"second stage cannot be probed", true, false,
-             "cannot probe the lock Global\\Relaymain: " + denied},
+             "cannot probe the lock Global\\Relaymain: open /run/lock/x failed [5] Permission denied"},
         Case{"single-instance lock cannot be taken", false, true,
-             "cannot take the lock Global\\Bootrelay: " +
-                 platform::ErrorReason(platform::Error{platform::kErrorAccessDenied, ""})}}) {
+             "cannot take the lock Global\\Bootrelay: CreateMutexW failed [5] Access is denied."}}) {
     SCOPED_TRACE(c.name);
     ui_.terminal_only.clear();
     process_.fail_probe = c.fail_probe;
@@ -241,31 +239,56 @@ TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
     std::function<void()> arrange;
     std::u16string message;
     bool log_written;
-    // The English line after the message: only for failures outside the update step, whose
-    // own failures the log's events tell.
-    std::string detail_part;
+    std::string detail;  // the English line after the message, in full
   };
+  const std::string server = "update server updates.example:443: ";
   const std::vector<Case> cases = {
+      {"TLS failure, in the client's words",
+       [this] {
+         ScriptedResponse failing;
+         failing.fail = platform::testing::HttpFailAt::kSend;
+         failing.fail_code = platform::kHttpErrorSecureFailure;
+         http_.responses.push_back(failing);
+       },
+       std::u16string(kMessageUpdateFailed), true,
+       server + "the status query: WinHttpSendRequest failed [12175] " +
+           platform::HttpErrorReason({platform::kHttpErrorSecureFailure, "scripted failure"})},
+      {"files list not found",
+       [this] {
+         http_.responses.push_back(ScriptedResponse::Ok("T1"));
+         http_.responses.push_back(ScriptedResponse::Ok("h,1,x\n"));
+         ScriptedResponse missing = ScriptedResponse::Ok("missing");
+         missing.status = 404;
+         http_.responses.push_back(missing);
+       },
+       std::u16string(kMessageUpdateFailed), true,
+       server + "downloading updFiles.dat: HTTP status error: 404"},
       {"token changed during the step",
        [this] { ServeRelease("program v2", "T1", "T2"); },
-       std::u16string(kMessageUpdateFailed), true, ""},
+       std::u16string(kMessageUpdateFailed), true,
+       server + "the second status query: the release changed during the update; the next "
+                "start takes the new one"},
       {"empty token", [this] { ServeRelease("program v2", " \r\n", ""); },
-       std::u16string(kMessageUpdateFailed), true, ""},
+       std::u16string(kMessageUpdateFailed), true, server + "the status query: empty status token"},
       {"launch fails",
        [this] {
          ServeRelease("program v2", "T1", "T1");
          process_.fail_start = true;
        },
-       std::u16string(kMessageUpdateFailed), true, ""},
+       std::u16string(kMessageUpdateFailed), true,
+       "starting " + (folder_ / "Relaymain.exe").string() + ": " +
+           platform::ErrorReason({platform::kErrorAccessDenied, ""})},
       {"settings file unreadable",
        [this] {
          test::WriteFile(folder_ / "Bootrelay.settings", "server_port = 0\n");
        },
        std::u16string(kMessageUpdateFailed), true,
-       "Bootrelay.settings: line 1: server_port must be a number from 1 to 65535"},
+       "settings file " + (folder_ / "Bootrelay.settings").string() +
+           ": line 1: server_port must be a number from 1 to 65535"},
       {"log cannot start",
        [this] { test::WriteFile(folder_ / "TRL", "a file, not a folder"); },
-       std::u16string(kMessageLogNotStarted), false, "the diagnostic log cannot be started"},
+       std::u16string(kMessageLogNotStarted), false,
+       "the diagnostic log cannot be started in the TRL folder beside the program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,11 +304,7 @@ TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
 
     EXPECT_EQ(Run(), -1);
     EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption), c.message}));
-    if (c.detail_part.empty()) {
-      EXPECT_THAT(ui_.details, ::testing::IsEmpty());
-    } else {
-      EXPECT_THAT(ui_.details, ElementsAre(HasSubstr(c.detail_part)));
-    }
+    EXPECT_THAT(ui_.details, ElementsAre(c.detail));
     EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
     EXPECT_FALSE(process_.log_open_at_release);
     if (c.log_written) {

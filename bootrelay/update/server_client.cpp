@@ -70,9 +70,10 @@ std::u16string HttpStatusError(std::uint32_t status) {
   return u"HTTP status error: " + DecimalText(status);
 }
 
-std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code) {
+std::u16string FormatApiError(std::u16string_view prefix, const platform::Error& error) {
   const std::string prefix8 = platform::Utf16ToUtf8(prefix).value_or("");
-  return Utf8ToWide(platform::FormatApiError(prefix8, code, platform::HttpErrorMessage(code)));
+  return Utf8ToWide(
+      platform::FormatApiError(prefix8, error.code, platform::HttpErrorReason(error)));
 }
 
 void CloseSession(HttpSession* session) {
@@ -91,12 +92,12 @@ bool OpenSession(platform::HttpClient& client, const SessionSettings& settings,
   platform::Error error;
   session->session = client.OpenSession(settings.user_agent, &error);
   if (!session->session) {
-    session->error = FormatApiError(u"WinHttpOpen failed", error.code);
+    session->error = FormatApiError(u"WinHttpOpen failed", error);
     return false;
   }
   // A session without its timeouts could wait forever on a silent server.
   if (!session->session->SetTimeouts(kUpdateTimeouts, &error)) {
-    session->error = FormatApiError(u"WinHttpSetTimeouts failed", error.code);
+    session->error = FormatApiError(u"WinHttpSetTimeouts failed", error);
     CloseSession(session);
     return false;
   }
@@ -108,7 +109,7 @@ bool OpenSession(platform::HttpClient& client, const SessionSettings& settings,
   }
   session->connection = session->session->Connect(host, settings.port, &error);
   if (!session->connection) {
-    session->error = FormatApiError(u"WinHttpConnect failed", error.code);
+    session->error = FormatApiError(u"WinHttpConnect failed", error);
     CloseSession(session);
     return false;
   }
@@ -135,12 +136,12 @@ bool OpenRequest(platform::HttpConnection* connection, bool secure, std::string_
   platform::Error platform_error;
   *request = connection->OpenRequest(wide_method, wide_path, {}, secure, &platform_error);
   if (!*request) {
-    return OpenRequestFailed(error, FormatApiError(u"WinHttpOpenRequest failed", platform_error.code),
+    return OpenRequestFailed(error, FormatApiError(u"WinHttpOpenRequest failed", platform_error),
                              5, platform_error.code);
   }
   if (!(*request)->SetTimeouts(kUpdateTimeouts, &platform_error)) {
     request->reset();
-    return OpenRequestFailed(error, FormatApiError(u"WinHttpSetTimeouts failed", platform_error.code),
+    return OpenRequestFailed(error, FormatApiError(u"WinHttpSetTimeouts failed", platform_error),
                              5, platform_error.code);
   }
   if (!extra_headers.empty()) {
@@ -152,7 +153,7 @@ bool OpenRequest(platform::HttpConnection* connection, bool secure, std::string_
     if (!(*request)->AddHeaders(headers, &platform_error)) {
       request->reset();
       return OpenRequestFailed(
-          error, FormatApiError(u"WinHttpAddRequestHeaders failed", platform_error.code), 7,
+          error, FormatApiError(u"WinHttpAddRequestHeaders failed", platform_error), 7,
           platform_error.code);
     }
   }
@@ -165,7 +166,7 @@ bool QueryStatusCode(platform::HttpRequest& request, std::uint32_t* status, std:
   platform::Error platform_error;
   if (!request.QueryStatusCode(status, &platform_error)) {
     *status = 0;
-    *error = FormatApiError(u"WinHttpQueryHeaders(StatusCode) failed", platform_error.code);
+    *error = FormatApiError(u"WinHttpQueryHeaders(StatusCode) failed", platform_error);
     return false;
   }
   return true;
@@ -180,7 +181,7 @@ bool QueryContentLength(platform::HttpRequest& request, std::uint64_t* length, b
   bool has_header = false;
   platform::Error platform_error;
   if (!request.QueryContentLength(&value, &has_header, &platform_error)) {
-    *error = FormatApiError(u"WinHttpQueryHeaders(ContentLength) failed", platform_error.code);
+    *error = FormatApiError(u"WinHttpQueryHeaders(ContentLength) failed", platform_error);
     return false;
   }
   if (!has_header || value.empty()) return true;
@@ -198,13 +199,13 @@ bool ReadBody(platform::HttpRequest& request, std::vector<std::uint8_t>* body,
     std::size_t available = 0;
     platform::Error platform_error;
     if (!request.QueryDataAvailable(&available, &platform_error)) {
-      *error = FormatApiError(u"WinHttpQueryDataAvailable failed", platform_error.code);
+      *error = FormatApiError(u"WinHttpQueryDataAvailable failed", platform_error);
       return false;
     }
     if (available == 0) return true;
     std::size_t read = 0;
     if (!request.ReadData({chunk, std::min(available, kBodyReadChunk)}, &read, &platform_error)) {
-      *error = FormatApiError(u"WinHttpReadData failed", platform_error.code);
+      *error = FormatApiError(u"WinHttpReadData failed", platform_error);
       return false;
     }
     if (read == 0) return true;
@@ -221,11 +222,11 @@ bool ExecuteRequest(const HttpRequest& request, HttpResponse* response) {
   }
   platform::Error error;
   if (!handle->Send(request.body, &error)) {
-    response->error = FormatApiError(u"WinHttpSendRequest failed", error.code);
+    response->error = FormatApiError(u"WinHttpSendRequest failed", error);
     return false;
   }
   if (!handle->ReceiveResponse(&error)) {
-    response->error = FormatApiError(u"WinHttpReceiveResponse failed", error.code);
+    response->error = FormatApiError(u"WinHttpReceiveResponse failed", error);
     return false;
   }
   if (!QueryStatusCode(*handle, &response->status, &response->error)) return false;

@@ -111,8 +111,9 @@ void CloseSession(HttpSession* session);
 std::u16string HttpStatusError(std::uint32_t status);
 
 // platform::FormatApiError in UTF-16: "<prefix> [<code>]", followed by a space and the HTTP
-// client's message for the code when it has one (file-system codes have none).
-std::u16string FormatApiError(std::u16string_view prefix, std::uint32_t code);
+// client's reason for the failure when it has one (platform::HttpErrorReason; file-system codes
+// have none).
+std::u16string FormatApiError(std::u16string_view prefix, const platform::Error& error);
 
 // UTF-8 to UTF-16; empty for empty or invalid input.
 std::u16string Utf8ToWide(std::string_view text);

@@ -327,7 +327,7 @@ TEST(ServerClientTest, BuildDownloadPathKeepsTheTokenOneSegmentTheServerDecodesE
 
 TEST(ServerClientTest, FormatApiErrorAppendsTheClientTextOnlyForItsCodes) {
   const std::string timeout = Narrow(FormatApiError(u"WinHttpReceiveResponse failed",
-                                                    platform::kHttpErrorTimeout));
+                                                    platform::Error{platform::kHttpErrorTimeout, {}}));
   if (platform::testing::RunningUnderWine()) {
     // Wine's winhttp.dll carries no message table: no text to append.
     EXPECT_EQ(timeout, "WinHttpReceiveResponse failed [12002]");
@@ -335,7 +335,8 @@ TEST(ServerClientTest, FormatApiErrorAppendsTheClientTextOnlyForItsCodes) {
     EXPECT_TRUE(timeout.starts_with("WinHttpReceiveResponse failed [12002] ")) << timeout;
     EXPECT_GT(timeout.size(), std::string("WinHttpReceiveResponse failed [12002] ").size());
   }
-  EXPECT_EQ(FormatApiError(u"MoveFileExW failed", platform::kErrorAccessDenied),
+  EXPECT_EQ(FormatApiError(u"MoveFileExW failed",
+                           platform::Error{platform::kErrorAccessDenied, "Permission denied"}),
             u"MoveFileExW failed [5]");
 }
 

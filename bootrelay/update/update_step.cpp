@@ -25,26 +25,45 @@ bool IsSha256Hex(std::string_view text) {
   return true;
 }
 
+// Sets `context.failure` to "<what>: <reason>" and returns false.
+bool StepFailed(UpdateContext& context, std::string_view what, std::u16string_view reason) {
+  context.failure = std::string(what);
+  const std::string reason8 = platform::Utf16ToUtf8(reason).value_or("");
+  if (!reason8.empty()) context.failure += ": " + reason8;
+  return false;
+}
+
 bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
                             HttpSession& session) {
-  if (!OpenSession(context.http_client, context.session, &session)) return false;
+  if (!OpenSession(context.http_client, context.session, &session)) {
+    return StepFailed(context, "opening the session", session.error);
+  }
 
   StatusReply first;
-  if (!QueryStatus(&update_class, session, kStatusName, &first) || first.body.empty()) {
-    return false;
+  if (!QueryStatus(&update_class, session, kStatusName, &first)) {
+    return StepFailed(context, "the status query", first.error);
   }
+  if (first.body.empty()) return StepFailed(context, "the status query", u"empty status token");
 
   const std::filesystem::path header_path = context.temp_directory / kHeaderLocalName;
   const std::filesystem::path files_path = context.temp_directory / kFilesLocalName;
-  if (!DownloadFile(update_class, session, first.body, header_path, nullptr, kHeaderRemoteName) ||
-      !DownloadFile(update_class, session, first.body, files_path, nullptr, kFilesRemoteName)) {
-    return false;
+  std::u16string error;
+  for (const auto& [local, remote] : {std::pair{header_path, kHeaderRemoteName},
+                                      std::pair{files_path, kFilesRemoteName}}) {
+    if (!DownloadFile(update_class, session, first.body, local, nullptr, remote, &error)) {
+      return StepFailed(context, "downloading " + std::string(remote), error);
+    }
   }
 
   UpdateLists lists;
-  if (!ParseUpdateLists(context.files, header_path, files_path, &lists)) return false;
+  if (!ParseUpdateLists(context.files, header_path, files_path, &lists)) {
+    return StepFailed(context, "the update lists", lists.error);
+  }
   const FileEntry* entry = SelectSecondStageEntry(lists);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    return StepFailed(context, "the update lists",
+                      u"no single Relaymain.exe entry with a SHA-256 hash");
+  }
 
   LocalFileCheck check;
   check.local_path = context.program_directory / kSecondStageName;
@@ -55,15 +74,23 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
   std::uint32_t outcome = kOutcomeAlreadyCurrent;
   if (NeedsUpdate(context.files, check)) {
     const std::string remote_name = std::string(kProgramFilesPrefix) + entry->path;
-    if (!DownloadFile(update_class, session, first.body, check.local_path, entry, remote_name)) {
-      return false;
+    if (!DownloadFile(update_class, session, first.body, check.local_path, entry, remote_name,
+                      &error)) {
+      return StepFailed(context, "downloading " + remote_name, error);
     }
     outcome = kOutcomeDownloaded;
   }
   LogEvent(kLevelInfo, kUpdateSequenceEvents, outcome);
 
   StatusReply second;
-  return QueryStatus(&update_class, session, kStatusName, &second) && second.body == first.body;
+  if (!QueryStatus(&update_class, session, kStatusName, &second)) {
+    return StepFailed(context, "the second status query", second.error);
+  }
+  if (second.body != first.body) {
+    return StepFailed(context, "the second status query",
+                      u"the release changed during the update; the next start takes the new one");
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,8 +118,13 @@ bool LaunchRelaymain(UpdateContext& context) {
   const std::filesystem::path path = context.program_directory / kSecondStageName;
   platform::Error error;
   // Windows runs any program file; POSIX needs the execute bit, which a download does not set.
-  if (!context.files.file_system.MarkExecutable(path, &error)) return false;
-  return context.process.StartProcess(path, context.program_directory, nullptr, &error);
+  if (!context.files.file_system.MarkExecutable(path, &error) ||
+      !context.process.StartProcess(path, context.program_directory, nullptr, &error)) {
+    context.failure = "starting " + platform::PathToDisplayText(path) + ": " +
+                      platform::ErrorReason(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bootrelay

@@ -24,6 +24,7 @@ struct UpdateContext {
   SessionSettings session;                  // server host and port, user agent
   std::filesystem::path program_directory;  // holds Relaymain.exe
   std::filesystem::path temp_directory;     // holds the downloaded update lists
+  std::string failure;  // after RunUpdateStep or LaunchRelaymain failed: what failed and why
 };
 
 // The second stage's entry of the files list: the one entry whose path is "Relaymain.exe" (ASCII
@@ -33,10 +34,12 @@ const FileEntry* SelectSecondStageEntry(const UpdateLists& lists);
 
 // One session: takes the status token, downloads and checks both update lists into the temporary
 // folder, downloads Relaymain.exe when the local file differs from its entry, and takes the token
-// again. True only when Relaymain.exe matches the files list and the token did not change.
+// again. True only when Relaymain.exe matches the files list and the token did not change;
+// otherwise `context.failure` says which part failed and why, in English.
 [[nodiscard]] bool RunUpdateStep(UpdateContext& context);
 
-// Starts "<program folder>/Relaymain.exe" in the program folder without waiting for it.
+// Starts "<program folder>/Relaymain.exe" in the program folder without waiting for it. On
+// failure `context.failure` says why.
 [[nodiscard]] bool LaunchRelaymain(UpdateContext& context);
 
 }  // namespace bootrelay

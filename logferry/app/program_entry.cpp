@@ -1,11 +1,11 @@
 #include "logferry/app/program_entry.h"
 
-#include <cstdio>
 #include <string>
 
 #include "logferry/app/status_texts.h"
 #include "logferry/app/worker.h"
 #include "logferry/reports/network_info_report.h"
+#include "logferry/reports/system_info_report.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -20,8 +20,9 @@ void run_program_worker(ProgramServices& services, WorkerStatus& status) {
   if (services.process.GetModulePath(&executable, &error)) {
     std::string reason;
     if (!platform::LoadProgramSettings(services.files, executable, &settings, &reason)) {
-      std::fprintf(stderr, "Logferry: settings: %s\n", reason.c_str());
       status.show_status(kTextError);
+      // Nothing is sent, now or at a later start, until the file is mended.
+      status.show_detail("settings file " + reason + "; nothing is sent until it is fixed");
       status.finish_worker(false);
       return;
     }
@@ -31,8 +32,15 @@ void run_program_worker(ProgramServices& services, WorkerStatus& status) {
   const std::unique_ptr<platform::HttpClient> http = services.make_http_client(options);
   if (http == nullptr) {
     status.show_status(kTextError);
+    status.show_detail("the HTTPS client cannot be set up");
     status.finish_worker(false);
     return;
+  }
+  std::string origin = settings.source_file.empty()
+                           ? "no Logferry.settings beside the program: the built-in default host"
+                           : "from " + platform::PathToDisplayText(settings.source_file);
+  if (platform::kExtraCaFileHonoured && !settings.extra_ca_file.empty()) {
+    origin += ", extra CA file " + platform::PathToDisplayText(settings.extra_ca_file);
   }
 
   const std::u16string host = platform::WidenAscii(settings.server_host);
@@ -43,7 +51,7 @@ void run_program_worker(ProgramServices& services, WorkerStatus& status) {
           ReportServices{services.files, services.clock, services.machine, services.registry,
                          services.security_center, services.network, *http},
           services.guids, host, settings.server_port},
-      UploadServices{services.files, *http, host, settings.server_port}};
+      UploadServices{services.files, *http, host, settings.server_port, std::move(origin)}};
   run_worker(worker, status);
 }
 
@@ -69,11 +77,16 @@ platform::ProgramAbout LogferryAbout() {
       "printed on its own line. The server and an extra CA come from the build, or from the\n"
       "settings file beside the executable (its name with \".settings\": server_host,\n"
       "server_port, extra_ca_file).\n"
-      "Exit status 0 when every log was sent, 1 otherwise.\n"
       "\n"
       "  -h, --help   print this text and exit\n"
-      "  --version    print the version and exit\n";
-  about.version = "Logferry, user agent " + platform::Utf16ToUtf8(kReportUserAgent).value_or("") + "\n";
+      "  --version    print the version and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0  every log was sent (or there was none)\n"
+      "  1  something was not sent; the last status line and a line on stderr say why\n"
+      "  2  the command line was not understood\n";
+  about.version = "Logferry " + std::string(kAppVersion) + ", source " TV_SOURCE_REVISION
+                  ", user agent " + platform::Utf16ToUtf8(kReportUserAgent).value_or("") + "\n";
   return about;
 }
 

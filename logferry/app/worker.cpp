@@ -86,8 +86,9 @@ std::vector<LogBatch> cut_into_batches(std::vector<CollectedLog> logs) {
 void run_worker(WorkerServices& services, WorkerStatus& status) {
   try {
     run_steps(services, status);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     status.show_status(kTextError);
+    status.show_detail(e.what());
     status.finish_worker(false);
   }
 }

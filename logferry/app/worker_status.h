@@ -20,6 +20,10 @@ class WorkerStatus {
   // Shows `text` as the whole status line; returns once it is shown.
   void show_status(std::u16string_view text) { window_.ShowText(text); }
 
+  // Why the last status is a failure, in English (a line on stderr on POSIX; Windows shows only
+  // the status texts).
+  void show_detail(std::string_view reason) { window_.ShowDetail(reason); }
+
   // Clears the busy flag, then posts the outcome (`ok`: everything was sent) to the window. Only
   // the first call of a run has an effect, so the outcome is posted exactly once.
   void finish_worker(bool ok) {

@@ -84,7 +84,9 @@ bool write_system_info_report(ReportServices& services, const std::filesystem::p
 
   std::string text = "{\"schema_version\":3,\"collected_unix_ms\":";
   append_unsigned(text, services.clock.UnixMs());
-  text += ",\"app_version\":\"Logferry-Migration\"";
+  text += ",\"app_version\":\"";
+  text += kAppVersion;
+  text += '"';
 
   const std::u16string_view key = platform::kWindowsVersionKey;
   text += ",\"windows_product_name\":";

@@ -12,6 +12,9 @@
 
 namespace logferry {
 
+// The system report's "app_version", which also names the program's version for --version.
+inline constexpr std::string_view kAppVersion = "Logferry-Migration";
+
 // Builds the system report and writes it with write_text_file. A query that fails never fails the
 // report: its members carry 0 or an empty string, and memory, disk and antivirus carry the error
 // code of the failed query. True when the file was written.

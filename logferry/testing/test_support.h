@@ -208,7 +208,7 @@ struct WorkerFixture {
                     ReportServices{files, reports.clock, reports.machine, reports.registry,
                                    reports.security_center, reports.network, reports.http},
                     guids, u"logs.example.invalid", 8443},
-      UploadServices{files, http, u"logs.example.invalid", 8443}};
+      UploadServices{files, http, u"logs.example.invalid", 8443, "from the test"}};
 
   WorkerFixture() {
     std::filesystem::create_directories(trl);

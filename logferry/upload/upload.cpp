@@ -43,15 +43,21 @@ class FirstError {
   [[nodiscard]] bool failed() const { return failed_; }
   // Records `error` unless one is already recorded; always false.
   bool record(const platform::Error& error) {
-    if (!failed_) code_ = error.code;
+    if (!failed_) first_ = error;
     failed_ = true;
     return false;
   }
-  [[nodiscard]] std::uint32_t code() const { return code_; }
+  [[nodiscard]] std::uint32_t code() const { return first_.code; }
+  // The first error in words: the HTTP client's reason, or the platform's for other codes.
+  [[nodiscard]] std::string reason() const {
+    if (!failed_) return {};
+    const std::string http = platform::HttpErrorReason(first_);
+    return http.empty() ? platform::ErrorReason(first_) : http;
+  }
 
  private:
   bool failed_ = false;
-  std::uint32_t code_ = 0;
+  platform::Error first_;
 };
 
 // Streams the open package's bytes as the announced body, one fixed buffer at a time. Reading
@@ -117,13 +123,26 @@ UploadResult upload_package(UploadServices& services, const std::filesystem::pat
       package_path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
       {.share = platform::kShareAll, .sequential_scan = true}, &error);
   std::uint64_t size = 0;
-  if (package == nullptr || !package->GetSize(&size, &error)) return result;
-  if (size < kMinUploadSize || size > kMaxUploadSize) return result;
+  if (package == nullptr || !package->GetSize(&size, &error)) {
+    result.reason = "the package cannot be read: " + platform::ErrorReason(error);
+    return result;
+  }
+  if (size < kMinUploadSize || size > kMaxUploadSize) {
+    result.reason = "the package's size " + std::to_string(size) + " is outside " +
+                    std::to_string(kMinUploadSize) + " to " + std::to_string(kMaxUploadSize);
+    return result;
+  }
   const std::optional<std::u16string> stem = platform::PathToUtf16(package_path.stem());
   std::u16string_view time_stamp;
   std::u16string_view guid;
-  if (!stem || !split_package_stem(*stem, time_stamp, guid)) return result;
-  if (!is_sendable_legacy_id(legacy_id)) return result;
+  if (!stem || !split_package_stem(*stem, time_stamp, guid)) {
+    result.reason = "the package's name is not a time stamp and a GUID";
+    return result;
+  }
+  if (!is_sendable_legacy_id(legacy_id)) {
+    result.reason = "the manifest's identifier cannot travel as a header";
+    return result;
+  }
 
   const std::u16string path = std::u16string(kUploadPathPrefix) + std::u16string(guid);
   const std::u16string headers = u"Content-Type: application/octet-stream\r\nX-Legacy-Created: " +
@@ -161,8 +180,10 @@ UploadResult upload_package(UploadServices& services, const std::filesystem::pat
   if (!failure.failed()) {
     result.http_status = status;
     result.ok = status == 200 || status == 201;
+    if (!result.ok) result.reason = "the server answered HTTP " + std::to_string(status);
   }
   result.windows_error = failure.code();
+  if (failure.failed()) result.reason = failure.reason();
   return result;
 }
 
@@ -172,7 +193,8 @@ bool send_pending(UploadServices& services, WorkerStatus& status,
                   const std::filesystem::path& upload_directory) {
   // Packages and manifests only through the folder held open, never through a link.
   platform::FolderFileSystem queue(upload_folder, upload_directory);
-  UploadServices queued{queue, services.http, services.server_host, services.server_port};
+  UploadServices queued{queue, services.http, services.server_host, services.server_port,
+                        services.server_origin};
   for (const QueuedPackage& package : list_queue(queue, upload_directory)) {
     const std::filesystem::path manifest = manifest_path_of(package.path);
     std::u16string legacy_id;
@@ -186,6 +208,10 @@ bool send_pending(UploadServices& services, WorkerStatus& status,
     const UploadResult result = upload_package(queued, package.path, legacy_id);
     if (!result.ok) {
       status.show_status(send_failed_text(result.http_status, result.windows_error));
+      status.show_detail("sending " + platform::PathToDisplayText(package.path.filename()) +
+                         " to " + platform::Utf16ToUtf8(services.server_host).value_or("?") +
+                         ":" + std::to_string(services.server_port) + " (" +
+                         services.server_origin + "): " + result.reason);
       return false;
     }
     delete_uploaded_logs(services.files, program_directory, queue, manifest);

@@ -29,12 +29,14 @@ struct UploadServices {
   platform::HttpClient& http;
   std::u16string server_host;
   std::uint16_t server_port = 443;
+  std::string server_origin;  // where host and port come from, for failure details
 };
 
 struct UploadResult {
   bool ok = false;                  // the server answered 200 or 201
   std::uint32_t http_status = 0;    // the response's status; 0 when none was had
   std::uint32_t windows_error = 0;  // the error of the first HTTP call that failed; 0 when none
+  std::string reason;               // unless ok: why, in English (the library's words)
 };
 
 // True when `legacy_id` can travel as a header value: no control character (U+0000 to U+001F,
@@ -59,7 +61,8 @@ struct UploadResult {
 // accepted one: its unchanged log files are deleted, then the package, then its manifest. Stops at the first package that cannot be handled and returns false:
 //  - its manifest cannot be read (or its identifier is not sendable): kTextManifestUnreadable is
 //    shown and no request is made;
-//  - the upload fails: send_failed_text(status, error) is shown;
+//  - the upload fails: send_failed_text(status, error) is shown, and the detail names the server,
+//    where its address came from (services.server_origin) and the reason;
 //  - the accepted package cannot be deleted: no new text.
 // True when the queue was empty or every package was sent and removed. A failure to delete a
 // manifest is ignored (remove_staging_leftovers takes it away at the next start).

@@ -825,6 +825,13 @@ std::string HttpErrorMessage(std::uint32_t code) {
   return "";
 }
 
+std::string HttpErrorReason(const Error& error) {
+  std::string message = HttpErrorMessage(error.code);
+  // The client's failures carry libcurl's error buffer (or its text for the code) as their text.
+  if (message.empty() || error.text.empty()) return message;
+  return error.text;
+}
+
 std::unique_ptr<HttpClient> NewSystemHttpClient(const HttpClientOptions& options) {
   return std::make_unique<CurlClient>(options);
 }

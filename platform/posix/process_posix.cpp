@@ -45,31 +45,35 @@ std::optional<std::filesystem::path> LockFilePath(const std::filesystem::path& d
 // Opens the lock file without following a link and without blocking on a FIFO; only a regular
 // file of the caller or of root is accepted. Whoever can open the file can hold the name, a
 // reader through a read lock, so the caller's own file is kept to mode 0600. The directory is
-// world-writable: a file another user put there is refused, never trusted.
+// world-writable: a file another user put there is refused, never trusted. Every failure's text
+// names the lock file.
 int OpenLockFile(const std::filesystem::path& path, int flags, Error* error) {
+  const std::string open_call = "open " + path.string();
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    FailFromErrno(error, "open", errno);
+    FailFromErrno(error, open_call.c_str(), errno);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int saved = errno;
     ::close(fd);
-    FailFromErrno(error, "open", S_ISREG(st.st_mode) ? saved : EINVAL);
+    FailFromErrno(error, open_call.c_str(), S_ISREG(st.st_mode) ? saved : EINVAL);
     return -1;
   }
   const uid_t caller = ::geteuid();
   if (st.st_uid != caller && st.st_uid != 0) {
     ::close(fd);
     errno = EACCES;
-    Fail(error, kErrorAccessDenied, "open failed (5) the lock file belongs to another user");
+    Fail(error, kErrorAccessDenied,
+         FormatApiError(open_call + " failed", kErrorAccessDenied,
+                        "the lock file belongs to another user"));
     return -1;
   }
   if (st.st_uid == caller && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
     const int saved = errno;
     ::close(fd);
-    FailFromErrno(error, "fchmod", saved);
+    FailFromErrno(error, ("fchmod " + path.string()).c_str(), saved);
     return -1;
   }
   return fd;
@@ -115,7 +119,7 @@ class PosixProcessServices final : public ProcessServices {
         errno = EEXIST;
         Fail(error, kErrorAlreadyExists, "the named lock is held by another holder");
       } else {
-        FailFromErrno(error, "fcntl(F_OFD_SETLK)", saved);
+        FailFromErrno(error, ("fcntl(F_OFD_SETLK) " + path->string()).c_str(), saved);
       }
       return nullptr;
     }
@@ -138,7 +142,7 @@ class PosixProcessServices final : public ProcessServices {
     const bool asked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0;
     const int saved = errno;
     ::close(fd);
-    if (!asked) return FailFromErrno(error, "fcntl(F_OFD_GETLK)", saved);
+    if (!asked) return FailFromErrno(error, ("fcntl(F_OFD_GETLK) " + path->string()).c_str(), saved);
     *exists = lock.l_type != F_UNLCK;
     return true;
   }

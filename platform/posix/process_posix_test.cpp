@@ -104,6 +104,11 @@ TEST(NamedLockPosixTest, WhatIsNotAPlainFileOfTheCallerOrRootFailsAndIsNotTakenF
     error = {};
     EXPECT_FALSE(services->NamedLockExists(c.name, &exists, &error));
     EXPECT_EQ(error.code, c.probe_code) << error.text;
+    // Whoever reads the failure learns which file to look at.
+    const std::u16string name = c.name;
+    EXPECT_NE(error.text.find((dir / ("tvlock." + std::string(name.begin(), name.end()))).string()),
+              std::string::npos)
+        << error.text;
   }
   EXPECT_FALSE(fs::exists(dir / "target"));  // the link was not followed
   if (can_chown) {

@@ -1,12 +1,12 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/status_window.h"
+#include "platform/posix/terminal_posix.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -18,15 +18,14 @@ class StdoutStatusWindow final : public StatusWindow {
  public:
   void ShowText(std::u16string_view text) override {
     // One line each: a text with a line break cannot pass for two texts.
-    const std::string line = Utf16ToUtf8(OneDisplayLine(text)).value_or("") + "\n";
+    const std::string line = Utf16ToUtf8(OneDisplayLine(text)).value_or("");
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t written = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      done += static_cast<std::size_t>(written);
-    }
+    internal::WriteTerminalLine(STDOUT_FILENO, line);
+  }
+
+  void ShowDetail(std::string_view reason) override {
+    std::lock_guard lock(mutex_);
+    internal::WriteTerminalLine(STDERR_FILENO, reason);
   }
 
   void PostFinished(bool success) override {

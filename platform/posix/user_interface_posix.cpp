@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/posix/terminal_posix.h"
 #include "platform/text.h"
 #include "platform/user_interface.h"
 
@@ -11,19 +12,13 @@ namespace {
 class StderrUserInterface final : public UserInterface {
  public:
   void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) override {
-    const std::string line = Utf16ToUtf8(OneDisplayLine(caption)).value_or("") + ": " +
-                             Utf16ToUtf8(OneDisplayLine(text)).value_or("") + "\n";
-    // One write call, so concurrent messages do not interleave; nothing waits for a reader.
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    internal::WriteTerminalLine(STDERR_FILENO, Utf16ToUtf8(OneDisplayLine(caption)).value_or("") +
+                                                   ": " +
+                                                   Utf16ToUtf8(OneDisplayLine(text)).value_or(""));
   }
 
   void ShowErrorDetail(std::string_view reason) override {
-    std::string line(reason);
-    for (char& c : line) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    line += '\n';
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    internal::WriteTerminalLine(STDERR_FILENO, reason);
   }
 
   void ShowTerminalOnlyFailure(std::u16string_view caption, std::u16string_view text,

@@ -472,6 +472,8 @@ std::string HttpErrorMessage(std::uint32_t code) {
   return WindowsErrorText(code, winhttp);
 }
 
+std::string HttpErrorReason(const Error& error) { return HttpErrorMessage(error.code); }
+
 std::unique_ptr<HttpClient> NewSystemHttpClient(const HttpClientOptions& /*options*/) {
   return std::make_unique<WinHttpClient>();
 }

@@ -1,6 +1,9 @@
 // Runs the real Bootrelay executable, copied into a temporary program folder, against devserver.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,22 @@ constexpr std::string_view kFailureLine =
 using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
+
+// A loopback port that nothing listens on: one the system just gave out and took back.
+int ClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
@@ -384,6 +403,66 @@ TEST_F(BootrelayEndToEnd, UntrustedCertificateIsRefused) {
   TrustCa("other-ca.pem");
   ExpectFailedRunKeepsOldProgram();
   EXPECT_EQ(Count("4,42,16,4,0"), 1);
+  EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
+}
+
+// Each failure to reach the server says why on stderr after the Japanese line: the server, what
+// failed and the library's reason, or the settings file's line for a CA file that cannot serve.
+TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
+  Publish(kProgram);
+  PlaceProgram(kOldProgram, 1);
+  StartServer();
+  const std::string server = "update server 127.0.0.1:" + std::to_string(port_) + ": ";
+  const std::string settings = (program_ / "Bootrelay.settings").string();
+  fs::create_directory(root_ / "ca-folder");
+  // A port that was just free: bound, then closed.
+  const int closed_port = ClosedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> detail_parts;  // in this order, on the line after the message
+  };
+  auto settings_text = [&](const std::string& host, int port, const fs::path& ca) {
+    return "server_host = " + host + "\nserver_port = " + std::to_string(port) +
+           "\nextra_ca_file = " + ca.string() + "\n";
+  };
+  const Case cases[] = {
+      {"a CA that signed nothing of the server's", settings_text("127.0.0.1", port_, *ca_dir_ / "other-ca.pem"),
+       {server + "the status query: WinHttpSendRequest failed [12175] SSL certificate problem: ",
+        " (extra CA file " + (*ca_dir_ / "other-ca.pem").string() + ")"}},
+      {"a host that does not resolve",
+       settings_text("update.torvane.invalid", 443, *ca_dir_ / "ca.pem"),
+       {"update server update.torvane.invalid:443: the status query: WinHttpSendRequest failed "
+        "[12007] ",
+        "update.torvane.invalid"}},
+      {"a closed port", settings_text("127.0.0.1", closed_port, *ca_dir_ / "ca.pem"),
+       {"update server 127.0.0.1:" + std::to_string(closed_port) +
+            ": the status query: WinHttpSendRequest failed [12029] Failed to connect to 127.0.0.1 "
+            "port " + std::to_string(closed_port)}},
+      {"a CA file that does not exist", settings_text("127.0.0.1", port_, root_ / "nope.pem"),
+       {"settings file " + settings + ": line 3: extra_ca_file " + (root_ / "nope.pem").string() +
+        ": No such file or directory"}},
+      {"a CA path that is a folder", settings_text("127.0.0.1", port_, root_ / "ca-folder"),
+       {"settings file " + settings + ": line 3: extra_ca_file " + (root_ / "ca-folder").string() +
+        ": is a folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(program_ / "Bootrelay.settings", c.settings);
+    EXPECT_EQ(RunBootrelay(), 255);
+    const std::string err = ReadFile(root_ / "bootrelay.err");
+    const std::string first_line = std::string(kFailureLine) + "\n";
+    ASSERT_TRUE(err.starts_with(first_line)) << err;
+    const std::string detail = err.substr(first_line.size());
+    EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 1) << detail;
+    std::size_t at = 0;
+    for (const std::string& part : c.detail_parts) {
+      at = detail.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "missing \"" << part << "\" in " << detail;
+      at += part.size();
+    }
+    EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+  }
   EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
 }
 

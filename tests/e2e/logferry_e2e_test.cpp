@@ -692,6 +692,84 @@ TEST_F(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
   EXPECT_TRUE(LogFiles().empty());
 }
 
+// A failure's status text carries only codes; stderr says which server was tried, where its
+// address came from and the library's reason, or what to fix in the settings file.
+TEST_F(LogferryEndToEnd, FailuresSayWhyOnStderr) {
+  StartServer();
+  const std::string settings = (program_ / "Logferry.settings").string();
+  const std::string from_settings = " (from " + settings + ", extra CA file ";
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: no settings file
+    std::string failure_text;  // among the status lines
+    std::vector<std::string> err_parts;  // in this order, on the one line of stderr
+  };
+  const Case cases[] = {
+      {"a CA that signed nothing of the server's",
+       "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) +
+           "\nextra_ca_file = " + (*ca_dir_ / "other-ca.pem").string() + "\n",
+       Failed(0, 12175),
+       {"sending ", ".tvlog to 127.0.0.1:" + std::to_string(port_) + from_settings,
+        "other-ca.pem): SSL certificate problem: unable to get local issuer certificate"}},
+      {"a host that does not resolve",
+       "server_host = update.torvane.invalid\nextra_ca_file = " + (*ca_dir_ / "ca.pem").string() +
+           "\n",
+       Failed(0, 12007),
+       {".tvlog to update.torvane.invalid:443" + from_settings,
+        "ca.pem): Could not resolve host: update.torvane.invalid"}},
+      {"no settings file: the built-in host", "", Failed(0, 12007),
+       {".tvlog to update.torvane.invalid:443 (no Logferry.settings beside the program: the "
+        "built-in default host): Could not resolve host"}},
+      {"a bad settings file", "server_host = 127.0.0.1\nserver_port = 99999\n",
+       "ログ送信中にエラーが発生しました。次回起動時に再送します。",
+       {"settings file " + settings +
+        ": line 2: server_port must be a number from 1 to 65535; nothing is sent until it is "
+        "fixed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(program_ / "Logferry.settings");
+    if (!c.settings.empty()) WriteFile(program_ / "Logferry.settings", c.settings);
+    const ProgramRun run = RunLogferry();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), c.failure_text), run.lines.end());
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    std::size_t at = 0;
+    for (const std::string& part : c.err_parts) {
+      at = run.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "missing \"" << part << "\" in " << run.err;
+      at += part.size();
+    }
+  }
+  EXPECT_TRUE(Uploads().empty());
+}
+
+// The Linux twin answers --help and --version and does nothing else.
+TEST_F(LogferryEndToEnd, HelpAndVersionAnswerWithoutARun) {
+  struct Case {
+    std::string argument;
+    int exit_code;
+    std::vector<std::string> out_parts;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--help", 0, {"usage: Logferry [--help | --version]\n", "  2  the command line"}, ""},
+      {"--version", 0, {"Logferry Logferry-Migration, source ", ", user agent "}, ""},
+      {"--bogus", 2, {}, "Logferry: takes no arguments but --help or --version (got \"--bogus\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const pid_t pid = e2e::Spawn({(program_ / "Logferry").string(), c.argument},
+                                 root_ / "logferry.out", root_ / "logferry.err");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(e2e::WaitFor(pid, 60s), c.exit_code);
+    const std::string out = ReadFile(root_ / "logferry.out");
+    for (const std::string& part : c.out_parts) EXPECT_NE(out.find(part), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(root_ / "logferry.err"), c.err);
+  }
+  EXPECT_FALSE(fs::exists(program_ / "TEMP"));
+}
+
 // Logferry killed at a random moment, then run again cleanly: no log is lost (each is still in
 // TRL unchanged or inside a package the server accepted) and nothing blocks the queue. Replay a
 // failure with LOGFERRY_KILL_SEED=<seed printed>.
