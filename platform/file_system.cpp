@@ -28,6 +28,11 @@ bool IsDirectory(FileSystem& file_system, const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string OpenFailureReason(FileSystem& file_system, const std::filesystem::path& path,
+                              const Error& error) {
+  return IsDirectory(file_system, path) ? "is a folder" : ErrorReason(error);
+}
+
 bool MakeDirectories(FileSystem& file_system, const std::filesystem::path& directory,
                      Error* error) {
   if (IsDirectory(file_system, directory)) return true;

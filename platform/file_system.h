@@ -282,6 +282,11 @@ class FileSystem {
 [[nodiscard]] bool MakeDirectories(FileSystem& file_system, const std::filesystem::path& directory,
                                    Error* error);
 
+// Why opening `path` as a file failed with `error`, in words for a person: "is a folder" when it
+// names a folder (both platforms refuse one as access denied), else ErrorReason(error).
+[[nodiscard]] std::string OpenFailureReason(FileSystem& file_system,
+                                            const std::filesystem::path& path, const Error& error);
+
 // The process's real file system (static lifetime).
 FileSystem& SystemFileSystem();
 

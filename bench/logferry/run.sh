@@ -31,8 +31,7 @@ median_ms() { python3 -c "import json,sys; print(round(json.load(open(sys.argv[1
 
 echo "== 200 MiB of logs in 10000 files"
 "$tool" make-logs "$work/logs" 200 10000
-mkdir -p "$work/release"
-tv_start_devserver "$build" "$work/ca" "$work/release" "$work" --upload-dir "$work/uploads"
+tv_start_devserver "$build" "$work/ca" "" "$work" --upload-dir "$work/uploads"
 program="$work/program"
 mkdir -p "$program"
 cp "$build/logferry/Logferry" "$program/"

@@ -3,12 +3,15 @@
 # nothing.
 
 # tv_start_devserver BUILD_DIR CA_DIR RELEASE_DIR LOG_DIR [devserver options...]
-# Sets TV_DEVSERVER_PID and TV_DEVSERVER_PORT.
+# RELEASE_DIR "" serves no release (uploads only; give --upload-dir). Sets TV_DEVSERVER_PID and
+# TV_DEVSERVER_PORT.
 tv_start_devserver() {
   local build="$1" ca="$2" release="$3" logs="$4"
   shift 4
+  local root=()
+  [[ -n "$release" ]] && root=(--root "$release")
   "$build/tools/devserver/devserver" --cert "$ca/server.pem" --key "$ca/server.key" \
-    --root "$release" "$@" > "$logs/devserver.out" 2> "$logs/devserver.log" &
+    "${root[@]}" "$@" > "$logs/devserver.out" 2> "$logs/devserver.log" &
   TV_DEVSERVER_PID=$!
   for _ in $(seq 1 500); do
     if grep -q '^listening 127.0.0.1:' "$logs/devserver.out" 2>/dev/null; then

@@ -109,7 +109,6 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
     trl_ = program_ / "TRL";
     queue_ = program_ / "TEMP" / "LogUpload";
     fs::create_directories(trl_);
-    fs::create_directories(root_ / "release");
     fs::copy_file(LOGFERRY_BINARY, program_ / "Logferry");
   }
 
@@ -125,7 +124,6 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
     // clang-format off
     std::vector<std::string> arguments = {"--cert", (*ca_dir_ / "server.pem").string(),
                                           "--key", (*ca_dir_ / "server.key").string(),
-                                          "--root", (root_ / "release").string(),
                                           "--upload-dir", uploads_.string()};
     // clang-format on
     arguments.insert(arguments.end(), options.begin(), options.end());

@@ -62,7 +62,6 @@ class LogferryUnderWine : public ::testing::Test {
     root_ = pattern;
     program_ = root_ / "program";
     fs::create_directories(program_ / "TRL");
-    fs::create_directories(root_ / "release");
     fs::copy_file(LogferryExe(), program_ / "Logferry.exe");
   }
 
@@ -78,7 +77,6 @@ class LogferryUnderWine : public ::testing::Test {
     const fs::path ca = prefix_->cas() / "trusted";
     std::vector<std::string> arguments = {"--cert", (ca / "server.pem").string(),
                                           "--key", (ca / "server.key").string(),
-                                          "--root", (root_ / "release").string(),
                                           "--upload-dir", (root_ / "uploads").string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     const int port = e2e::StartDevserver(arguments, root_ / "server.out", root_ / "server.log",

@@ -271,9 +271,16 @@ TEST_F(DevServerTest, ExitCodesAndErrorTexts) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
-      {{}, 2, "devserver: --cert, --key and --root are required\n"},
+      {{}, 2, "devserver: --cert, --key and --root (or --upload-dir alone) are required\n"},
       {{"--cert"}, 2, "devserver: missing value after --cert\n"},
-      {{"--bogus", "x"}, 2, "devserver: bad option or value: --bogus x\n"},
+      {{"--bogus", "x"}, 2, "devserver: unknown option \"--bogus\"\n"},
+      {{"--cert", cert, "--verbose"}, 2, "devserver: unknown option \"--verbose\"\n"},
+      {{"--token-change-after", "soon"}, 2,
+       "devserver: bad value for --token-change-after: \"soon\"\n"},
+      {{"--cert", cert, "--key", key, "--root", folder.path().string()}, 1,
+       "devserver: " + folder.path().string() +
+           ": not a published release: no file updHeader.dat (publish one with mkupdate "
+           "RELEASE_DIR OUT_DIR)\n"},
       {{"--cert", missing, "--key", key, "--root", root}, 1,
        "devserver: " + missing + ": No such file or directory\n"},
       {{"--cert", cert, "--key", root, "--root", root}, 1,

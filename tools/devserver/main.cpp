@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,11 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(usage: devserver --cert FILE --key FILE --root DIR [options]
+       devserver --cert FILE --key FILE --upload-dir DIR [options]   (uploads only)
 
 Serves one release and takes log uploads over HTTPS on 127.0.0.1, on a port the OS picks, and
 prints
     listening 127.0.0.1:PORT
-on stdout once it accepts connections. Stop it with SIGTERM or SIGINT.
+on stdout once it accepts connections, then one line per request on stderr. Stop it with SIGTERM
+or SIGINT.
 
 Endpoints:
   POST /lgdwn/sts/Main                   the current status token followed by CR LF
@@ -52,7 +55,9 @@ Endpoints:
   PUT  /lgLogUpload/v1/GUID              stores a log package (below); GUID is 8-4-4-4-12
                                          lower-case hexadecimal digits
   HEAD /lgLogUpload/health               200
-Release folder layout (DIR): updHeader.dat, updFiles.dat, data/<program files>
+Release folder layout (DIR): updHeader.dat, updFiles.dat, data/<program files>, as mkupdate
+publishes it; a folder without both lists is refused. Without --root there is no release: the
+release endpoints answer 404.
 
 Uploads. A PUT is checked in this order; the first failure answers with a one-line text body:
   404  the path is not /lgLogUpload/v1/ + a GUID as above
@@ -78,7 +83,7 @@ upload folder, in this key order (header values as received):
 Options:
   --cert FILE              server certificate chain (PEM)
   --key FILE               server private key (PEM)
-  --root DIR               release folder
+  --root DIR               release folder (published with mkupdate)
   --upload-dir DIR         upload folder, created when missing (default: the release folder's
                            path with ".uploads" appended, beside it, so that uploads are never
                            served as release files; keep an explicit one outside DIR too)
@@ -511,6 +516,7 @@ class Server {
     for (const auto& part : std::filesystem::path(relative)) {
       if (part == ".." || part == "." || part.empty()) return false;
     }
+    if (options_.root.empty()) return false;  // an upload-only server has no release
     std::error_code error;
     const std::filesystem::path root = std::filesystem::canonical(options_.root, error);
     if (error) return false;
@@ -730,11 +736,18 @@ class Server {
 };
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* reason) {
+  static const std::set<std::string> kOptions = {
+      "--cert",       "--key",        "--root",  "--upload-dir",       "--token",
+      "--next-token", "--fault-file", "--fault", "--token-change-after"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (!kOptions.contains(arg)) {
+      *reason = "unknown option \"" + arg + "\"";
+      return false;
     }
     if (i + 1 >= argc) {
       *reason = "missing value after " + arg;
@@ -765,12 +778,13 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* reason
     } else if (arg == "--fault-file") {
       options->fault_file = value;
     } else {
-      *reason = "bad option or value: " + arg + " " + value;
+      *reason = "bad value for " + arg + ": \"" + value + "\"";
       return false;
     }
   }
-  if (options->cert.empty() || options->key.empty() || options->root.empty()) {
-    *reason = "--cert, --key and --root are required";
+  if (options->cert.empty() || options->key.empty() ||
+      (options->root.empty() && options->upload_dir.empty())) {
+    *reason = "--cert, --key and --root (or --upload-dir alone) are required";
     return false;
   }
   if (options->upload_dir.empty()) {
@@ -793,6 +807,21 @@ std::string WhyUnreadable(const std::string& path) {
   return directory ? std::strerror(EISDIR) : "";
 }
 
+// Empty when `root` is empty (no release) or a published release folder, else why not.
+std::string WhyNotARelease(const fs::path& root) {
+  if (root.empty()) return "";
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  for (const char* list : {"updHeader.dat", "updFiles.dat"}) {
+    if (::stat((root / list).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::string("not a published release: no file ") + list +
+             " (publish one with mkupdate RELEASE_DIR OUT_DIR)";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -808,13 +837,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  struct stat root_stat {};
-  const int root_errno = ::stat(options.root.c_str(), &root_stat) != 0 ? errno
-                         : S_ISDIR(root_stat.st_mode)                 ? 0
-                                                                      : ENOTDIR;
-  if (root_errno != 0) {
-    std::cerr << "devserver: " << options.root.native() << ": " << std::strerror(root_errno)
-              << "\n";
+  if (const std::string why = WhyNotARelease(options.root); !why.empty()) {
+    std::cerr << "devserver: " << options.root.native() << ": " << why << "\n";
     return 1;
   }
   httplib::SSLServer http(options.cert.c_str(), options.key.c_str());

@@ -317,8 +317,20 @@ int ParseArguments(std::span<const std::string> args, Arguments* parsed, std::os
     }
     positional.push_back(arg);
   }
-  if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
-    err << kUsage;
+  // What is wrong comes first, then the usage.
+  if (positional.size() < 2) {
+    err << "mkupdate: " << (positional.empty() ? "RELEASE_DIR and OUT_DIR are" : "OUT_DIR is")
+        << " missing\n"
+        << kUsage;
+    return kExitUsage;
+  }
+  if (positional.size() > 2) {
+    err << "mkupdate: one RELEASE_DIR and one OUT_DIR only (got \"" << positional[2] << "\" too)\n"
+        << kUsage;
+    return kExitUsage;
+  }
+  if (positional[0].empty() || positional[1].empty()) {
+    err << "mkupdate: a folder's name cannot be empty\n" << kUsage;
     return kExitUsage;
   }
   // Command-line text is UTF-8; PathFromUtf16 makes the native form on either platform.

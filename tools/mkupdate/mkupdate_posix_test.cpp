@@ -74,9 +74,10 @@ TEST_F(MkupdateTest, ExitCodesAndErrorTexts) {
   const std::vector<Case> cases = {
       {{"--help"}, kExitOk, ""},
       {{"-h"}, kExitOk, ""},
-      {{}, kExitUsage, "usage: mkupdate"},
-      {{"only-one"}, kExitUsage, "usage: mkupdate"},
-      {{"a", "b", "c"}, kExitUsage, "usage: mkupdate"},
+      {{}, kExitUsage, "mkupdate: RELEASE_DIR and OUT_DIR are missing\nusage: mkupdate"},
+      {{"only-one"}, kExitUsage, "mkupdate: OUT_DIR is missing\nusage: mkupdate"},
+      {{"a", "b", "c"}, kExitUsage,
+       "mkupdate: one RELEASE_DIR and one OUT_DIR only (got \"c\" too)\nusage: mkupdate"},
       {{"a", "b", "--token"}, kExitUsage, "mkupdate: --token needs a value"},
       {{"a", "b", "--token", "A,B"}, kExitUsage, "mkupdate: bad token \"A,B\""},
       {{"a", "b", "--frobnicate"}, kExitUsage, "mkupdate: unknown option \"--frobnicate\""},

@@ -25,6 +25,7 @@ constexpr std::string_view kUsage =
     "\n"
     "commands:\n"
     "  keygen SECRET_FILE [--force]      make a new key pair; print the public key for the build\n"
+    "  pubkey SECRET_FILE                print the public key of a key pair made by keygen\n"
     "  read LOG_FILE [--key SECRET_FILE] print the log readably; open sealed values with the key\n"
     "\n"
     "Run \"trl <command> --help\" for one command.\n";
@@ -40,6 +41,16 @@ constexpr std::string_view kKeygenUsage =
     "    cmake --preset ... -DBOOTRELAY_SEALING_PUBLIC_KEY=$(trl keygen product.key)\n"
     "The secret key is never printed. Keep SECRET_FILE away from the build and the product.\n"
     "Exit status 0 when written, 1 when not, 2 for a wrong command line.\n";
+
+constexpr std::string_view kPubkeyUsage =
+    "usage: trl pubkey SECRET_FILE\n"
+    "\n"
+    "Prints the public key of the key pair whose secret key `trl keygen` wrote to SECRET_FILE, as\n"
+    "the 64 hex digits that the build setting BOOTRELAY_SEALING_PUBLIC_KEY takes:\n"
+    "    cmake --preset ... -DBOOTRELAY_SEALING_PUBLIC_KEY=$(trl pubkey product.key)\n"
+    "The secret key is never printed.\n"
+    "Exit status 0 when printed, 1 when the file is no secret key file, 2 for a wrong command\n"
+    "line.\n";
 
 constexpr std::string_view kReadUsage =
     "usage: trl read LOG_FILE [--key SECRET_FILE]\n"
@@ -143,7 +154,7 @@ bool ReadWholeFile(platform::FileSystem& files, const fs::path& path, std::uint6
       path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
       {.share = platform::kShareAll, .sequential_scan = true}, &error);
   if (!file) {
-    *failure = Display(path) + ": " + platform::ErrorReason(error);
+    *failure = Display(path) + ": " + platform::OpenFailureReason(files, path, error);
     return false;
   }
   std::vector<std::uint8_t> block(64 * 1024);
@@ -175,6 +186,32 @@ std::optional<KeyPair> LoadKeyPair(platform::FileSystem& files, const fs::path& 
   return keys;
 }
 
+// "trl: <what>" and the command's usage on `err`; returns kExitUsage.
+int UsageError(std::string_view what, std::string_view usage, std::ostream& err) {
+  err << "trl: " << what << "\n" << usage;
+  return kExitUsage;
+}
+
+// Takes `arg` as the command's one operand `name`. False, with the reason and `usage` on `err`,
+// for an option the command does not know, a second operand, or a name that is not UTF-8 text.
+bool TakeOperand(const std::string& arg, std::string_view name, std::string_view usage,
+                 std::optional<fs::path>* operand, std::ostream& err) {
+  if (arg.size() > 1 && arg.starts_with('-')) {
+    UsageError("unknown option \"" + arg + "\"", usage, err);
+    return false;
+  }
+  if (*operand) {
+    UsageError("one " + std::string(name) + " only (got \"" + arg + "\" too)", usage, err);
+    return false;
+  }
+  *operand = PathArgument(arg);
+  if (!*operand || (*operand)->empty()) {
+    UsageError(std::string(name) + " must be UTF-8 text", usage, err);
+    return false;
+  }
+  return true;
+}
+
 bool WantsHelp(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") return true;
@@ -189,21 +226,11 @@ int Keygen(std::span<const std::string> args, Services& services, std::ostream& 
   for (const std::string& arg : args) {
     if (arg == "--force") {
       force = true;
-    } else if (!arg.starts_with("-") && !secret_path) {
-      secret_path = PathArgument(arg);
-      if (!secret_path || secret_path->empty()) {
-        err << "trl: the secret key file's name must be UTF-8 text\n";
-        return kExitUsage;
-      }
-    } else {
-      err << kKeygenUsage;
+    } else if (!TakeOperand(arg, "SECRET_FILE", kKeygenUsage, &secret_path, err)) {
       return kExitUsage;
     }
   }
-  if (!secret_path) {
-    err << kKeygenUsage;
-    return kExitUsage;
-  }
+  if (!secret_path) return UsageError("keygen needs SECRET_FILE", kKeygenUsage, err);
 
   KeyPair keys;
   crypto_box_keypair(keys.public_key.data(), keys.secret_key.data());
@@ -236,32 +263,41 @@ int Keygen(std::span<const std::string> args, Services& services, std::ostream& 
   return kExitOk;
 }
 
+int Pubkey(std::span<const std::string> args, Services& services, std::ostream& out,
+           std::ostream& err) {
+  std::optional<fs::path> secret_path;
+  for (const std::string& arg : args) {
+    if (!TakeOperand(arg, "SECRET_FILE", kPubkeyUsage, &secret_path, err)) return kExitUsage;
+  }
+  if (!secret_path) return UsageError("pubkey needs SECRET_FILE", kPubkeyUsage, err);
+  std::string failure;
+  std::optional<KeyPair> keys = LoadKeyPair(services.files, *secret_path, &failure);
+  if (!keys) {
+    err << "trl: " << failure << "\n";
+    return kExitFailed;
+  }
+  sodium_memzero(keys->secret_key.data(), keys->secret_key.size());
+  out << platform::DigestToHex(keys->public_key, /*upper_case=*/false) << "\n";
+  return kExitOk;
+}
+
 int Read(std::span<const std::string> args, Services& services, std::ostream& out,
          std::ostream& err) {
   std::optional<fs::path> log_path;
   std::optional<fs::path> key_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--key" && i + 1 < args.size() && !key_path) {
+    if (args[i] == "--key") {
+      if (key_path) return UsageError("--key is given twice", kReadUsage, err);
+      if (i + 1 == args.size()) return UsageError("--key needs SECRET_FILE", kReadUsage, err);
       key_path = PathArgument(args[++i]);
       if (!key_path || key_path->empty()) {
-        err << kReadUsage;
-        return kExitUsage;
+        return UsageError("SECRET_FILE must be UTF-8 text", kReadUsage, err);
       }
-    } else if (!args[i].starts_with("-") && !log_path) {
-      log_path = PathArgument(args[i]);
-      if (!log_path || log_path->empty()) {
-        err << kReadUsage;
-        return kExitUsage;
-      }
-    } else {
-      err << kReadUsage;
+    } else if (!TakeOperand(args[i], "LOG_FILE", kReadUsage, &log_path, err)) {
       return kExitUsage;
     }
   }
-  if (!log_path) {
-    err << kReadUsage;
-    return kExitUsage;
-  }
+  if (!log_path) return UsageError("read needs LOG_FILE", kReadUsage, err);
 
   std::optional<KeyPair> keys;
   std::string failure;
@@ -457,19 +493,27 @@ int RunTrl(std::span<const std::string> args, Services& services, std::ostream& 
     out << kUsage;
     return kExitOk;
   }
-  if (command != "keygen" && command != "read") {
-    err << "trl: unknown command \"" << command << "\"\n" << kUsage;
-    return kExitUsage;
+  struct Command {
+    std::string_view name;
+    std::string_view usage;
+    int (*run)(std::span<const std::string>, Services&, std::ostream&, std::ostream&);
+  };
+  static constexpr Command kCommands[] = {
+      {"keygen", kKeygenUsage, Keygen}, {"pubkey", kPubkeyUsage, Pubkey}, {"read", kReadUsage, Read}};
+  for (const Command& known : kCommands) {
+    if (command != known.name) continue;
+    if (WantsHelp(rest)) {
+      out << known.usage;
+      return kExitOk;
+    }
+    if (sodium_init() < 0) {
+      err << "trl: the sealing library cannot be initialised\n";
+      return kExitFailed;
+    }
+    return known.run(rest, services, out, err);
   }
-  if (WantsHelp(rest)) {
-    out << (command == "keygen" ? kKeygenUsage : kReadUsage);
-    return kExitOk;
-  }
-  if (sodium_init() < 0) {
-    err << "trl: the sealing library cannot be initialised\n";
-    return kExitFailed;
-  }
-  return command == "keygen" ? Keygen(rest, services, out, err) : Read(rest, services, out, err);
+  err << "trl: unknown command \"" << command << "\"\n" << kUsage;
+  return kExitUsage;
 }
 
 }  // namespace trl

@@ -218,11 +218,18 @@ TEST(TrlToolTest, ExitCodesAndErrorTexts) {
       {{"keygen", "-h"}, kExitOk, "usage: trl keygen SECRET_FILE [--force]", ""},
       {{}, kExitUsage, "", "usage: trl <command>"},
       {{"open"}, kExitUsage, "", "trl: unknown command \"open\"\nusage: trl"},
-      {{"read"}, kExitUsage, "", "usage: trl read"},
-      {{"read", log, "--key"}, kExitUsage, "", "usage: trl read"},
-      {{"read", log, "extra"}, kExitUsage, "", "usage: trl read"},
-      {{"keygen"}, kExitUsage, "", "usage: trl keygen"},
-      {{"keygen", "a", "b"}, kExitUsage, "", "usage: trl keygen"},
+      {{"read"}, kExitUsage, "", "trl: read needs LOG_FILE\nusage: trl read"},
+      {{"read", log, "--key"}, kExitUsage, "", "trl: --key needs SECRET_FILE\nusage: trl read"},
+      {{"read", log, "extra"}, kExitUsage, "",
+       "trl: one LOG_FILE only (got \"extra\" too)\nusage: trl read"},
+      {{"read", log, "--bogus"}, kExitUsage, "", "trl: unknown option \"--bogus\"\nusage: trl read"},
+      {{"keygen"}, kExitUsage, "", "trl: keygen needs SECRET_FILE\nusage: trl keygen"},
+      {{"keygen", "a", "b"}, kExitUsage, "", "trl: one SECRET_FILE only (got \"b\" too)\nusage: trl keygen"},
+      {{"pubkey"}, kExitUsage, "", "trl: pubkey needs SECRET_FILE\nusage: trl pubkey"},
+      {{"pubkey", bad_key}, kExitFailed, "",
+       "trl: " + bad_key + ": not a secret key file (64 hex digits expected)\n"},
+      {{"read", folder.path().string()}, kExitFailed, "",
+       "trl: " + folder.path().string() + ": is a folder\n"},
       {{"read", missing}, kExitFailed, "", "trl: " + missing + ": " + not_found + "\n"},
       {{"read", log, "--key", missing}, kExitFailed, "", "trl: " + missing + ": " + not_found + "\n"},
       {{"read", log, "--key", bad_key}, kExitFailed, "",
@@ -235,7 +242,7 @@ TEST(TrlToolTest, ExitCodesAndErrorTexts) {
     const Result result = RunTool(c.args, clock);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_TRUE(result.out.starts_with(c.out_start)) << result.out;
-    if (c.err.starts_with("usage") || c.err.starts_with("trl: unknown")) {
+    if (c.err.find("usage: ") != std::string::npos) {
       EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
     } else {
       EXPECT_EQ(result.err, c.err);
@@ -243,6 +250,15 @@ TEST(TrlToolTest, ExitCodesAndErrorTexts) {
   }
   EXPECT_THAT(RunTool({"read", log}, clock).out,
               HasSubstr("line 3 is not a record: not a record \\x07\n"));
+
+  // pubkey prints what keygen printed, from the secret key file alone.
+  const std::string key = (folder / "made.key").string();
+  const Result made = RunTool({"keygen", key}, clock);
+  ASSERT_EQ(made.exit_code, kExitOk) << made.err;
+  const Result shown = RunTool({"pubkey", key}, clock);
+  EXPECT_EQ(shown.exit_code, kExitOk) << shown.err;
+  EXPECT_EQ(shown.out, made.out);
+  EXPECT_EQ(shown.out.size(), 65u);
 }
 
 }  // namespace

@@ -58,10 +58,13 @@ constexpr std::string_view kExtractUsage =
 
 std::string display(const std::filesystem::path& path) { return platform::PathToDisplayText(path); }
 
-// Why a package call failed: a failed platform call in the platform's own words, else the check.
-std::string fault_reason(const PackageFault& fault) {
-  return fault.error.code != platform::kErrorSuccess ? platform::ErrorReason(fault.error)
-                                                     : fault.reason;
+// Why a call on `package` failed: a failed platform call in the platform's own words, else the
+// check.
+std::string fault_reason(PackageServices& services, const std::filesystem::path& package,
+                         const PackageFault& fault) {
+  return fault.error.code != platform::kErrorSuccess
+             ? platform::OpenFailureReason(services.files, package, fault.error)
+             : fault.reason;
 }
 
 // The checks that fail before any header field was found to be a package's.
@@ -145,7 +148,7 @@ int list(const std::filesystem::path& package, PackageServices& services, std::o
   PackageFault fault;
   const bool ok = logferry::verify_package(services, package, info, &fault);
   if (!ok && fault.error.code != platform::kErrorSuccess) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "\n";
     return kExitFailed;
   }
   if (!ok && is_not_a_package(fault.check)) {
@@ -156,7 +159,7 @@ int list(const std::filesystem::path& package, PackageServices& services, std::o
   logferry::PackageHeader header;
   PackageFault header_fault;
   if (!logferry::read_package_header(services.files, package, header, &header_fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(header_fault) << "\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, header_fault) << "\n";
     return kExitFailed;
   }
   out << "magic            " << magic_text(header.magic) << "\n"
@@ -191,7 +194,7 @@ int verify(const std::filesystem::path& package, PackageServices& services, std:
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
     if (fault.error.code != platform::kErrorSuccess) {
-      err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "\n";
+      err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "\n";
     } else {
       out << "FAILED: " << fault.reason << "\n";
     }
@@ -288,7 +291,7 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(fault) << "; nothing extracted\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
@@ -342,7 +345,7 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
-    err << "tvlog: stopped after " << extracted << " entries: " << fault_reason(fault) << "\n";
+    err << "tvlog: stopped after " << extracted << " entries: " << fault_reason(services, package, fault) << "\n";
     return kExitFailed;
   }
   out << extracted << " entries extracted to " << display(root) << "\n";
@@ -386,24 +389,44 @@ int run_tvlog(std::span<const std::string> args, PackageServices& services, std:
   struct Command {
     std::string_view name;
     std::string_view usage;
-    std::size_t arguments;
+    std::vector<std::string_view> operands;
   };
-  static constexpr Command kCommands[] = {
-      {"list", kListUsage, 1}, {"verify", kVerifyUsage, 1}, {"extract", kExtractUsage, 2}};
+  static const Command kCommands[] = {{"list", kListUsage, {"PKG"}},
+                                      {"verify", kVerifyUsage, {"PKG"}},
+                                      {"extract", kExtractUsage, {"PKG", "DIR"}}};
   for (const Command& known : kCommands) {
     if (command != known.name) continue;
     if (wants_help(rest)) {
       out << known.usage;
       return kExitOk;
     }
+    // What is wrong comes first, then the usage.
     std::vector<std::filesystem::path> paths;
     for (const std::string& arg : rest) {
-      if (std::optional<std::filesystem::path> path = path_argument(arg)) {
-        paths.push_back(std::move(*path));
+      if (arg.size() > 1 && arg.starts_with('-')) {
+        err << "tvlog: unknown option \"" << arg << "\"\n" << known.usage;
+        return kExitUsage;
       }
+      std::optional<std::filesystem::path> path = path_argument(arg);
+      if (!path) {
+        err << "tvlog: a path must be UTF-8 text and not empty\n" << known.usage;
+        return kExitUsage;
+      }
+      paths.push_back(std::move(*path));
     }
-    if (rest.size() != known.arguments || paths.size() != known.arguments) {
-      err << known.usage;
+    if (paths.size() < known.operands.size()) {
+      err << "tvlog: " << known.name << " needs " << known.operands[paths.size()];
+      for (std::size_t i = paths.size() + 1; i < known.operands.size(); ++i) {
+        err << " and " << known.operands[i];
+      }
+      err << "\n" << known.usage;
+      return kExitUsage;
+    }
+    if (paths.size() > known.operands.size()) {
+      err << "tvlog: " << known.name << " takes " << known.operands.size()
+          << (known.operands.size() == 1 ? " argument" : " arguments") << ", not "
+          << paths.size() << "\n"
+          << known.usage;
       return kExitUsage;
     }
     if (command == "list") return list(paths[0], services, out, err);

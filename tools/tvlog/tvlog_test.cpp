@@ -116,7 +116,7 @@ TEST_F(TvlogTest, FilesThatCannotBeReadOrAreNoPackageAreSaidSoBeforeAnyHeaderFie
   };
   const Case cases[] = {
       {missing, platform::ErrorReason({platform::kErrorFileNotFound, ""})},
-      {dir.path().string(), platform::ErrorReason({platform::kErrorAccessDenied, ""})},
+      {dir.path().string(), "is a folder"},
       {(dir / "short.tvlog").string(),
        "not a \".tvlog\" package: " +
            std::string(logferry::describe_package_check(logferry::PackageCheck::kFileSize))},
@@ -246,8 +246,11 @@ TEST_F(TvlogTest, HelpAndUsageErrors) {
       {{"verify", "-h"}, kExitOk, "usage: tvlog verify PKG"},
       {{"extract", "--help"}, kExitOk, "usage: tvlog extract PKG DIR"},
       {{}, kExitUsage, "usage: tvlog <command>"},
-      {{"extract", "p.tvlog"}, kExitUsage, "usage: tvlog extract PKG DIR"},
-      {{"list", "a", "b"}, kExitUsage, "usage: tvlog list PKG"},
+      {{"extract", "p.tvlog"}, kExitUsage, "tvlog: extract needs DIR\nusage: tvlog extract PKG DIR"},
+      {{"extract"}, kExitUsage, "tvlog: extract needs PKG and DIR\nusage: tvlog extract"},
+      {{"list", "a", "b"}, kExitUsage, "tvlog: list takes 1 argument, not 2\nusage: tvlog list PKG"},
+      {{"list", "--bogus"}, kExitUsage, "tvlog: unknown option \"--bogus\"\nusage: tvlog list PKG"},
+      {{"verify", "p.tvlog", "-x"}, kExitUsage, "tvlog: unknown option \"-x\"\nusage: tvlog verify"},
       {{"pack", "x"}, kExitUsage, "tvlog: unknown command \"pack\""},
   };
   for (const Case& c : cases) {
