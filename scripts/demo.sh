@@ -43,7 +43,7 @@ trap 'exit 130' INT  # so that the cleanup runs when the demo is interrupted too
 trap 'exit 143' TERM
 
 step "Installing what is missing (Debian packages; needs root or sudo)"
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 
 build=build/demo
 jobs="$(nproc)"
