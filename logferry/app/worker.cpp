@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "logferry/app/status_texts.h"
+#include "platform/text.h"
 
 namespace logferry {
 namespace {
@@ -35,8 +37,15 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
   for (const LogBatch& batch : cut_into_batches(std::move(collected.logs))) {
     std::size_t batch_left_out = 0;
     if (!stage_batch(services.stage, *upload_folder, uploads, log_folder, legacy_id, batch,
-                     &batch_left_out) ||
-        !send_pending(services.upload, status, program_directory, *upload_folder, uploads)) {
+                     &batch_left_out)) {
+      status.show_status(kTextIncomplete);
+      status.show_detail("a package could not be staged in " +
+                         platform::PathToDisplayText(uploads) +
+                         "; its logs stay in TRL for the next start");
+      status.finish_worker(false);
+      return;
+    }
+    if (!send_pending(services.upload, status, program_directory, *upload_folder, uploads)) {
       status.show_status(kTextIncomplete);
       status.finish_worker(false);
       return;
@@ -47,6 +56,9 @@ void run_steps(WorkerServices& services, WorkerStatus& status) {
   // Logs the packages could not take stay in TRL and are tried again at the next start.
   if (left_out != 0) {
     status.show_status(kTextIncomplete);
+    status.show_detail(std::to_string(left_out) + (left_out == 1 ? " log" : " logs") +
+                       " could not be packed (unreadable, changed while read, or a name a "
+                       "package cannot hold) and stay in TRL");
     status.finish_worker(false);
     return;
   }

@@ -185,6 +185,7 @@ TEST_F(WorkerTest, ALogLeftOutOfItsPackageLeavesTheRunIncompleteAfterEverythingE
   http.responses = {Status(201)};
   Run();
   EXPECT_THAT(Texts(), ElementsAre(Collecting(3), Sending(kFirstPackage), kIncomplete));
+  EXPECT_THAT(window.details, ElementsAre(::testing::StartsWith("1 log could not be packed")));
   EXPECT_THAT(window.finished, ElementsAre(false));
   ASSERT_EQ(http.requests.size(), 1u);
   EXPECT_FALSE(fs::exists(trl / "a.log"));
@@ -229,38 +230,44 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
     const char* name;
     std::function<void(WorkerTest&)> arrange;
     std::vector<std::string> texts;
+    std::string detail_part;  // of the one English line after the texts; empty: none
   };
+  const std::string server = " to logs.example.invalid:8443 (from the test): ";
   const Case cases[] = {
       {"no program folder",
        [](WorkerTest& t) { t.process.fail_module_path = true; },
-       {std::string(kNoProgramDirectory)}},
+       {std::string(kNoProgramDirectory)}, ""},
       {"a leftover is refused: no collection",
        [](WorkerTest& t) {
          t.PutPending(kLeftover, "id\r\n");
          t.http.responses = {Status(500)};
        },
-       {Sending(kLeftover), "送信に失敗しました。HTTP=500 Windows=0。次回起動時に再送します。"}},
+       {Sending(kLeftover), "送信に失敗しました。HTTP=500 Windows=0。次回起動時に再送します。"},
+       std::string(kLeftover) + server + "the server answered HTTP 500"},
       {"the new package is refused",
        [](WorkerTest& t) { t.http.responses = {Status(503)}; },
        {Collecting(1), Sending(kFirstPackage),
         "送信に失敗しました。HTTP=503 Windows=0。次回起動時に再送します。",
-        std::string(kIncomplete)}},
+        std::string(kIncomplete)},
+       std::string(kFirstPackage) + server + "the server answered HTTP 503"},
       {"staging fails",
        [](WorkerTest& t) { t.guids.fail = true; },
-       {Collecting(1), std::string(kIncomplete)}},
+       {Collecting(1), std::string(kIncomplete)},
+       "a package could not be staged in " + uploads.string() + "; its logs stay in TRL"},
       {"a log too large",
        [](WorkerTest& t) {
          ASSERT_TRUE(test::MakeSparseFile(t.trl / "huge.log", 62914561));
          t.http.responses = {Status(201)};
        },
        {Collecting(1), Sending(kFirstPackage),
-        "送信できたログは完了しました。容量超過のログ 1 件は残っています。"}},
+        "送信できたログは完了しました。容量超過のログ 1 件は残っています。"},
+       ""},
       {"the upload folder cannot be made",
        [](WorkerTest& t) { t.files.make_directory_error = platform::kErrorAccessDenied; },
-       {std::string(kError)}},
+       {std::string(kError)}, "TEMP"},
       {"an exception of the standard library",
        [](WorkerTest& t) { t.files.throw_on_list = true; },
-       {std::string(kError)}},
+       {std::string(kError)}, "bad_alloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +276,7 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
     PutLog("a.log", "aaa");
     window.texts.clear();
     window.finished.clear();
+    window.details.clear();
     http.requests.clear();
     http.responses.clear();
     busy = true;
@@ -279,6 +287,11 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
     c.arrange(*this);
     Run();
     EXPECT_EQ(Texts(), c.texts);
+    if (c.detail_part.empty()) {
+      EXPECT_THAT(window.details, IsEmpty());
+    } else {
+      EXPECT_THAT(window.details, ElementsAre(::testing::HasSubstr(c.detail_part)));
+    }
     EXPECT_THAT(window.finished, ElementsAre(false));
     EXPECT_FALSE(busy.load());
   }

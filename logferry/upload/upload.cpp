@@ -201,6 +201,9 @@ bool send_pending(UploadServices& services, WorkerStatus& status,
     if (!read_manifest_id(queue, manifest, legacy_id) ||
         !is_sendable_legacy_id(legacy_id)) {
       status.show_status(kTextManifestUnreadable);
+      status.show_detail("the pending manifest " + platform::PathToDisplayText(manifest) +
+                         " cannot be read or names no identifier that can be sent; the queue "
+                         "waits until it is removed with its package");
       return false;
     }
     status.show_status(
