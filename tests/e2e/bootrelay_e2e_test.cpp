@@ -542,7 +542,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
   e2e::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
 
-  std::vector<std::unique_ptr<e2e::BindMount>> mounts;  // a row's mounts, undone after its run
+  std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
 
   struct Row {
     std::string name;
@@ -621,7 +621,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
       // Read-only for root too: no log can start, so nothing is asked or changed.
       {"read-only program folder", {}, "-",
        [this, &mounts]() {
-         mounts.push_back(std::make_unique<e2e::BindMount>(program_, program_, true));
+         mounts.push_back(e2e::TestMount::ReadOnly(program_));
          return mounts.back()->mounted();
        },
        {}, "program", nullptr, "旧Torvane: 更新ログを開始できません。"},

@@ -820,12 +820,48 @@ TEST_F(LogferryEndToEnd, ReportsCarryNoAddressAdapterNameOrProxy) {
 TEST_F(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
   e2e::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  std::vector<std::unique_ptr<e2e::BindMount>> mounts;  // a row's mounts, undone after its run
+  std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
   std::mt19937_64 random(17);
   const auto noise = [&random](std::uint64_t size) {  // bytes no codec makes smaller
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     return bytes;
+  };
+
+  const auto put_row_logs = [this]() {
+    PutLog("a.log", "a\n");
+    PutLog(Utf16Path(u"sub/ログ.log"), "b\n");
+  };
+
+  // The pages of a disk that a staging fills exactly: its three reports and its package, which an
+  // incompressible log of the right size makes end in the middle of its last page. Measured with
+  // one run of the rows' logs; the pending manifest then finds no page left on such a disk, and
+  // one page more takes it.
+  constexpr std::uint64_t kPage = 4096;
+  const auto pages = [](std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; };
+  std::uint64_t stage_pages = 0;
+  std::uint64_t filling_log_size = 64 * 1024;
+  {
+    put_row_logs();
+    PutLog("big.log", noise(filling_log_size));
+    StartServer();
+    ASSERT_EQ(RunLogferry().exit_code, 0);
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::uint64_t package = fs::file_size(uploads_ / (uploads[0].guid + ".tvlog"));
+    const std::uint64_t padding = (kPage + kPage / 2 - package % kPage) % kPage;
+    filling_log_size += padding;
+    stage_pages = pages(package + padding);
+    for (const char* report : {"System/system_info.json", "System/network_info.json",
+                               "System/network_history.json"}) {
+      stage_pages += pages(uploads[0].Bytes(report).size());
+    }
+  }
+  const auto small_temp = [&, this](std::uint64_t disk_pages) {
+    PutLog("big.log", noise(filling_log_size));
+    fs::create_directories(program_ / "TEMP");
+    mounts.push_back(e2e::TestMount::SmallDisk(program_ / "TEMP", disk_pages * kPage));
+    return mounts.back()->mounted();
   };
 
   struct Row {
@@ -881,10 +917,15 @@ TEST_F(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
       {"disk full while the package is written", {}, {std::string(kIncomplete)},
        [this, &noise]() { PutLog("big.log", noise(256 * 1024)); return true; },
        e2e::SpawnOptions::WithFileSizeLimit(64 * 1024)},
+      // Staging fails: the package without its manifest is removed, and the logs stay.
+      {"disk full while the pending manifest is written", {}, {std::string(kIncomplete)},
+       [&]() { return small_temp(stage_pages); }},
+      {"a disk one page larger takes the manifest too", {}, {},
+       [&]() { return small_temp(stage_pages + 1); }},
       // Read-only for root too: the upload folder cannot be made.
       {"read-only program folder", {}, {std::string(kError)},
        [this, &mounts]() {
-         mounts.push_back(std::make_unique<e2e::BindMount>(program_, program_, true));
+         mounts.push_back(e2e::TestMount::ReadOnly(program_));
          return mounts.back()->mounted();
        }},
       {"no TRL folder: the reports alone travel", {}, {},
@@ -901,8 +942,7 @@ TEST_F(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
     queue_ = program_ / "TEMP" / "LogUpload";
     fs::create_directories(trl_);
     fs::copy_file(LOGFERRY_BINARY, program_ / "Logferry");
-    PutLog("a.log", "a\n");
-    PutLog(Utf16Path(u"sub/ログ.log"), "b\n");
+    put_row_logs();
     StartServer(row.server);
     if (row.arrange && !row.arrange()) {
       std::cout << "[ SKIPPED  ] " << row.name << ": this machine cannot make the fault\n";

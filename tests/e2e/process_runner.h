@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,30 +140,46 @@ class SilentListener {
   int port_ = 0;
 };
 
-// `source` mounted on the folder `target` (a bind mount; read-only for everyone, root included,
-// when asked) until the object ends. mounted() is false where the system refuses (no privilege).
-class BindMount {
+// A mount over a test's folder, undone when the object ends. mounted() is false where the system
+// refuses (no privilege).
+class TestMount {
  public:
-  BindMount(const std::filesystem::path& source, std::filesystem::path target, bool read_only)
-      : target_(std::move(target)) {
-    mounted_ = ::mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (mounted_ && read_only &&
-        ::mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-            0) {
-      ::umount2(target_.c_str(), MNT_DETACH);
-      mounted_ = false;
+  // `folder` itself, read-only for everyone, root included.
+  static std::unique_ptr<TestMount> ReadOnly(const std::filesystem::path& folder) {
+    auto mount = std::unique_ptr<TestMount>(new TestMount(folder));
+    mount->mounted_ = ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (mount->mounted_ && ::mount(nullptr, folder.c_str(), nullptr,
+                                   MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      mount->Undo();
     }
+    return mount;
   }
-  ~BindMount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+
+  // An empty disk of `bytes` (in whole pages of 4096 bytes) on `folder`: a write past it fails
+  // with ENOSPC.
+  static std::unique_ptr<TestMount> SmallDisk(const std::filesystem::path& folder,
+                                              std::uint64_t bytes) {
+    auto mount = std::unique_ptr<TestMount>(new TestMount(folder));
+    const std::string options = "size=" + std::to_string(bytes);
+    mount->mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    return mount;
   }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
+
+  ~TestMount() { Undo(); }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
 
   bool mounted() const { return mounted_; }
 
  private:
-  std::filesystem::path target_;
+  explicit TestMount(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  void Undo() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+  std::filesystem::path folder_;
   bool mounted_ = false;
 };
 
