@@ -617,7 +617,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
        e2e::SpawnOptions::WithFileSizeLimit(64 * kKiB)},
       // The log ends where the disk did; the update goes on without it.
       {"disk full while the log is written", {}, "", nullptr,
-       e2e::SpawnOptions::WithFileSizeLimit(1 * kKiB)},
+       e2e::SpawnOptions::WithFileSizeLimit(256)},
       // Read-only for root too: no log can start, so nothing is asked or changed.
       {"read-only program folder", {}, "-",
        [this, &mounts]() {
@@ -663,6 +663,9 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
       EXPECT_EQ(exit_code, 0) << err;
       EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
       EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+      if (row.options.file_size_limit != 0) {
+        EXPECT_FALSE(Log().ends_with(kTrailer)) << "the disk stopped the log";
+      }
     } else {
       EXPECT_EQ(exit_code, 255);
       EXPECT_TRUE(err.starts_with(row.message)) << err;
