@@ -86,7 +86,7 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, const std::filesys
       fail();
     }
     for (const int fd : {in_fd, out_fd, err_fd}) {
-      if (fd > 2 && fd != report[1]) ::close(fd);
+      if (fd > 2) ::close(fd);
     }
     if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) fail();
     if (options.file_size_limit != 0) {
