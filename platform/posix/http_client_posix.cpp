@@ -28,6 +28,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "platform/http_client.h"
 #include "platform/http_request_rules.h"
 #include "platform/posix/http_client_posix.h"
+#include "platform/posix/openssl_posix.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -48,9 +50,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
+// libcurl appends every TLS session's secrets to the file that the SSLKEYLOGFILE environment
+// variable names. The programs take no setting from the environment (Bootrelay runs elevated), so
+// the variable is removed before libcurl starts and looks for it. (unsetenv is not safe beside a
+// getenv on another thread: this runs once, when the first session opens, before any connection.)
 void EnsureCurlInitialised() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    internal::StartOpenSsl();
+    ::unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // The system's trusted roots come as one bundle file and as a directory of the same certificates

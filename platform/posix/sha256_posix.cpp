@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/posix/openssl_posix.h"
 #include "platform/sha256.h"
 
 namespace platform {
@@ -48,7 +49,10 @@ class OpenSslSha256 final : public Sha256Hash {
 class OpenSslHashProvider final : public HashProvider {
  public:
   // Fetched once: the explicit fetch avoids a provider lookup per hash object.
-  OpenSslHashProvider() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+  OpenSslHashProvider() {
+    internal::StartOpenSsl();
+    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }
   ~OpenSslHashProvider() override { EVP_MD_free(md_); }
 
   std::unique_ptr<Sha256Hash> NewSha256(Error* error) override {
@@ -67,7 +71,7 @@ class OpenSslHashProvider final : public HashProvider {
   }
 
  private:
-  EVP_MD* md_;
+  EVP_MD* md_ = nullptr;
 };
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Runs the real Bootrelay executable, copied into a temporary program folder, against devserver.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,21 +45,6 @@ using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
 
-// A loopback port that nothing listens on: one the system just gave out and took back.
-int ClosedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
@@ -120,9 +105,9 @@ class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
   }
 
   // Runs Bootrelay once; its exit status as the shell sees it (-1 is 255).
-  std::optional<int> RunBootrelay() {
-    const pid_t pid =
-        Spawn({(program_ / "Bootrelay").string()}, root_ / "bootrelay.out", root_ / "bootrelay.err");
+  std::optional<int> RunBootrelay(const e2e::SpawnOptions& options = {}) {
+    const pid_t pid = Spawn({(program_ / "Bootrelay").string()}, root_ / "bootrelay.out",
+                            root_ / "bootrelay.err", options);
     if (pid <= 0) return std::nullopt;
     return WaitFor(pid, 60s);
   }
@@ -339,41 +324,6 @@ TEST_F(BootrelayEndToEnd, ReadOnlyProgramIsReplaced) {
   EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
 }
 
-TEST_F(BootrelayEndToEnd, DownloadFaultsKeepTheOldProgram) {
-  const std::string size = std::to_string(kProgram.size());
-  struct Case {
-    const char* name;
-    std::vector<std::string> server_options;
-    std::string expected_event;  // the failure event (or its start) of the download or the step
-  };
-  const std::vector<Case> cases = {
-      {"status 404", {"--fault", "path=data/Relaymain.exe,status=404"}, "4,62,1,5,404"},
-      {"status 500", {"--fault", "path=data/Relaymain.exe,status=500"}, "4,62,1,5,500"},
-      {"status query refused", {"--fault", "path=/lgdwn/sts/Main,status=503"}, "4,42,16,4,0"},
-      {"truncated body", {"--fault", "path=data/Relaymain.exe,truncate=10"}, "4,62,1,5,200"},
-      // Whether the status line arrives before the reset is up to the network stack.
-      {"connection reset", {"--fault", "path=data/Relaymain.exe,reset=5"}, "4,62,1,5,"},
-      {"one byte too many", {"--fault", "path=data/Relaymain.exe,extra=1"}, "4,26,28,16,0"},
-      {"Content-Length too short",
-       {"--fault", "path=data/Relaymain.exe,length=" + std::to_string(kProgram.size() - 1)},
-       "4,26,28,16,0"},
-      {"Content-Length too long",
-       {"--fault", "path=data/Relaymain.exe,length=" + std::to_string(kProgram.size() + 5)},
-       "4,62,1,5,200"},
-      {"list download refused", {"--fault", "path=updFiles.dat,status=404"}, "4,62,1,5,404"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Publish(kProgram);
-    PlaceProgram(kOldProgram, 1);
-    fs::remove_all(program_ / "TRL");
-    StartServer(c.server_options);
-    ExpectFailedRunKeepsOldProgram();
-    EXPECT_EQ(CountStartingWith(c.expected_event), 1) << Log();
-    StopServer();
-  }
-}
-
 TEST_F(BootrelayEndToEnd, ServedBytesThatDoNotMatchTheListAreRejected) {
   Publish(kProgram);
   // The list describes other bytes of the same length.
@@ -396,16 +346,6 @@ TEST_F(BootrelayEndToEnd, TokenChangedDuringTheStepFails) {
   EXPECT_EQ(Count("2,62,1,3,0"), 1);
 }
 
-TEST_F(BootrelayEndToEnd, UntrustedCertificateIsRefused) {
-  Publish(kProgram);
-  PlaceProgram(kOldProgram, 1);
-  StartServer();
-  TrustCa("other-ca.pem");
-  ExpectFailedRunKeepsOldProgram();
-  EXPECT_EQ(Count("4,42,16,4,0"), 1);
-  EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
-}
-
 // Each failure to reach the server says why on stderr after the Japanese line: the server, what
 // failed and the library's reason, or the settings file's line for a CA file that cannot serve.
 TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
@@ -415,8 +355,8 @@ TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
   const std::string server = "update server 127.0.0.1:" + std::to_string(port_) + ": ";
   const std::string settings = (program_ / "Bootrelay.settings").string();
   fs::create_directory(root_ / "ca-folder");
-  // A port that was just free: bound, then closed.
-  const int closed_port = ClosedLoopbackPort();
+  // A port that was just listened on, and closed again.
+  const int closed_port = e2e::SilentListener().port();
   struct Case {
     const char* name;
     std::string settings;
@@ -464,15 +404,6 @@ TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
     EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
   }
   EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
-}
-
-// The receive timeout is 10 s; a server that answers later makes the run fail, and the run ends.
-TEST_F(BootrelayEndToEnd, SilentServerEndsTheRunAtTheTimeout) {
-  Publish(kProgram);
-  PlaceProgram(kOldProgram, 1);
-  StartServer({"--fault", "path=/lgdwn/sts/Main,delay=14000"});
-  ExpectFailedRunKeepsOldProgram();
-  EXPECT_EQ(Count("4,42,16,4,0"), 1);
 }
 
 TEST_F(BootrelayEndToEnd, UpdateListsThatFailTheirChecksStopTheUpdate) {
@@ -574,6 +505,267 @@ TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(WaitFor(first, 60s), 0) << ReadFile(root_ / "first.err");
   EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
   EXPECT_EQ(Count("2,62,1,1,0"), 1);  // only the first run wrote a block
+}
+
+// Bootrelay runs elevated, so nothing another user or process controls may choose its server, its
+// proxy or what it trusts. Every such place names a second server that serves another program:
+// the environment (the build's variable names, proxies, libcurl's and OpenSSL's CA, key log and
+// configuration variables), the profile (HOME and XDG_CONFIG_HOME with a settings file, .curlrc
+// and .netrc) and the current folder (a settings file of the program's own name). Bootrelay still
+// asks only the server of the settings file beside it, writes no TLS secrets, and still refuses a
+// certificate that file does not trust.
+TEST_F(BootrelayEndToEnd, NoSettingComesFromTheEnvironmentTheProfileOrTheCurrentFolder) {
+  constexpr std::string_view kDecoyProgram = "#!/bin/sh\necho decoy > relaymain_started.txt\n";
+  const fs::path decoy_release = root_ / "decoy";
+  fs::create_directories(decoy_release / "data");
+  WriteFile(decoy_release / "data" / "Relaymain.exe", kDecoyProgram);
+  const std::string decoy_files = FilesLine(kDecoyProgram, "Relaymain.exe");
+  WriteFile(decoy_release / "updFiles.dat", decoy_files);
+  WriteFile(decoy_release / "updHeader.dat", HeaderFor(decoy_files, 1));
+  pid_t decoy = -1;
+  const int decoy_port = e2e::StartDevserver(
+      {"--cert", (*ca_dir_ / "server.pem").string(), "--key", (*ca_dir_ / "server.key").string(),
+       "--root", decoy_release.string()},
+      root_ / "decoy.out", root_ / "decoy.log", &decoy);
+  ASSERT_NE(decoy_port, 0);
+  e2e::SilentListener proxy;
+  ASSERT_NE(proxy.port(), 0);
+
+  const std::string decoy_settings = "server_host = 127.0.0.1\nserver_port = " +
+                                     std::to_string(decoy_port) + "\nextra_ca_file = " +
+                                     (*ca_dir_ / "ca.pem").string() + "\n";
+  const fs::path profile = root_ / "profile";
+  const fs::path current = root_ / "current";
+  for (const fs::path& folder : {profile, profile / ".config", current}) {
+    fs::create_directories(folder);
+    WriteFile(folder / "Bootrelay.settings", decoy_settings);
+  }
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  WriteFile(profile / ".curlrc", "proxy = " + proxy_url + "\ninsecure\n");
+  WriteFile(profile / ".netrc", "machine 127.0.0.1 login user password secret\n");
+  // An OpenSSL configuration that, were it read, would fail every handshake with this server (its
+  // key is ECDSA).
+  WriteFile(profile / "openssl.cnf",
+            "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+            "[defaults]\nSignatureAlgorithms = RSA+SHA256\n");
+  const std::string ca = (*ca_dir_ / "ca.pem").string();
+  e2e::SpawnOptions hostile;
+  hostile.directory = current;
+  hostile.environment = {"TV_SERVER_HOST=127.0.0.1", "TV_SERVER_PORT=" + std::to_string(decoy_port),
+                      "TV_EXTRA_CA_FILE=" + ca, "SERVER_HOST=127.0.0.1",
+                      "SERVER_PORT=" + std::to_string(decoy_port), "EXTRA_CA_FILE=" + ca,
+                      "https_proxy=" + proxy_url, "HTTPS_PROXY=" + proxy_url,
+                      "http_proxy=" + proxy_url, "ALL_PROXY=" + proxy_url,
+                      "all_proxy=" + proxy_url, "SSL_CERT_FILE=" + ca,
+                      "SSL_CERT_DIR=" + ca_dir_->string(), "CURL_CA_BUNDLE=" + ca,
+                      "OPENSSL_CONF=" + (profile / "openssl.cnf").string(),
+                      "SSLKEYLOGFILE=" + (profile / "tls-keys.log").string(),
+                      "HOME=" + profile.string(),
+                      "XDG_CONFIG_HOME=" + (profile / ".config").string()};
+
+  Publish(kProgram);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(hostile), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_EQ(ReadFile(root_ / "decoy.log"), "") << "the decoy was asked";
+  EXPECT_FALSE(fs::exists(profile / "tls-keys.log")) << "TLS secrets written where told";
+
+  // The settings beside the program trust another CA: nothing in those places makes up for it.
+  fs::remove(program_ / "relaymain_started.txt");
+  PlaceProgram(kOldProgram, 1);
+  TrustCa("other-ca.pem");
+  fs::remove_all(program_ / "TRL");
+  const std::string requests_before = ServerRequests();
+  EXPECT_EQ(RunBootrelay(hostile), 255);
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+  EXPECT_EQ(Count("4,42,16,4,0"), 1) << Log();
+  EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
+  EXPECT_EQ(ServerRequests(), requests_before);
+  EXPECT_EQ(ReadFile(root_ / "decoy.log"), "");
+  EXPECT_FALSE(fs::exists(profile / "tls-keys.log"));
+  EXPECT_TRUE(e2e::StopDevserver(&decoy));
+}
+
+// The fault matrix: one server, network, disk or machine fault per row. Whatever the row, nothing
+// is lost: the old Relaymain.exe stays whole (or the new one is complete), no ".part" is left, a
+// failed run ends with exit -1, its message, its failure event and the log's trailer and starts
+// nothing; then a run against a healthy server completes. The receive time-out (10 s) is passed
+// for real; the send time-out cannot be reached with the few bytes Bootrelay sends.
+TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
+  constexpr std::uint64_t kKiB = 1024;
+  const std::string big_program = "#!/bin/sh\n" + std::string(256 * kKiB, '#') + "\n";
+  std::string long_list;  // the program's line after 1500 lines of other files: about 150 KiB
+  for (int i = 0; i < 1500; ++i) {
+    long_list += FilesLine("library bytes", "lib/file" + std::to_string(i) + ".dll");
+  }
+  long_list += FilesLine(kProgram, "Relaymain.exe");
+  e2e::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+
+  std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> server;  // devserver options: faults, the certificate served
+    // The failure event (or its start) found once in the log; "" for a run that succeeds, "-" for
+    // a failure without a log to look at.
+    std::string event;
+    // After the server started; false when this machine cannot make the fault (the row is skipped).
+    std::function<bool()> arrange = nullptr;
+    e2e::SpawnOptions options = {};
+    fs::path folder = "program";  // the program folder below the test's folder
+    // Done once the server received its first request, while Bootrelay waits for the answer.
+    std::function<void()> during = nullptr;
+    std::string_view message = kFailureLine;  // the first line of a failed run's output
+    bool refused_in_the_handshake = false;    // the server saw no request
+  };
+  // A TLS failure: the status query fails before any request reaches the server.
+  const auto handshake = [](std::string name, std::vector<std::string> server,
+                            std::function<bool()> arrange = nullptr) {
+    Row row{std::move(name), std::move(server), "4,42,16,4,0", std::move(arrange)};
+    row.refused_in_the_handshake = true;
+    return row;
+  };
+  const auto program = [](std::string fault) {
+    return std::vector<std::string>{"--fault", "path=data/Relaymain.exe," + fault};
+  };
+  const auto status_query = [](std::string fault) {
+    return std::vector<std::string>{"--fault", "path=/lgdwn/sts/Main," + fault};
+  };
+  const auto serve = [](std::string certificate) {
+    return std::vector<std::string>{"--cert", (*ca_dir_ / certificate).string()};
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"3xx with a target, followed once", status_query("times=1,redirect=307"), ""},
+      {"3xx with a target, without end", program("redirect=302"), "4,62,1,5,"},
+      {"3xx without a target", program("status=302"), "4,62,1,5,302"},
+      {"4xx for the program", program("status=404"), "4,62,1,5,404"},
+      {"4xx for a list", {"--fault", "path=updFiles.dat,status=403"}, "4,62,1,5,403"},
+      {"5xx for the program", program("status=500"), "4,62,1,5,500"},
+      {"5xx for the status query", status_query("status=503"), "4,42,16,4,0"},
+      {"truncated body", program("truncate=10"), "4,62,1,5,200"},
+      {"truncated list", {"--fault", "path=updHeader.dat,truncate=5"}, "4,62,1,5,200"},
+      {"one byte too many", program("extra=1"), "4,26,28,16,0"},
+      {"Content-Length too short", program("length=" + std::to_string(kProgram.size() - 1)),
+       "4,26,28,16,0"},
+      {"Content-Length too long", program("length=" + std::to_string(kProgram.size() + 5)),
+       "4,62,1,5,200"},
+      // Accepted: the bytes still match the size and SHA-256 of the files list.
+      {"no Content-Length", program("no-length"), ""},
+      // Whether the status line arrives before the reset is up to the network stack.
+      {"reset before the answer", program("reset"), "4,62,1,5,"},
+      {"reset in the body", program("reset=5"), "4,62,1,5,"},
+      {"accepts and never answers", {}, "4,42,16,4,0",
+       [this, &silent]() { port_ = silent.port(); TrustCa("ca.pem"); return true; }},
+      {"status query slower than the receive time-out", status_query("delay=12000"),
+       "4,42,16,4,0"},
+      {"program slower than the receive time-out", program("delay=12000"), "4,62,1,5,"},
+      {"program stalls in its body", program("stall=5"), "4,62,1,5,"},
+      handshake("untrusted CA", {}, [this]() { TrustCa("other-ca.pem"); return true; }),
+      handshake("wrong host name", serve("wrong-host.pem")),
+      handshake("expired certificate", serve("expired.pem")),
+      handshake("certificate not yet valid", serve("not-yet-valid.pem")),
+      {"disk full while the program is written", {}, "4,62,1,5,",
+       [this, &big_program]() { Publish(big_program); return true; },
+       e2e::SpawnOptions::WithFileSizeLimit(64 * kKiB)},
+      {"disk full while a list is written", {}, "4,62,1,5,",
+       [this, &long_list]() {
+         Publish(kProgram, long_list, HeaderFor(long_list, 1501));
+         return true;
+       },
+       e2e::SpawnOptions::WithFileSizeLimit(64 * kKiB)},
+      // The log ends where the disk did; the update goes on without it.
+      {"disk full while the log is written", {}, "", nullptr,
+       e2e::SpawnOptions::WithFileSizeLimit(256)},
+      // Read-only for root too: no log can start, so nothing is asked or changed.
+      {"read-only program folder", {}, "-",
+       [this, &mounts]() {
+         mounts.push_back(e2e::TestMount::ReadOnly(program_));
+         return mounts.back()->mounted();
+       },
+       {}, "program", nullptr, "旧Torvane: 更新ログを開始できません。"},
+      {"program folder removed during the run", status_query("times=1,delay=2000"), "-", nullptr,
+       {}, "program", [this]() { fs::remove_all(program_); }},
+      {"path with spaces and non-ASCII characters", {}, "", nullptr, {},
+       fs::path("Program Files (x86)") / "Torvane ログ ü"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(program_);
+    program_ = root_ / row.folder;
+    fs::create_directories(program_);
+    fs::copy_file(BOOTRELAY_BINARY, program_ / "Bootrelay");
+    PlaceProgram(kOldProgram, 1);
+    Publish(kProgram);
+    StartServer(row.server);
+    if (row.arrange && !row.arrange()) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": this machine cannot make the fault\n";
+      mounts.clear();
+      StopServer();
+      continue;
+    }
+
+    const pid_t pid = Spawn({(program_ / "Bootrelay").string()}, root_ / "bootrelay.out",
+                            root_ / "bootrelay.err", row.options);
+    ASSERT_GT(pid, 0);
+    if (row.during) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (ServerRequests().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+      }
+      row.during();
+    }
+    const std::optional<int> exit_code = WaitFor(pid, 60s);
+    const std::string err = ReadFile(root_ / "bootrelay.err");
+    if (row.event.empty()) {
+      EXPECT_EQ(exit_code, 0) << err;
+      EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+      EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+      if (row.options.file_size_limit != 0) {
+        EXPECT_FALSE(Log().ends_with(kTrailer)) << "the disk stopped the log";
+      }
+    } else {
+      EXPECT_EQ(exit_code, 255);
+      EXPECT_TRUE(err.starts_with(row.message)) << err;
+      EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
+    }
+    if (row.during) {
+      EXPECT_FALSE(fs::exists(program_)) << "nothing made again in a removed folder";
+    } else if (!row.event.empty()) {
+      EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+    }
+    if ((!row.during && row.event == "-") || row.refused_in_the_handshake) {
+      EXPECT_EQ(ServerRequests(), "");
+    }
+    if (!row.during && !row.event.empty() && row.event != "-") {
+      const std::string log = Log();
+      EXPECT_EQ(CountStartingWith(row.event), 1) << log;
+      EXPECT_EQ(CountStartingWith("4,62,1,4,"), 1) << log;
+      EXPECT_TRUE(log.ends_with(kTrailer)) << log;
+    }
+    if (fs::exists(program_)) {
+      EXPECT_FALSE(PartFilesLeft());
+    }
+    mounts.clear();
+    StopServer();
+
+    // The same folder against a healthy server.
+    if (!fs::exists(program_ / "Bootrelay")) {
+      fs::create_directories(program_);
+      fs::copy_file(BOOTRELAY_BINARY, program_ / "Bootrelay");
+    }
+    fs::remove(program_ / "relaymain_started.txt");
+    Publish(kProgram);
+    StartServer();
+    EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+    EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+    EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+    EXPECT_FALSE(PartFilesLeft());
+    StopServer();
+  }
 }
 
 }  // namespace

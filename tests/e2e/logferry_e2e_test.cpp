@@ -1,6 +1,9 @@
 // Runs the real Logferry executable, copied into a temporary program folder, against devserver on
 // a loopback port the OS picks, trusting a throwaway CA through Logferry.settings.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -41,6 +46,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // The product's texts.
 constexpr std::string_view kComplete = "ログ送信が完了しました。";
 constexpr std::string_view kIncomplete = "ログ送信が完了していません。次回起動時に再送します。";
+constexpr std::string_view kError = "ログ送信中にエラーが発生しました。次回起動時に再送します。";
 constexpr std::string_view kUnreadable =
     "送信待ちファイルの管理情報を読めません。送信を停止しました。";
 std::string Collecting(std::size_t count) {
@@ -144,9 +150,9 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
                   "\nextra_ca_file = " + (*ca_dir_ / ca_file).string() + "\n");
   }
 
-  pid_t StartLogferry() {
+  pid_t StartLogferry(const e2e::SpawnOptions& options = {}) {
     return e2e::Spawn({(program_ / "Logferry").string()}, root_ / "logferry.out",
-                      root_ / "logferry.err");
+                      root_ / "logferry.err", options);
   }
 
   ProgramRun Finish(pid_t pid) {
@@ -222,6 +228,7 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
 
   std::vector<fs::path> LogFiles() const {
     std::vector<fs::path> files;
+    if (!fs::exists(trl_)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(trl_)) {
       if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), trl_));
     }
@@ -668,11 +675,18 @@ TEST_F(LogferryEndToEnd, RedirectsAreFollowedExceptForAStreamedUpload) {
   EXPECT_FALSE(fs::exists(trl_ / "a.log"));
 }
 
+// Certificate validation has no switch: neither the settings file (which names only an extra CA)
+// nor the variables through which libcurl and OpenSSL could be told to trust the server's CA make
+// up for a CA the settings do not name.
 TEST_F(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
   StartServer();
   Trust("other-ca.pem");
   PutLog("a.log", "a\n");
-  const ProgramRun run = RunLogferry();
+  const std::string ca = (*ca_dir_ / "ca.pem").string();
+  e2e::SpawnOptions trusting;
+  trusting.environment = {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + ca_dir_->string(),
+                          "CURL_CA_BUNDLE=" + ca};
+  const ProgramRun run = Finish(StartLogferry(trusting));
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 4u);
   EXPECT_EQ(run.lines[2], Failed(0, 12175));
@@ -825,6 +839,237 @@ TEST_F(LogferryEndToEnd, KilledAtAnyMomentLosesNoLogAndNeverBlocksTheQueue) {
       const auto& copies = delivered["Common/TRL/" + relative.generic_string()];
       const bool sent = std::find(copies.begin(), copies.end(), content) != copies.end();
       EXPECT_TRUE(kept || sent) << relative << " lost after a kill at " << delay.count() << " us";
+    }
+  }
+}
+
+// The reports say what kind of network the PC has, never where it is: no address and no adapter
+// name of this machine and no proxy address (given here through the variables the Linux program
+// reads its proxy flag from) appear in any report of a package.
+TEST_F(LogferryEndToEnd, ReportsCarryNoAddressAdapterNameOrProxy) {
+  std::vector<std::string> private_texts = {"proxy-host.example", "proxy-user"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    private_texts.push_back("\"" + std::string(entry->ifa_name) + "\"");
+    const sockaddr* address = entry->ifa_addr;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address != nullptr && address->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof(text));
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof(text));
+    }
+    if (text[0] != '\0') private_texts.push_back(text);
+  }
+  ::freeifaddrs(list);
+  ASSERT_GT(private_texts.size(), 3u);
+  PutLog("a.log", "a\n");
+  StartServer();
+  e2e::SpawnOptions proxied;
+  const std::string proxy = "http://proxy-user:secret@proxy-host.example:3128";
+  proxied.environment = {"https_proxy=" + proxy, "http_proxy=" + proxy, "ALL_PROXY=" + proxy};
+  const ProgramRun run = Finish(StartLogferry(proxied));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto network = nlohmann::json::parse(uploads[0].Bytes("System/network_info.json"));
+  EXPECT_EQ(network["proxy_server_configured"], true) << "the proxy was seen";
+  EXPECT_FALSE(network["adapters"].empty());
+  for (const char* report : {"System/system_info.json", "System/network_info.json",
+                             "System/network_history.json"}) {
+    SCOPED_TRACE(report);
+    const std::string text = uploads[0].Bytes(report);
+    for (const std::string& secret : private_texts) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+}
+
+// The fault matrix: one server, network, disk or machine fault per row, with the run's exit code
+// and the line that tells what failed. Whatever the row, no log is lost: each is still in TRL
+// unchanged or inside a package the server accepted; a failed package waits in the queue with its
+// manifest and blocks nothing; the next run against a healthy server completes and empties TRL
+// and the queue. Request 1 of a run is the report's health probe, request 2 the upload. The upload
+// time-outs (30 s to send, 30 s to receive) and the probe's (5 s) are passed for real.
+TEST_F(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
+  e2e::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
+  std::mt19937_64 random(17);
+  const auto noise = [&random](std::uint64_t size) {  // bytes no codec makes smaller
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+
+  const auto put_row_logs = [this]() {
+    PutLog("a.log", "a\n");
+    PutLog(Utf16Path(u"sub/ログ.log"), "b\n");
+  };
+
+  // The pages of a disk that a staging fills exactly: its three reports and its package, which an
+  // incompressible log of the right size makes end in the middle of its last page. Measured with
+  // one run of the rows' logs; the pending manifest then finds no page left on such a disk, and
+  // one page more takes it.
+  constexpr std::uint64_t kPage = 4096;
+  const auto pages = [](std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; };
+  std::uint64_t stage_pages = 0;
+  std::uint64_t filling_log_size = 64 * 1024;
+  {
+    put_row_logs();
+    PutLog("big.log", noise(filling_log_size));
+    StartServer();
+    ASSERT_EQ(RunLogferry().exit_code, 0);
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::uint64_t package = fs::file_size(uploads_ / (uploads[0].guid + ".tvlog"));
+    const std::uint64_t padding = (kPage + kPage / 2 - package % kPage) % kPage;
+    filling_log_size += padding;
+    stage_pages = pages(package + padding);
+    for (const char* report : {"System/system_info.json", "System/network_info.json",
+                               "System/network_history.json"}) {
+      stage_pages += pages(uploads[0].Bytes(report).size());
+    }
+  }
+  const auto small_temp = [&, this](std::uint64_t disk_pages) {
+    PutLog("big.log", noise(filling_log_size));
+    fs::create_directories(program_ / "TEMP");
+    mounts.push_back(e2e::TestMount::SmallDisk(program_ / "TEMP", disk_pages * kPage));
+    return mounts.back()->mounted();
+  };
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> server;  // devserver options: faults, the certificate served
+    // The lines of which the run shows one to tell its failure (exit 1); none for a run that
+    // completes (exit 0, every log sent).
+    std::vector<std::string> failure;
+    // After the server started and the logs were put; false when this machine cannot make the
+    // fault (the row is skipped).
+    std::function<bool()> arrange = nullptr;
+    e2e::SpawnOptions options = {};
+    fs::path folder = "program";  // the program folder below the test's folder
+  };
+  const auto put = [](std::string fault) {
+    return std::vector<std::string>{"--fault", "req=2," + fault};
+  };
+  const auto serve = [](std::string certificate) {
+    return std::vector<std::string>{"--cert", (*ca_dir_ / certificate).string()};
+  };
+  const std::string tls_failure = Failed(0, 12175);
+  const std::string timed_out = Failed(0, 12002);
+  // clang-format off
+  const std::vector<Row> rows = {
+      // The 307 itself, or the connection closed while the body was still going out.
+      {"3xx with a target for the upload", put("redirect=307"),
+       {Failed(307, 0), Failed(0, 12030)}},
+      {"3xx without a target", put("status=302"), {Failed(302, 0)}},
+      {"4xx", put("status=404"), {Failed(404, 0)}},
+      {"5xx", put("status=503"), {Failed(503, 0)}},
+      // The status decides; the answer's body is not read.
+      {"truncated answer", put("truncate=2"), {}},
+      {"over-long answer", put("extra=100"), {}},
+      {"answer with a wrong Content-Length", put("length=1"), {}},
+      {"answer without Content-Length", put("no-length"), {}},
+      {"answer stalls after the upload was stored", put("stall=0"), {}},
+      {"reset before the body is read", put("reset"), {Failed(0, 12030)}},
+      {"reset in the middle of the body", put("reset=1000"), {Failed(0, 12030)}},
+      {"accepts and never answers", {}, {timed_out},
+       [this, &silent]() { port_ = silent.port(); Trust("ca.pem"); return true; }},
+      // The report records the time-out; the run goes on.
+      {"health probe slower than its time-out", {"--fault", "path=/lgLogUpload/health,delay=7000"},
+       {}},
+      {"answer slower than the receive time-out", put("delay=33000"), {timed_out}},
+      {"server stops reading: slower than the send time-out", put("delay=40000"), {timed_out},
+       [this, &noise]() { PutLog("big.log", noise(40 * kMiB)); return true; }},
+      {"untrusted CA", {}, {tls_failure},
+       [this]() { Trust("other-ca.pem"); return true; }},
+      {"wrong host name", serve("wrong-host.pem"), {tls_failure}},
+      {"expired certificate", serve("expired.pem"), {tls_failure}},
+      {"certificate not yet valid", serve("not-yet-valid.pem"), {tls_failure}},
+      // Staging fails: nothing is queued or sent, and the logs stay.
+      {"disk full while the package is written", {}, {std::string(kIncomplete)},
+       [this, &noise]() { PutLog("big.log", noise(256 * 1024)); return true; },
+       e2e::SpawnOptions::WithFileSizeLimit(64 * 1024)},
+      // Staging fails: the package without its manifest is removed, and the logs stay.
+      {"disk full while the pending manifest is written", {}, {std::string(kIncomplete)},
+       [&]() { return small_temp(stage_pages); }},
+      {"a disk one page larger takes the manifest too", {}, {},
+       [&]() { return small_temp(stage_pages + 1); }},
+      // Read-only for root too: the upload folder cannot be made.
+      {"read-only program folder", {}, {std::string(kError)},
+       [this, &mounts]() {
+         mounts.push_back(e2e::TestMount::ReadOnly(program_));
+         return mounts.back()->mounted();
+       }},
+      {"no TRL folder: the reports alone travel", {}, {},
+       [this]() { fs::remove_all(trl_); return true; }},
+      {"path with spaces and non-ASCII characters", {}, {}, nullptr, {},
+       fs::path("Program Files (x86)") / "Torvane ログ ü"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(program_);
+    program_ = root_ / row.folder;
+    trl_ = program_ / "TRL";
+    queue_ = program_ / "TEMP" / "LogUpload";
+    fs::create_directories(trl_);
+    fs::copy_file(LOGFERRY_BINARY, program_ / "Logferry");
+    put_row_logs();
+    StartServer(row.server);
+    if (row.arrange && !row.arrange()) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": this machine cannot make the fault\n";
+      mounts.clear();
+      continue;
+    }
+    std::map<fs::path, std::string> logs;
+    for (const fs::path& relative : LogFiles()) logs[relative] = ReadFile(trl_ / relative);
+
+    const ProgramRun run = Finish(StartLogferry(row.options));
+    if (row.failure.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back(), kComplete);
+      EXPECT_TRUE(LogFiles().empty());
+      EXPECT_TRUE(QueueNames().empty()) << ::testing::PrintToString(QueueNames());
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [&row](const std::string& line) {
+        return std::find(row.failure.begin(), row.failure.end(), line) != row.failure.end();
+      })) << ::testing::PrintToString(run.lines);
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_TRUE(run.lines.back() == kIncomplete || run.lines.back() == kError)
+          << run.lines.back();
+      // A package that failed waits whole, with its manifest; nothing else is left.
+      for (const std::string& name : QueueNames()) {
+        EXPECT_TRUE(name.ends_with(".tvlog") || name.ends_with(".tvlog.manifest")) << name;
+        if (name.ends_with(".tvlog")) {
+          EXPECT_TRUE(fs::exists(queue_ / (name + ".manifest")));
+        }
+      }
+    }
+    mounts.clear();
+
+    // The same folder against a healthy server; then every log has travelled exactly as it was.
+    const fs::path first_uploads = uploads_;
+    StartServer();
+    const ProgramRun again = RunLogferry();
+    EXPECT_EQ(again.exit_code, 0) << again.err << ::testing::PrintToString(again.lines);
+    EXPECT_TRUE(LogFiles().empty());
+    EXPECT_TRUE(QueueNames().empty()) << ::testing::PrintToString(QueueNames());
+    std::map<std::string, std::vector<std::string>> delivered;
+    for (const fs::path& folder : {first_uploads, uploads_}) {
+      for (const Upload& upload : e2e::ReadUploads(folder)) {
+        EXPECT_TRUE(upload.verified);
+        for (const auto& [path, bytes] : upload.entries) delivered[path].push_back(bytes);
+      }
+    }
+    for (const auto& [relative, content] : logs) {
+      const auto& copies = delivered["Common/TRL/" + relative.generic_string()];
+      EXPECT_NE(std::find(copies.begin(), copies.end(), content), copies.end()) << relative;
     }
   }
 }

@@ -118,6 +118,8 @@ Actions (they shape the answer's body; for a PUT, status and reset act on the up
   reset       reset the connection (TCP RST) instead of answering (a PUT: before its body is read)
   reset=N     send the headers and N body bytes, then reset the connection; for a PUT: read N
               bytes of the upload, then reset without answering
+  stall=N     send the headers and N body bytes, then nothing more while the client stays
+              (at most 10 minutes), then close: a server that stops in the middle of a body
   redirect=CODE  answer CODE (301, 302, 303, 307 or 308) with a Location of the request's own
               path, so a client that follows asks again (give times=K: K redirects, then the
               answer); a PUT's body is not read and the connection is closed
@@ -139,6 +141,7 @@ struct Fault {
   bool no_length = false;
   std::optional<unsigned long> delay_ms;
   std::optional<std::size_t> reset_after;  // body bytes before the reset
+  std::optional<std::size_t> stall_after;  // body bytes before the server falls silent
   std::optional<int> redirect;             // the redirect status to answer
 };
 
@@ -183,6 +186,8 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* reason) {
       fault.reset_after = kResetBeforeAnswer;
     } else if (key == "reset" && has_number) {
       fault.reset_after = number;
+    } else if (key == "stall" && has_number) {
+      fault.stall_after = number;
     } else if (key == "redirect" && has_number &&
                (number == 301 || number == 302 || number == 303 || number == 307 ||
                 number == 308)) {
@@ -605,8 +610,10 @@ class Server {
     const std::size_t send_limit =
         fault && fault->truncate ? std::min(*fault->truncate, body_size)
         : fault && fault->reset_after ? std::min(*fault->reset_after, body_size)
+        : fault && fault->stall_after ? std::min(*fault->stall_after, body_size)
                                       : body_size;
     const bool reset = fault && fault->reset_after.has_value();
+    const bool stall = fault && fault->stall_after.has_value();
     const std::size_t announced = fault && fault->length ? *fault->length : body_size;
     const httplib::Request* request_ptr = &request;
     // Writes the body from `offset` up to the send limit; false when it was cut short.
@@ -627,6 +634,7 @@ class Server {
       }
       if (send_limit < body_size) {
         if (reset) ResetConnection(*request_ptr);
+        if (stall) WaitForClientToLeave(*request_ptr, std::chrono::minutes(10));
         return false;
       }
       return true;
@@ -651,6 +659,16 @@ class Server {
           if (end_connection) EndConnection(*request_ptr);
           return true;
         });
+  }
+
+  // Returns once the client closed the request's connection or `limit` passed.
+  static void WaitForClientToLeave(const httplib::Request& request, std::chrono::seconds limit) {
+    const int fd = ConnectionSocket(request);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (fd >= 0 && std::chrono::steady_clock::now() < give_up) {
+      pollfd closed{fd, POLLRDHUP, 0};
+      if (::poll(&closed, 1, 100) != 0) break;  // closed, failed or interrupted
+    }
   }
 
   // The descriptor of the request's TCP connection, found by its two ports; -1 when none.
