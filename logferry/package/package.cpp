@@ -1,9 +1,13 @@
 #include "logferry/package/package.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace logferry {
@@ -66,6 +70,72 @@ std::vector<std::uint8_t> encode_entry_head(const PackageEntry& entry) {
   std::memcpy(&bytes[kEntryHeaderSize], entry.archive_path_utf8.data(),
               entry.archive_path_utf8.size());
   return bytes;
+}
+
+// One input's outcome: its entry, or why it could not become one.
+struct BuiltEntry {
+  PackageEntry entry;
+  PackageFault fault;
+  bool built = false;
+};
+
+unsigned worker_count(unsigned requested, std::size_t inputs) {
+  const unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
+  return static_cast<unsigned>(
+      std::min<std::size_t>(std::clamp(count, 1u, kMaxPackageWorkers), inputs));
+}
+
+// Builds the entries of `inputs` on `workers` threads, the calling one included, each thread
+// taking the next input in order. Once an input that is not optional has failed, no later input
+// is started: on return every input up to the first such failure has its outcome, and those after
+// it may have none. The first exception a thread meets stops all of them and is rethrown here,
+// after every thread has ended.
+std::vector<BuiltEntry> build_entries(PackageServices& services,
+                                      const std::vector<PackageInput>& inputs, unsigned workers) {
+  std::vector<BuiltEntry> built(inputs.size());
+  std::mutex open_lock;   // one source file is opened at a time
+  std::mutex state_lock;  // guards the three below
+  std::size_t next = 0;
+  std::size_t end = inputs.size();  // no input from here on is started
+  std::exception_ptr thrown;
+
+  const auto work = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        const std::lock_guard lock(state_lock);
+        if (next >= end) return;
+        index = next++;
+      }
+      BuiltEntry& slot = built[index];
+      try {
+        slot.built = internal::build_entry(services, inputs[index],
+                                           static_cast<std::uint32_t>(index), slot.entry,
+                                           &slot.fault, &open_lock);
+      } catch (...) {
+        const std::lock_guard lock(state_lock);
+        if (!thrown) thrown = std::current_exception();
+        end = 0;
+        return;
+      }
+      if (!slot.built && !inputs[index].optional) {
+        const std::lock_guard lock(state_lock);
+        end = std::min(end, index + 1);
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // A thread the system would not start: the others and the calling thread do its share.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return built;
 }
 
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
@@ -183,7 +253,7 @@ bool is_entry_check(PackageCheck check) {
 
 bool write_package(PackageServices& services, const std::filesystem::path& package_path,
                    const std::vector<PackageInput>& inputs, PackageInfo& info,
-                   PackageFault* fault, std::vector<std::size_t>* left_out) {
+                   PackageFault* fault, std::vector<std::size_t>* left_out, unsigned workers) {
   using internal::fail;
   if (fault != nullptr) *fault = {};
   if (inputs.empty() || inputs.size() > kMaxPackageEntries) {
@@ -197,19 +267,26 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   header.version = kPackageVersion;
   header.header_size = kPackageHeaderSize;
   if (left_out != nullptr) left_out->clear();
-  for (std::uint32_t index = 0; index < inputs.size(); ++index) {
-    PackageEntry& entry = entries.emplace_back();
-    if (!internal::build_entry(services, inputs[index], index, entry, fault)) {
-      if (!inputs[index].optional) return false;
-      entries.pop_back();
-      if (left_out != nullptr) left_out->push_back(index);
-      if (fault != nullptr) *fault = {};
-      continue;
+  {
+    std::vector<BuiltEntry> built =
+        build_entries(services, inputs, worker_count(workers, inputs.size()));
+    // In input order, as if each entry had been built just now.
+    for (std::uint32_t index = 0; index < inputs.size(); ++index) {
+      BuiltEntry& outcome = built[index];
+      if (!outcome.built) {
+        if (!inputs[index].optional) {
+          if (fault != nullptr) *fault = std::move(outcome.fault);
+          return false;
+        }
+        if (left_out != nullptr) left_out->push_back(index);
+        continue;
+      }
+      const PackageEntry& entry = entries.emplace_back(std::move(outcome.entry));
+      if (!add_checked(header.total_original_size, entry.original_size)) {
+        return fail(fault, PackageCheck::kSizeOverflow, index);
+      }
+      header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
     }
-    if (!add_checked(header.total_original_size, entry.original_size)) {
-      return fail(fault, PackageCheck::kSizeOverflow, index);
-    }
-    header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
   }
   if (entries.empty()) return fail(fault, PackageCheck::kInputCount, 0);
   header.entry_count = static_cast<std::uint32_t>(entries.size());
