@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -137,6 +140,127 @@ std::vector<BuiltEntry> build_entries(PackageServices& services,
   if (thrown) std::rethrow_exception(thrown);
   return built;
 }
+
+// Decodes and checks entries (decode_entry) on its own threads while the reader goes on to the
+// next ones, with at most as many entries queued or in progress as it has threads. Failures are
+// kept by entry index, so the reader can report the one that comes first in the file.
+class EntryDecoder {
+ public:
+  EntryDecoder(PackageServices& services, unsigned threads) : services_(services) {
+    threads_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      // A thread the system would not start: the others do its share, or add() decodes inline.
+    }
+  }
+  ~EntryDecoder() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EntryDecoder(const EntryDecoder&) = delete;
+  EntryDecoder& operator=(const EntryDecoder&) = delete;
+
+  // Queues entry `index` with its stored bytes; waits while the decoder is full.
+  void add(std::uint32_t index, const PackageEntryInfo& entry, std::vector<std::uint8_t> stored) {
+    Job job{index, entry, std::move(stored)};
+    if (threads_.empty()) {
+      decode(job);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return in_flight_ < threads_.size(); });
+    ++in_flight_;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  // True once an entry has failed (or a decode threw): the reader need not read further.
+  bool failed() {
+    const std::lock_guard lock(mutex_);
+    return first_failed_.has_value() || thrown_ != nullptr;
+  }
+
+  // Waits for every queued entry. When one failed, `info` keeps only the entries before the first
+  // that failed, `fault` (optional) says why, and the result is true. Rethrows what a decode threw.
+  bool first_failure(PackageInfo& info, PackageFault* fault) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return in_flight_ == 0; });
+    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    if (!first_failed_) return false;
+    info.entries.resize(*first_failed_);
+    if (fault != nullptr) *fault = first_fault_;
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::uint32_t index = 0;
+    PackageEntryInfo entry;
+    std::vector<std::uint8_t> stored;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      decode(job);
+      {
+        const std::lock_guard lock(mutex_);
+        --in_flight_;
+      }
+      room_.notify_all();
+    }
+  }
+
+  void decode(Job& job) {
+    PackageFault fault;
+    std::vector<std::uint8_t> original;
+    bool ok = false;
+    std::exception_ptr thrown;
+    try {
+      ok = internal::decode_entry(services_, job.stored, job.entry, job.index, original, &fault);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (thrown != nullptr) {
+      if (thrown_ == nullptr) thrown_ = thrown;
+    } else if (!ok && (!first_failed_ || job.index < *first_failed_)) {
+      first_failed_ = job.index;
+      first_fault_ = std::move(fault);
+    }
+  }
+
+  PackageServices& services_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;  // a job was queued, or the decoder stops
+  std::condition_variable room_;  // a job was finished
+  std::deque<Job> jobs_;
+  std::size_t in_flight_ = 0;  // queued or being decoded
+  bool stopping_ = false;
+  std::optional<std::uint32_t> first_failed_;
+  PackageFault first_fault_;
+  std::exception_ptr thrown_;
+  std::vector<std::thread> threads_;  // last: started after everything they use
+};
+
+// read_package, with the entries decoded on `decoders` threads (0: on the calling thread, in
+// turn). With threads there is no visitor: it would need the decoded bytes in file order.
+bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
+                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     unsigned decoders);
 
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
 // reader allocate more than the file holds. A read that fails tells whether the content ran out
@@ -327,7 +451,9 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   entries.clear();
 
   PackageInfo verified;
-  if (!verify_package(services, package_path, verified, fault)) {
+  const unsigned decoders = worker_count(workers, header.entry_count);
+  if (!read_package_on(services, package_path, verified, nullptr, fault,
+                       decoders > 1 ? decoders : 0)) {
     if (fault != nullptr) {
       fault->reason = "the written package fails verification: " + fault->reason;
     }
@@ -359,14 +485,25 @@ bool read_package_header(platform::FileSystem& files, const std::filesystem::pat
 
 bool verify_package(PackageServices& services, const std::filesystem::path& package_path,
                     PackageInfo& info, PackageFault* fault) {
-  return read_package(services, package_path, info, nullptr, fault);
+  return read_package_on(services, package_path, info, nullptr, fault, 0);
 }
 
 bool read_package(PackageServices& services, const std::filesystem::path& package_path,
                   PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault) {
+  return read_package_on(services, package_path, info, visitor, fault, 0);
+}
+
+namespace {
+
+bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
+                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     unsigned decoders) {
   std::uint32_t index = 0;
   platform::Error error;
+  std::optional<EntryDecoder> decoder;
+  // The first failure in file order: an entry still being decoded may have failed before this.
   const auto fail = [&](PackageCheck check) {
+    if (decoder && decoder->first_failure(info, fault)) return false;
     return internal::fail(fault, check, index, error);
   };
   info = PackageInfo{};
@@ -405,6 +542,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   info.total_original_size = header.total_original_size;
 
   if (!reader.skip(header.manifest_length)) return read_failed(PackageCheck::kManifestRead);
+  if (decoders > 0 && !visitor) decoder.emplace(services, decoders);
 
   std::uint64_t sum_original = 0;
   std::uint64_t sum_stored = 0;
@@ -412,6 +550,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> original;
   for (; index < header.entry_count; ++index) {
+    if (decoder && decoder->failed()) break;
     std::array<std::uint8_t, kEntryHeaderSize> entry_head{};
     if (!reader.read(entry_head)) return read_failed(PackageCheck::kEntryHeaderRead);
     const std::uint64_t path_length = load_le(&entry_head[0], 4);
@@ -438,7 +577,11 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
     entry.archive_path = std::move(*path);
 
     if (!reader.read(entry.stored_size, stored)) return read_failed(PackageCheck::kStoredRead);
-    if (!internal::decode_entry(services, stored, entry, index, original, fault)) return false;
+    if (decoder) {
+      decoder->add(index, entry, std::exchange(stored, {}));
+    } else if (!internal::decode_entry(services, stored, entry, index, original, fault)) {
+      return false;
+    }
     std::vector<std::uint8_t>().swap(stored);
     if (!add_checked(sum_original, entry.original_size) ||
         !add_checked(sum_stored, entry.stored_size)) {
@@ -449,6 +592,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
     info.entries.push_back(std::move(entry));
   }
 
+  if (decoder && decoder->first_failure(info, fault)) return false;
   if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
   if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
   if (!reader.at_end()) return read_failed(PackageCheck::kTrailingBytes);
@@ -461,4 +605,5 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   return true;
 }
 
+}  // namespace
 }  // namespace logferry

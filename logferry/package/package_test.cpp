@@ -41,6 +41,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
   };
   WriteMode write_mode = WriteMode::kNormal;
   bool fail_package_reads = false;
+  // Reading a package back, the first byte of every "#garble#" in a read becomes 0xFF.
+  bool garble_package_reads = false;
   int opened = 0;
   std::vector<unsigned> read_shares;  // share mode of every file opened for reading
 
@@ -61,6 +63,9 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     if (write) return std::make_unique<FaultyFile>(std::move(file), write_mode);
     if (fail_package_reads && path.extension() == ".tvlog") {
       return std::make_unique<FailingReads>(std::move(file));
+    }
+    if (garble_package_reads && path.extension() == ".tvlog") {
+      return std::make_unique<GarblingReads>(std::move(file));
     }
     return file;
   }
@@ -95,6 +100,20 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
    private:
     WriteMode mode_;
     std::size_t total_ = 0;
+  };
+
+  class GarblingReads final : public platform::testing::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
+      if (!target().Read(buffer, read, error)) return false;
+      constexpr std::string_view kMark = "#garble#";
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *read);
+      for (std::size_t at = bytes.find(kMark); at != bytes.npos; at = bytes.find(kMark, at + 1)) {
+        buffer[at] = 0xFF;
+      }
+      return true;
+    }
   };
 
   // Serves the 64-byte file header, then every read fails.
@@ -802,6 +821,55 @@ TEST_F(PackageTest, TheFirstFailingInputInOrderDecidesWhateverTheWorkers) {
       EXPECT_EQ(info.created_unix_ms, 77u);
     }
   }
+}
+
+// The written package is checked on several threads too, and the first entry in file order that
+// fails its check decides, as when one thread checks entry after entry.
+TEST_F(PackageTest, VerifyingOnSeveralThreadsReportsTheFirstFailingEntryInFileOrder) {
+  files.garble_package_reads = true;
+  // Stored as they are (the fixture has no compressor); checking the big ones takes a while.
+  const std::string big = LogText(16 << 20, 1);
+  const PackageInput big_garbled{Source("big_garbled", big + "#garble#"), u"Common/TRL/a",
+                                 kSourceProductLog};
+  const PackageInput big_ok{Source("big_ok", big), u"Common/TRL/a", kSourceProductLog};
+  const PackageInput small_garbled{Source("small_garbled", "#garble#"), u"Common/TRL/b",
+                                   kSourceProductLog};
+  const PackageInput small_ok{Source("small_ok", "data"), u"Common/TRL/b", kSourceProductLog};
+  const PackageInput path_garbled{small_ok.source_file, u"Common/TRL/#garble#",
+                                  kSourceProductLog};
+  struct Case {
+    const char* name;
+    std::vector<PackageInput> inputs;
+    PackageCheck check;
+    std::uint32_t index;
+  };
+  const Case cases[] = {
+      {"bytes of entry 0, then the path of entry 1", {big_garbled, path_garbled, small_ok},
+       PackageCheck::kDigest, 0},
+      {"the path of entry 2 only", {big_ok, small_ok, path_garbled, small_garbled},
+       PackageCheck::kPathEncoding, 2},
+      {"bytes of entry 1, after a long entry 0", {big_ok, small_garbled, small_ok, path_garbled},
+       PackageCheck::kDigest, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason_by_one;
+    for (const unsigned workers : {1u, 3u}) {
+      SCOPED_TRACE(workers);
+      PackageInfo info;
+      PackageFault fault;
+      EXPECT_FALSE(
+          write_package(services, dir / "p.tvlog", c.inputs, info, &fault, nullptr, workers));
+      EXPECT_EQ(fault.check, c.check) << fault.reason;
+      EXPECT_EQ(fault.entry_index, c.index);
+      if (workers == 1) reason_by_one = fault.reason;
+      EXPECT_EQ(fault.reason, reason_by_one);
+    }
+  }
+  // Nothing garbled: the same package verifies.
+  PackageInfo info;
+  EXPECT_TRUE(write_package(services, dir / "p.tvlog", {big_ok, small_ok}, info, nullptr, nullptr,
+                            3));
 }
 
 // The uploader's worker catches what a run throws (memory running out, for one); an exception on
