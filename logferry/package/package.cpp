@@ -142,8 +142,10 @@ std::vector<BuiltEntry> build_entries(PackageServices& services,
 }
 
 // Decodes and checks entries (decode_entry) on its own threads while the reader goes on to the
-// next ones, with at most as many entries queued or in progress as it has threads. Failures are
-// kept by entry index, so the reader can report the one that comes first in the file.
+// next ones. Queued or in progress are as many entries as it has threads, whatever their size,
+// and beyond that more while their stored bytes stay within 8 MiB: small entries then pass without
+// a thread waiting for each. Failures are kept by entry index, so the reader can report the one
+// that comes first in the file.
 class EntryDecoder {
  public:
   EntryDecoder(PackageServices& services, unsigned threads) : services_(services) {
@@ -172,9 +174,13 @@ class EntryDecoder {
       decode(job);
       return;
     }
+    const std::size_t size = job.stored.size();
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return in_flight_ < threads_.size(); });
+    room_.wait(lock, [&] {
+      return in_flight_ < threads_.size() || in_flight_bytes_ + size <= kAheadBytes;
+    });
     ++in_flight_;
+    in_flight_bytes_ += size;
     jobs_.push_back(std::move(job));
     lock.unlock();
     wake_.notify_one();
@@ -199,6 +205,8 @@ class EntryDecoder {
   }
 
  private:
+  static constexpr std::size_t kAheadBytes = std::size_t{8} << 20;
+
   struct Job {
     std::uint32_t index = 0;
     PackageEntryInfo entry;
@@ -219,6 +227,7 @@ class EntryDecoder {
       {
         const std::lock_guard lock(mutex_);
         --in_flight_;
+        in_flight_bytes_ -= job.stored.size();
       }
       room_.notify_all();
     }
@@ -249,6 +258,7 @@ class EntryDecoder {
   std::condition_variable room_;  // a job was finished
   std::deque<Job> jobs_;
   std::size_t in_flight_ = 0;  // queued or being decoded
+  std::size_t in_flight_bytes_ = 0;  // their stored bytes
   bool stopping_ = false;
   std::optional<std::uint32_t> first_failed_;
   PackageFault first_fault_;
