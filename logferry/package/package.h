@@ -34,11 +34,12 @@ inline constexpr unsigned kMaxPackageWorkers = 4;
 // failed call's error; a failed verification keeps the reader's fault, its reason prefixed with
 // "the written package fails verification: ".
 //
-// Entries are built (read, hashed, compressed) on `workers` threads, the calling one included:
-// 0 means one per core of the machine; at most kMaxPackageWorkers and never more than the inputs.
-// Results are taken in input order, so the file, `fault` and `left_out` are exactly those of one
-// thread building entry after entry: the first input in order that fails decides, and no input
-// after it is started once its failure is known. Every thread has ended when the call returns,
+// Entries are built (read, hashed, compressed) on `workers` threads, the calling one included,
+// and the written file's entries are decoded and checked on as many while the calling thread
+// reads the file: 0 means one per core of the machine; at most kMaxPackageWorkers and never more
+// than the inputs. Results are taken in input order, so the file, `fault` and `left_out` are
+// exactly those of one thread working entry after entry: the first input (or written entry) in
+// order that fails decides, and no input after it is started once its failure is known. Every thread has ended when the call returns,
 // and an exception thrown while building an entry is rethrown on the calling thread. Source
 // files are opened one at a time, so `services.files` and `PackageInput::open` are only ever
 // called by one thread at a time; `services.hashes` and `services.compression` are used from
