@@ -1,15 +1,20 @@
 // write_package (which ends with its own verify_package) on a 48 MiB batch of log text, against
 // the work it cannot avoid, measured separately in the same run: compressing and decompressing
 // every file through the compression service plus three SHA-256 passes over the batch.
-// Prints the ratios of the medians (real and CPU time) at the end (target: at most 1.25).
+// write_package runs on one thread (workers:1) and as Logferry runs it, one thread per core
+// (workers:0). Prints the ratios of the medians at the end: one thread against the unavoidable
+// work (real and CPU time; target at most 1.25), and every core against one thread (real time;
+// target at most 0.6 on 2 cores).
 //
 // Run: package_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/package/bench_batch.h"
@@ -28,8 +33,10 @@ void BM_WritePackageAndVerify(benchmark::State& state) {
   BatchFiles& batch = Batch();
   logferry::PackageServices services = batch.services();
   logferry::PackageInfo info;
+  const auto workers = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    if (!logferry::write_package(services, batch.package_path(), batch.inputs(), info)) {
+    if (!logferry::write_package(services, batch.package_path(), batch.inputs(), info, nullptr,
+                                 nullptr, workers)) {
       state.SkipWithError("write_package failed");
       return;
     }
@@ -69,18 +76,25 @@ void BM_Baseline_CompressDecompressThreeHashes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::kBatchSize));
 }
 
-BENCHMARK(BM_WritePackageAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WritePackageAndVerify)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Baseline_CompressDecompressThreeHashes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the median real time of every benchmark so the ratio can be printed after the run.
+// Keeps the median times of every benchmark (by name and arguments, "BM_X/workers:1") so the
+// ratios can be printed after the run.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
-                                              medians_.count(run.run_name.function_name) == 0)) {
-        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                                run.GetAdjustedCPUTime()};
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      if (run.aggregate_name == "median" ||
+          (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
+        medians_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -102,14 +116,23 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& medians = reporter.medians();
-  const auto package = medians.find("BM_WritePackageAndVerify");
+  const auto package = medians.find("BM_WritePackageAndVerify/workers:1");
+  const auto every_core = medians.find("BM_WritePackageAndVerify/workers:0");
   const auto baseline = medians.find("BM_Baseline_CompressDecompressThreeHashes");
   if (package != medians.end() && baseline != medians.end() && baseline->second.real > 0 &&
       baseline->second.cpu > 0) {
     std::printf(
-        "write_package+verify / (compress+decompress+3xSHA-256), medians: real %.3f, CPU %.3f "
-        "(target <= 1.25)\n",
+        "write_package+verify on one thread / (compress+decompress+3xSHA-256), medians: "
+        "real %.3f, CPU %.3f (target <= 1.25)\n",
         package->second.real / baseline->second.real, package->second.cpu / baseline->second.cpu);
+  }
+  if (package != medians.end() && every_core != medians.end() && package->second.real > 0) {
+    std::printf(
+        "write_package+verify on %u cores / on one thread, medians: real %.3f (%.0f / %.0f ms; "
+        "target <= 0.6 on 2 cores)\n",
+        std::max(1u, std::min(std::thread::hardware_concurrency(), logferry::kMaxPackageWorkers)),
+        every_core->second.real / package->second.real, every_core->second.real,
+        package->second.real);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,9 +1,16 @@
 #include "logferry/package/package.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace logferry {
@@ -67,6 +74,203 @@ std::vector<std::uint8_t> encode_entry_head(const PackageEntry& entry) {
               entry.archive_path_utf8.size());
   return bytes;
 }
+
+// One input's outcome: its entry, or why it could not become one.
+struct BuiltEntry {
+  PackageEntry entry;
+  PackageFault fault;
+  bool built = false;
+};
+
+unsigned worker_count(unsigned requested, std::size_t inputs) {
+  const unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
+  return static_cast<unsigned>(
+      std::min<std::size_t>(std::clamp(count, 1u, kMaxPackageWorkers), inputs));
+}
+
+// Builds the entries of `inputs` on `workers` threads, the calling one included, each thread
+// taking the next input in order. Once an input that is not optional has failed, no later input
+// is started: on return every input up to the first such failure has its outcome, and those after
+// it may have none. The first exception a thread meets stops all of them and is rethrown here,
+// after every thread has ended.
+std::vector<BuiltEntry> build_entries(PackageServices& services,
+                                      const std::vector<PackageInput>& inputs, unsigned workers) {
+  std::vector<BuiltEntry> built(inputs.size());
+  std::mutex open_lock;   // one source file is opened at a time
+  std::mutex state_lock;  // guards the three below
+  std::size_t next = 0;
+  std::size_t end = inputs.size();  // no input from here on is started
+  std::exception_ptr thrown;
+
+  const auto work = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        const std::lock_guard lock(state_lock);
+        if (next >= end) return;
+        index = next++;
+      }
+      BuiltEntry& slot = built[index];
+      try {
+        slot.built = internal::build_entry(services, inputs[index],
+                                           static_cast<std::uint32_t>(index), slot.entry,
+                                           &slot.fault, &open_lock);
+      } catch (...) {
+        const std::lock_guard lock(state_lock);
+        if (!thrown) thrown = std::current_exception();
+        end = 0;
+        return;
+      }
+      if (!slot.built && !inputs[index].optional) {
+        const std::lock_guard lock(state_lock);
+        end = std::min(end, index + 1);
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // A thread the system would not start: the others and the calling thread do its share.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return built;
+}
+
+// Decodes and checks entries (decode_entry) on its own threads while the reader goes on to the
+// next ones. Queued or in progress are as many entries as it has threads, whatever their size,
+// and beyond that more while their stored bytes stay within 8 MiB: small entries then pass without
+// a thread waiting for each. Failures are kept by entry index, so the reader can report the one
+// that comes first in the file.
+class EntryDecoder {
+ public:
+  EntryDecoder(PackageServices& services, unsigned threads) : services_(services) {
+    threads_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      // A thread the system would not start: the others do its share, or add() decodes inline.
+    }
+  }
+  ~EntryDecoder() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EntryDecoder(const EntryDecoder&) = delete;
+  EntryDecoder& operator=(const EntryDecoder&) = delete;
+
+  // Queues entry `index` with its stored bytes; waits while the decoder is full.
+  void add(std::uint32_t index, const PackageEntryInfo& entry, std::vector<std::uint8_t> stored) {
+    Job job{index, entry, std::move(stored)};
+    if (threads_.empty()) {
+      decode(job);
+      return;
+    }
+    const std::size_t size = job.stored.size();
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return in_flight_ < threads_.size() || in_flight_bytes_ + size <= kAheadBytes;
+    });
+    ++in_flight_;
+    in_flight_bytes_ += size;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  // True once an entry has failed (or a decode threw): the reader need not read further.
+  bool failed() {
+    const std::lock_guard lock(mutex_);
+    return first_failed_.has_value() || thrown_ != nullptr;
+  }
+
+  // Waits for every queued entry. When one failed, `info` keeps only the entries before the first
+  // that failed, `fault` (optional) says why, and the result is true. Rethrows what a decode threw.
+  bool first_failure(PackageInfo& info, PackageFault* fault) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return in_flight_ == 0; });
+    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    if (!first_failed_) return false;
+    info.entries.resize(*first_failed_);
+    if (fault != nullptr) *fault = first_fault_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAheadBytes = std::size_t{8} << 20;
+
+  struct Job {
+    std::uint32_t index = 0;
+    PackageEntryInfo entry;
+    std::vector<std::uint8_t> stored;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      decode(job);
+      {
+        const std::lock_guard lock(mutex_);
+        --in_flight_;
+        in_flight_bytes_ -= job.stored.size();
+      }
+      room_.notify_all();
+    }
+  }
+
+  void decode(Job& job) {
+    PackageFault fault;
+    std::vector<std::uint8_t> original;
+    bool ok = false;
+    std::exception_ptr thrown;
+    try {
+      ok = internal::decode_entry(services_, job.stored, job.entry, job.index, original, &fault);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (thrown != nullptr) {
+      if (thrown_ == nullptr) thrown_ = thrown;
+    } else if (!ok && (!first_failed_ || job.index < *first_failed_)) {
+      first_failed_ = job.index;
+      first_fault_ = std::move(fault);
+    }
+  }
+
+  PackageServices& services_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;  // a job was queued, or the decoder stops
+  std::condition_variable room_;  // a job was finished
+  std::deque<Job> jobs_;
+  std::size_t in_flight_ = 0;  // queued or being decoded
+  std::size_t in_flight_bytes_ = 0;  // their stored bytes
+  bool stopping_ = false;
+  std::optional<std::uint32_t> first_failed_;
+  PackageFault first_fault_;
+  std::exception_ptr thrown_;
+  std::vector<std::thread> threads_;  // last: started after everything they use
+};
+
+// read_package, with the entries decoded on `decoders` threads (0: on the calling thread, in
+// turn). With threads there is no visitor: it would need the decoded bytes in file order.
+bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
+                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     unsigned decoders);
 
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
 // reader allocate more than the file holds. A read that fails tells whether the content ran out
@@ -183,7 +387,7 @@ bool is_entry_check(PackageCheck check) {
 
 bool write_package(PackageServices& services, const std::filesystem::path& package_path,
                    const std::vector<PackageInput>& inputs, PackageInfo& info,
-                   PackageFault* fault, std::vector<std::size_t>* left_out) {
+                   PackageFault* fault, std::vector<std::size_t>* left_out, unsigned workers) {
   using internal::fail;
   if (fault != nullptr) *fault = {};
   if (inputs.empty() || inputs.size() > kMaxPackageEntries) {
@@ -197,19 +401,26 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   header.version = kPackageVersion;
   header.header_size = kPackageHeaderSize;
   if (left_out != nullptr) left_out->clear();
-  for (std::uint32_t index = 0; index < inputs.size(); ++index) {
-    PackageEntry& entry = entries.emplace_back();
-    if (!internal::build_entry(services, inputs[index], index, entry, fault)) {
-      if (!inputs[index].optional) return false;
-      entries.pop_back();
-      if (left_out != nullptr) left_out->push_back(index);
-      if (fault != nullptr) *fault = {};
-      continue;
+  {
+    std::vector<BuiltEntry> built =
+        build_entries(services, inputs, worker_count(workers, inputs.size()));
+    // In input order, as if each entry had been built just now.
+    for (std::uint32_t index = 0; index < inputs.size(); ++index) {
+      BuiltEntry& outcome = built[index];
+      if (!outcome.built) {
+        if (!inputs[index].optional) {
+          if (fault != nullptr) *fault = std::move(outcome.fault);
+          return false;
+        }
+        if (left_out != nullptr) left_out->push_back(index);
+        continue;
+      }
+      const PackageEntry& entry = entries.emplace_back(std::move(outcome.entry));
+      if (!add_checked(header.total_original_size, entry.original_size)) {
+        return fail(fault, PackageCheck::kSizeOverflow, index);
+      }
+      header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
     }
-    if (!add_checked(header.total_original_size, entry.original_size)) {
-      return fail(fault, PackageCheck::kSizeOverflow, index);
-    }
-    header.total_stored_size += entry.stored_size;  // each at most 64 MiB, at most 10000
   }
   if (entries.empty()) return fail(fault, PackageCheck::kInputCount, 0);
   header.entry_count = static_cast<std::uint32_t>(entries.size());
@@ -250,7 +461,9 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   entries.clear();
 
   PackageInfo verified;
-  if (!verify_package(services, package_path, verified, fault)) {
+  const unsigned decoders = worker_count(workers, header.entry_count);
+  if (!read_package_on(services, package_path, verified, nullptr, fault,
+                       decoders > 1 ? decoders : 0)) {
     if (fault != nullptr) {
       fault->reason = "the written package fails verification: " + fault->reason;
     }
@@ -282,14 +495,25 @@ bool read_package_header(platform::FileSystem& files, const std::filesystem::pat
 
 bool verify_package(PackageServices& services, const std::filesystem::path& package_path,
                     PackageInfo& info, PackageFault* fault) {
-  return read_package(services, package_path, info, nullptr, fault);
+  return read_package_on(services, package_path, info, nullptr, fault, 0);
 }
 
 bool read_package(PackageServices& services, const std::filesystem::path& package_path,
                   PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault) {
+  return read_package_on(services, package_path, info, visitor, fault, 0);
+}
+
+namespace {
+
+bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
+                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     unsigned decoders) {
   std::uint32_t index = 0;
   platform::Error error;
+  std::optional<EntryDecoder> decoder;
+  // The first failure in file order: an entry still being decoded may have failed before this.
   const auto fail = [&](PackageCheck check) {
+    if (decoder && decoder->first_failure(info, fault)) return false;
     return internal::fail(fault, check, index, error);
   };
   info = PackageInfo{};
@@ -328,6 +552,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   info.total_original_size = header.total_original_size;
 
   if (!reader.skip(header.manifest_length)) return read_failed(PackageCheck::kManifestRead);
+  if (decoders > 0 && !visitor) decoder.emplace(services, decoders);
 
   std::uint64_t sum_original = 0;
   std::uint64_t sum_stored = 0;
@@ -335,6 +560,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> original;
   for (; index < header.entry_count; ++index) {
+    if (decoder && decoder->failed()) break;
     std::array<std::uint8_t, kEntryHeaderSize> entry_head{};
     if (!reader.read(entry_head)) return read_failed(PackageCheck::kEntryHeaderRead);
     const std::uint64_t path_length = load_le(&entry_head[0], 4);
@@ -361,7 +587,11 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
     entry.archive_path = std::move(*path);
 
     if (!reader.read(entry.stored_size, stored)) return read_failed(PackageCheck::kStoredRead);
-    if (!internal::decode_entry(services, stored, entry, index, original, fault)) return false;
+    if (decoder) {
+      decoder->add(index, entry, std::exchange(stored, {}));
+    } else if (!internal::decode_entry(services, stored, entry, index, original, fault)) {
+      return false;
+    }
     std::vector<std::uint8_t>().swap(stored);
     if (!add_checked(sum_original, entry.original_size) ||
         !add_checked(sum_stored, entry.stored_size)) {
@@ -372,6 +602,7 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
     info.entries.push_back(std::move(entry));
   }
 
+  if (decoder && decoder->first_failure(info, fault)) return false;
   if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
   if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
   if (!reader.at_end()) return read_failed(PackageCheck::kTrailingBytes);
@@ -384,4 +615,5 @@ bool read_package(PackageServices& services, const std::filesystem::path& packag
   return true;
 }
 
+}  // namespace
 }  // namespace logferry

@@ -20,6 +20,10 @@
 
 namespace logferry {
 
+// Most entries write_package builds at once. Each one in progress holds its source file (up to
+// 64 MiB) and its compressed form, so this bounds the memory beyond the finished entries.
+inline constexpr unsigned kMaxPackageWorkers = 4;
+
 // Packs 1 to 10000 inputs into `package_path` (created or truncated), then verifies the written
 // file. Every entry is built before the file is opened, so a bad input leaves the path untouched.
 // An optional input that cannot become an entry is left out instead, its index appended to
@@ -29,11 +33,23 @@ namespace logferry {
 // (optional) receives why it failed: the step or the input (by index) that failed, with the
 // failed call's error; a failed verification keeps the reader's fault, its reason prefixed with
 // "the written package fails verification: ".
+//
+// Entries are built (read, hashed, compressed) on `workers` threads, the calling one included,
+// and the written file's entries are decoded and checked on as many while the calling thread
+// reads the file: 0 means one per core of the machine; at most kMaxPackageWorkers and never more
+// than the inputs. Results are taken in input order, so the file, `fault` and `left_out` are
+// exactly those of one thread working entry after entry: the first input (or written entry) in
+// order that fails decides, and no input after it is started once its failure is known. Every thread has ended when the call returns,
+// and an exception thrown while building an entry is rethrown on the calling thread. Source
+// files are opened one at a time, so `services.files` and `PackageInput::open` are only ever
+// called by one thread at a time; `services.hashes` and `services.compression` are used from
+// all the threads at once.
 [[nodiscard]] bool write_package(PackageServices& services,
                                  const std::filesystem::path& package_path,
                                  const std::vector<PackageInput>& inputs, PackageInfo& info,
                                  PackageFault* fault = nullptr,
-                                 std::vector<std::size_t>* left_out = nullptr);
+                                 std::vector<std::size_t>* left_out = nullptr,
+                                 unsigned workers = 0);
 
 // True when the whole file passes every check: sizes, header fields, each entry's header, path,
 // decoded bytes and digest, the header totals and the end of file. Fills `info` as it goes (after

@@ -67,7 +67,8 @@ std::optional<std::vector<std::uint8_t>> compress_if_smaller(
 }  // namespace
 
 bool internal::build_entry(PackageServices& services, const PackageInput& input,
-                           std::uint32_t index, PackageEntry& entry, PackageFault* fault) {
+                           std::uint32_t index, PackageEntry& entry, PackageFault* fault,
+                           std::mutex* open_lock) {
   const auto failed = [&](PackageCheck check, const platform::Error& error = {},
                           std::string_view detail = {}) {
     return fail(fault, check, index, error, detail);
@@ -84,12 +85,15 @@ bool internal::build_entry(PackageServices& services, const PackageInput& input,
   std::vector<std::uint8_t> original;
   platform::FileInfo info;
   {
+    std::unique_lock<std::mutex> opening;
+    if (open_lock != nullptr) opening = std::unique_lock(*open_lock);
     std::unique_ptr<platform::File> file =
         input.open ? input.open(&error)
                    : services.files.OpenFile(input.source_file, platform::FileAccess::kRead,
                                              platform::FileDisposition::kOpenExisting,
                                              platform::FileOpenOptions{.share = platform::kShareAll},
                                              &error);
+    if (opening.owns_lock()) opening.unlock();
     if (file == nullptr) return failed(PackageCheck::kSourceOpen, error);
     std::uint64_t size = 0;
     if (!file->GetSize(&size, &error)) return failed(PackageCheck::kSourceOpen, error);

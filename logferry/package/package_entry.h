@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,12 @@ bool fail(PackageFault* fault, PackageCheck check, std::uint32_t entry_index,
           const platform::Error& error = {}, std::string_view detail = {});
 
 // build_package_entry and decode_package_entry for the entry at `index` of a package.
+// build_entry opens the source file while holding `open_lock` (when given), so that threads
+// building entries side by side never open files at the same time: neither `input.open` nor a
+// folder-confined file system is thread-safe. The read, hash and compression run unlocked.
 [[nodiscard]] bool build_entry(PackageServices& services, const PackageInput& input,
-                               std::uint32_t index, PackageEntry& entry, PackageFault* fault);
+                               std::uint32_t index, PackageEntry& entry, PackageFault* fault,
+                               std::mutex* open_lock = nullptr);
 [[nodiscard]] bool decode_entry(PackageServices& services,
                                 std::span<const std::uint8_t> stored_bytes,
                                 const PackageEntryInfo& entry, std::uint32_t index,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <random>
+#include <utility>
 
 #include "logferry/package/package_test_support.h"
 #include "platform/testing/fake_clock.h"
@@ -36,6 +41,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
   };
   WriteMode write_mode = WriteMode::kNormal;
   bool fail_package_reads = false;
+  // Reading a package back, the first byte of every "#garble#" in a read becomes 0xFF.
+  bool garble_package_reads = false;
   int opened = 0;
   std::vector<unsigned> read_shares;  // share mode of every file opened for reading
 
@@ -56,6 +63,9 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     if (write) return std::make_unique<FaultyFile>(std::move(file), write_mode);
     if (fail_package_reads && path.extension() == ".tvlog") {
       return std::make_unique<FailingReads>(std::move(file));
+    }
+    if (garble_package_reads && path.extension() == ".tvlog") {
+      return std::make_unique<GarblingReads>(std::move(file));
     }
     return file;
   }
@@ -90,6 +100,20 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
    private:
     WriteMode mode_;
     std::size_t total_ = 0;
+  };
+
+  class GarblingReads final : public platform::testing::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
+      if (!target().Read(buffer, read, error)) return false;
+      constexpr std::string_view kMark = "#garble#";
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *read);
+      for (std::size_t at = bytes.find(kMark); at != bytes.npos; at = bytes.find(kMark, at + 1)) {
+        buffer[at] = 0xFF;
+      }
+      return true;
+    }
   };
 
   // Serves the 64-byte file header, then every read fails.
@@ -599,6 +623,270 @@ TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
                               &digest));
     EXPECT_EQ(info.sha256, digest);
     EXPECT_EQ(info.entries.size(), 2u);
+  }
+}
+
+// Log-like text of `size` bytes, different for each seed; it compresses well.
+std::string LogText(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < size) {
+    text += "2024-05-29 16:26:" + std::to_string(random() % 60) + " [INFO] request " +
+            std::to_string(random() % 100000) + " done in " + std::to_string(random() % 1000) +
+            " ms\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// Opens source files as staging does, through PackageInput::open, and keeps count of how many are
+// open at once. The open calls are recorded without a lock: the writer must never make two at
+// once (ThreadSanitizer reports it if it does).
+class CountingOpener {
+ public:
+  std::function<std::unique_ptr<platform::File>(platform::Error*)> For(std::filesystem::path path) {
+    return [this, path](platform::Error* error) -> std::unique_ptr<platform::File> {
+      opened.push_back(path);
+      auto file = platform::SystemFileSystem().OpenFile(
+          path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+          {.share = platform::kShareAll}, error);
+      if (file == nullptr) return file;
+      const std::lock_guard lock(mutex_);
+      most_open_ = std::max(most_open_, ++open_);
+      return std::make_unique<Counted>(std::move(file), *this);
+    };
+  }
+  int most_open() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(most_open_, 0);
+  }
+  std::vector<std::filesystem::path> opened;
+
+ private:
+  class Counted final : public platform::testing::FileWrapper {
+   public:
+    Counted(std::unique_ptr<platform::File> file, CountingOpener& owner)
+        : FileWrapper(std::move(file)), owner_(owner) {}
+    ~Counted() override {
+      const std::lock_guard lock(owner_.mutex_);
+      --owner_.open_;
+    }
+
+   private:
+    CountingOpener& owner_;
+  };
+
+  std::mutex mutex_;
+  int open_ = 0;
+  int most_open_ = 0;
+};
+
+// Several threads build the entries, yet the package is the one a single thread writes: the same
+// bytes, the same inputs left out, the same description. The inputs shrink in size, so later
+// ones are finished before earlier ones.
+TEST_F(PackageTest, AnyNumberOfWorkersWritesTheBytesOfOne) {
+  PackageServices compressing{files, platform::SystemHashProvider(), platform::SystemCompression(),
+                              clock};
+  CountingOpener opener;
+  std::mt19937 random(7);
+  std::string noise(200'000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const auto refused = [](platform::Error* error) -> std::unique_ptr<platform::File> {
+    platform::FailCall(error, "CreateFileW", platform::kErrorSharingViolation, "in use");
+    return nullptr;
+  };
+  std::vector<PackageInput> inputs = {
+      {{}, u"Common/TRL/big.trl", kSourceProductLog, opener.For(Source("big", LogText(1 << 20, 1))),
+       true},
+      {{}, u"Common/TRL/mid.trl", kSourceProductLog,
+       opener.For(Source("mid", LogText(300'000, 2))), true},
+      {dir / "missing", u"Common/TRL/missing.trl", kSourceProductLog, {}, true},
+      {{}, u"Common/TRL/noise.bin", kSourceProductLog, opener.For(Source("noise", noise)), true},
+      {{}, u"Common/TRL/empty.trl", kSourceProductLog, opener.For(Source("empty", "")), true},
+      {{}, u"Common/TRL/held.trl", kSourceProductLog, refused, true},
+  };
+  for (unsigned i = 0; i < 12; ++i) {
+    const std::string name = "small" + std::to_string(i);
+    inputs.push_back({{}, u"Common/TRL/" + platform::WidenAscii(name), kSourceProductLog,
+                      opener.For(Source(name, LogText(1000 + 2000 * i, 10 + i))), true});
+  }
+  inputs.push_back({Source("unsafe", "x"), u"Common/TRL/../unsafe", kSourceProductLog, {}, true});
+  for (const char* report : {"system_info.json", "network_info.json", "network_history.json"}) {
+    inputs.push_back({Source(report, R"({"report":")" + std::string(report) + "\"}"),
+                      u"System/" + platform::WidenAscii(report), kSourceReport});
+  }
+
+  PackageInfo one;
+  std::vector<std::size_t> left_out_by_one;
+  ASSERT_TRUE(write_package(compressing, dir / "one.tvlog", inputs, one, nullptr,
+                            &left_out_by_one, 1));
+  EXPECT_EQ(left_out_by_one, (std::vector<std::size_t>{2, 5, 18}));
+  EXPECT_EQ(opener.most_open(), 1);
+  EXPECT_EQ(one.entries[0].compression, kCompressionXpressHuff);
+  EXPECT_EQ(one.entries[2].compression, kCompressionStored);  // the noise
+  const std::string bytes_by_one = ReadFile(dir / "one.tvlog");
+
+  for (const unsigned workers : {2u, 3u, 4u, 16u, 0u}) {
+    SCOPED_TRACE(workers);
+    PackageInfo info;
+    std::vector<std::size_t> left_out;
+    opener.opened.clear();
+    ASSERT_TRUE(write_package(compressing, dir / "many.tvlog", inputs, info, nullptr, &left_out,
+                              workers));
+    EXPECT_EQ(ReadFile(dir / "many.tvlog"), bytes_by_one);
+    EXPECT_EQ(info, one);
+    EXPECT_EQ(left_out, left_out_by_one);
+    EXPECT_EQ(opener.opened.size(), 16u);  // every log opened once
+    EXPECT_LE(opener.most_open(), static_cast<int>(kMaxPackageWorkers));
+  }
+}
+
+// Reads half of the file, then the disk fails.
+class FailsMidway final : public platform::testing::FileWrapper {
+ public:
+  FailsMidway(std::unique_ptr<platform::File> file, std::size_t good_bytes)
+      : FileWrapper(std::move(file)), good_bytes_(good_bytes) {}
+  bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
+    if (served_ >= good_bytes_) {
+      return platform::FailCall(error, "ReadFile", kErrorCrc,
+                                "Data error (cyclic redundancy check).");
+    }
+    const bool ok =
+        target().Read(buffer.first(std::min(buffer.size(), good_bytes_ - served_)), read, error);
+    served_ += *read;
+    return ok;
+  }
+
+ private:
+  std::size_t good_bytes_;
+  std::size_t served_ = 0;
+};
+
+// However the threads happen to finish, the first input in order that fails decides: the same
+// fault, the same inputs left out before it, and the package path untouched.
+TEST_F(PackageTest, TheFirstFailingInputInOrderDecidesWhateverTheWorkers) {
+  const std::filesystem::path big = Source("big", LogText(4 << 20, 1));
+  const std::filesystem::path small = Source("small", "data");
+  // Fails only after reading 2 MiB, long after a missing file behind it has failed.
+  const auto failing_midway = [&](platform::Error* error) -> std::unique_ptr<platform::File> {
+    auto file = platform::SystemFileSystem().OpenFile(big, platform::FileAccess::kRead,
+                                                      platform::FileDisposition::kOpenExisting,
+                                                      {.share = platform::kShareAll}, error);
+    if (file == nullptr) return file;
+    return std::make_unique<FailsMidway>(std::move(file), 2 << 20);
+  };
+  const PackageInput ok{small, u"Common/TRL/ok", kSourceProductLog};
+  const PackageInput missing{dir / "missing", u"Common/TRL/missing", kSourceProductLog};
+  PackageInput missing_optional = missing;
+  missing_optional.optional = true;
+  PackageInput big_optional{big, u"Common/TRL/big", kSourceProductLog, {}, true};
+
+  struct Case {
+    const char* name;
+    std::vector<PackageInput> inputs;
+    PackageCheck check;
+    std::uint32_t index;
+    std::vector<std::size_t> left_out;
+  };
+  const Case cases[] = {
+      {"a read failing midway, then a missing file",
+       {{big, u"Common/TRL/big", kSourceProductLog, failing_midway}, missing, ok},
+       PackageCheck::kSourceRead, 0, {}},
+      {"optional inputs left out before the failure, none after it",
+       {missing_optional, big_optional, missing_optional, ok, missing, missing_optional, ok},
+       PackageCheck::kSourceOpen, 4, {0, 2}},
+      {"an optional input failing midway, then a refused archive path",
+       {{big, u"Common/TRL/big", kSourceProductLog, failing_midway, true}, ok,
+        {small, u"Common/TRL/../x", kSourceProductLog}, missing},
+       PackageCheck::kPathUnsafe, 2, {0}},
+  };
+  const std::filesystem::path package = dir / "p.tvlog";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason_by_one;
+    for (const unsigned workers : {1u, 2u, 4u}) {
+      SCOPED_TRACE(workers);
+      WriteFile(package, "previous");
+      PackageInfo info;
+      info.created_unix_ms = 77;
+      PackageFault fault;
+      std::vector<std::size_t> left_out = {99};
+      EXPECT_FALSE(write_package(services, package, c.inputs, info, &fault, &left_out, workers));
+      EXPECT_EQ(fault.check, c.check) << fault.reason;
+      EXPECT_EQ(fault.entry_index, c.index);
+      if (workers == 1) reason_by_one = fault.reason;
+      EXPECT_EQ(fault.reason, reason_by_one);
+      EXPECT_EQ(left_out, c.left_out);
+      EXPECT_EQ(ReadFile(package), "previous");
+      EXPECT_EQ(info.created_unix_ms, 77u);
+    }
+  }
+}
+
+// The written package is checked on several threads too, and the first entry in file order that
+// fails its check decides, as when one thread checks entry after entry.
+TEST_F(PackageTest, VerifyingOnSeveralThreadsReportsTheFirstFailingEntryInFileOrder) {
+  files.garble_package_reads = true;
+  // Stored as they are (the fixture has no compressor); checking the big ones takes a while.
+  const std::string big = LogText(16 << 20, 1);
+  const PackageInput big_garbled{Source("big_garbled", big + "#garble#"), u"Common/TRL/a",
+                                 kSourceProductLog};
+  const PackageInput big_ok{Source("big_ok", big), u"Common/TRL/a", kSourceProductLog};
+  const PackageInput small_garbled{Source("small_garbled", "#garble#"), u"Common/TRL/b",
+                                   kSourceProductLog};
+  const PackageInput small_ok{Source("small_ok", "data"), u"Common/TRL/b", kSourceProductLog};
+  const PackageInput path_garbled{small_ok.source_file, u"Common/TRL/#garble#",
+                                  kSourceProductLog};
+  struct Case {
+    const char* name;
+    std::vector<PackageInput> inputs;
+    PackageCheck check;
+    std::uint32_t index;
+  };
+  const Case cases[] = {
+      {"bytes of entry 0, then the path of entry 1", {big_garbled, path_garbled, small_ok},
+       PackageCheck::kDigest, 0},
+      {"the path of entry 2 only", {big_ok, small_ok, path_garbled, small_garbled},
+       PackageCheck::kPathEncoding, 2},
+      {"bytes of entry 1, after a long entry 0", {big_ok, small_garbled, small_ok, path_garbled},
+       PackageCheck::kDigest, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason_by_one;
+    for (const unsigned workers : {1u, 3u}) {
+      SCOPED_TRACE(workers);
+      PackageInfo info;
+      PackageFault fault;
+      EXPECT_FALSE(
+          write_package(services, dir / "p.tvlog", c.inputs, info, &fault, nullptr, workers));
+      EXPECT_EQ(fault.check, c.check) << fault.reason;
+      EXPECT_EQ(fault.entry_index, c.index);
+      if (workers == 1) reason_by_one = fault.reason;
+      EXPECT_EQ(fault.reason, reason_by_one);
+    }
+  }
+  // Nothing garbled: the same package verifies.
+  PackageInfo info;
+  EXPECT_TRUE(write_package(services, dir / "p.tvlog", {big_ok, small_ok}, info, nullptr, nullptr,
+                            3));
+}
+
+// The uploader's worker catches what a run throws (memory running out, for one); an exception on
+// one of the writer's threads reaches it the same way instead of ending the process.
+TEST_F(PackageTest, AnExceptionWhileBuildingAnEntryReachesTheCaller) {
+  const std::filesystem::path small = Source("small", "data");
+  std::vector<PackageInput> inputs(8, {small, u"Common/TRL/ok", kSourceProductLog});
+  inputs[5].open = [](platform::Error*) -> std::unique_ptr<platform::File> {
+    throw std::bad_alloc();
+  };
+  for (const unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    PackageInfo info;
+    EXPECT_THROW(static_cast<void>(write_package(services, dir / "p.tvlog", inputs, info, nullptr,
+                                                 nullptr, workers)),
+                 std::bad_alloc);
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.tvlog"));
   }
 }
 

@@ -1,6 +1,7 @@
 // Shared helpers of the package tests: a temporary folder, file helpers and compression fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +50,8 @@ inline std::string HexBytes(std::string_view hex) {
   return out;
 }
 
-// No compressor or decompressor can be created: every entry is stored.
+// No compressor or decompressor can be created: every entry is stored. Thread-safe, as the
+// service it stands for.
 class NoCompression final : public platform::CompressionService {
  public:
   std::unique_ptr<platform::Compressor> CreateCompressor(std::uint32_t,
@@ -64,11 +66,11 @@ class NoCompression final : public platform::CompressionService {
     platform::Fail(error, platform::kErrorUnsupportedCompression, "CreateDecompressor failed");
     return nullptr;
   }
-  int compressors_requested = 0;
-  int decompressors_requested = 0;
+  std::atomic<int> compressors_requested = 0;
+  std::atomic<int> decompressors_requested = 0;
 };
 
-// Compression whose handles do what a test says.
+// Compression whose handles do what a test says. Thread-safe while the script is not changed.
 class ScriptedCompression final : public platform::CompressionService {
  public:
   // Size reported by the sizing call (empty output).
@@ -79,9 +81,10 @@ class ScriptedCompression final : public platform::CompressionService {
   // Decompress writes `decompressed` (clipped to the output) and reports its length.
   std::vector<std::uint8_t> decompressed;
 
-  int compressors_created = 0;
-  int compress_calls = 0;
-  int decompressors_created = 0;
+  // Counted from every thread that uses the service; the script above is only read.
+  std::atomic<int> compressors_created = 0;
+  std::atomic<int> compress_calls = 0;
+  std::atomic<int> decompressors_created = 0;
 
   std::unique_ptr<platform::Compressor> CreateCompressor(std::uint32_t algorithm,
                                                          platform::Error*) override {

@@ -1,6 +1,7 @@
 // Test support for SHA-256: the digest of test data as hex, and a provider that fails on purpose.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ class FailingHashProvider final : public HashProvider {
     return std::make_unique<Hash>(std::move(real), at_);
   }
 
-  int hashes_requested = 0;
+  std::atomic<int> hashes_requested = 0;
 
  private:
   class Hash final : public Sha256Hash {
