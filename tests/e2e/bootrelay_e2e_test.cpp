@@ -45,7 +45,6 @@ using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
 
-
 class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
   void SetUp() override {
