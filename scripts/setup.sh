@@ -10,6 +10,8 @@ packages=(
   libsodium-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev zlib1g-dev
+  # Benchmark baselines only (bench/codec), never linked into the programs.
+  libwim-dev libdeflate-dev
   hyperfine time tzdata
   e2fsprogs
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,

@@ -11,19 +11,22 @@ namespace platform::xpress {
 namespace {
 
 // Match finder: hash chains over 4-byte prefixes within the 64 KiB window (so matches are at
-// least 4 bytes long), with one step of lazy evaluation. The limits trade ratio for speed on log
-// text.
+// least 4 bytes long). Each level bounds the search; the bounds trade ratio for speed on text.
 constexpr int kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kWindowSize = 65536;
-constexpr int kMaxChainDepth = 32;
-// A lazy look-up after a match at least this long searches a quarter as deep.
-constexpr std::size_t kGoodLength = 16;
-constexpr std::size_t kNiceLength = 256;
-// A match at least this long is taken without a lazy look-up.
-constexpr std::size_t kLazyLimit = 32;
-// Inside a match longer than this only its last positions enter the chains.
-constexpr std::size_t kInsertAllLimit = 128;
+
+struct LevelParams {
+  int depth;               // chain candidates examined per position
+  std::size_t nice;        // a match this long ends the search
+  std::size_t lazy;        // a shorter match waits for a look-up one byte later (0: greedy)
+  std::size_t good;        // a lazy look-up after a match this long searches a quarter as deep
+  std::size_t insert_all;  // inside a longer match only its last 16 positions enter the chains
+};
+// Short chains and a lazy step keep the default smaller than the usual lazy XPRESS compressors
+// at their speed; the window reaching across tables gives the rest.
+constexpr LevelParams kDefaultParams{8, 32, 16, 8, 32};
+constexpr LevelParams kFastParams{4, 24, 0, 0, 16};
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
@@ -49,7 +52,8 @@ struct Match {
 
 class MatchFinder {
  public:
-  MatchFinder(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+  MatchFinder(const std::uint8_t* data, std::size_t size, std::size_t nice)
+      : data_(data), size_(size), nice_(nice) {
     std::fill(std::begin(head_), std::end(head_), kNoPosition);
   }
 
@@ -82,8 +86,9 @@ class MatchFinder {
     const std::size_t max_length = size_ - position;
     const std::uint32_t first4 = Load32(current);
     std::size_t best_length = kMinMatch - 1;
-    for (; depth > 0 && candidate != kNoPosition; --depth) {
-      if (candidate >= position || position - candidate > kMaxDistance) break;
+    for (; depth > 0; --depth) {
+      // One unsigned test: kNoPosition and positions out of the window give a huge difference.
+      if (position - std::size_t{candidate} - 1 >= kMaxDistance) break;
       const std::uint8_t* const previous = data_ + candidate;
       if (previous[best_length] == current[best_length] && Load32(previous) == first4) {
         const std::size_t length = 4 + MatchLength(previous + 4, current + 4, max_length - 4);
@@ -91,7 +96,7 @@ class MatchFinder {
           best_length = length;
           best.length = static_cast<std::uint32_t>(length);
           best.distance = static_cast<std::uint32_t>(position - candidate);
-          if (length >= kNiceLength || length == max_length) break;
+          if (length >= nice_ || length == max_length) break;
         }
       }
       candidate = prev_[candidate & (kWindowSize - 1)];
@@ -114,6 +119,7 @@ class MatchFinder {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  std::size_t nice_;
   std::size_t inserted_ = 0;
   std::uint32_t head_[kHashSize];
   std::uint32_t prev_[kWindowSize];
@@ -240,10 +246,12 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
 
 }  // namespace
 
-void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output) {
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output,
+                         XpressLevel level) {
+  const LevelParams& params = level == XpressLevel::kFast ? kFastParams : kDefaultParams;
   const std::uint8_t* const data = input.data();
   const std::size_t size = input.size();
-  auto finder = std::make_unique<MatchFinder>(data, size);
+  auto finder = std::make_unique<MatchFinder>(data, size, params.nice);
   std::vector<Item> items(kBlockOutputSize);
 
   std::size_t position = 0;
@@ -252,16 +260,16 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
     const std::size_t block_end = position + kBlockOutputSize;
     std::size_t count = 0;
     while (position < size && position < block_end) {
-      Match match = finder->Find(position, kMaxChainDepth);
+      Match match = finder->Find(position, params.depth);
       if (match.length < kMinMatch) {
         items[count++] = Item{0, data[position]};
         ++position;
         continue;
       }
-      // One step of lazy evaluation: a longer match one byte later wins over this one.
-      while (match.length < kLazyLimit && position + 1 < block_end) {
-        Match next = finder->Find(
-            position + 1, match.length >= kGoodLength ? kMaxChainDepth / 4 : kMaxChainDepth);
+      // Lazy evaluation: a longer match one byte later wins over this one.
+      while (match.length < params.lazy && position + 1 < block_end) {
+        Match next =
+            finder->Find(position + 1, match.length >= params.good ? params.depth / 4 : params.depth);
         if (next.length <= match.length) break;
         items[count++] = Item{0, data[position]};
         ++position;
@@ -269,7 +277,7 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
       }
       items[count++] = Item{match.length, match.distance};
       const std::size_t match_end = position + match.length;
-      if (match.length > kInsertAllLimit) finder->SkipTo(match_end - 16);
+      if (match.length > params.insert_all) finder->SkipTo(match_end - 16);
       finder->InsertUpTo(match_end);
       position = match_end;
     }
