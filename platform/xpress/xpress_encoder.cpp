@@ -125,18 +125,22 @@ class MatchFinder {
   std::uint32_t prev_[kWindowSize];
 };
 
-// One parsed item: a literal (length 0, the byte in `distance`) or a match.
+// One parsed item: a literal (length 0) or a match, with the symbol that codes it.
 struct Item {
   std::uint32_t length;
-  std::uint32_t distance;
+  std::uint16_t distance;
+  std::uint16_t symbol;
 };
 
 inline std::uint32_t HighBit(std::uint32_t v) {
   return static_cast<std::uint32_t>(31 - std::countl_zero(v));
 }
 
-inline std::uint32_t MatchSymbol(const Item& item) {
-  return 256 + (HighBit(item.distance) << 4) + std::min<std::uint32_t>(item.length - 3, 15);
+inline Item LiteralItem(std::uint8_t byte) { return Item{0, 0, byte}; }
+
+inline Item MatchItem(std::uint32_t length, std::uint32_t distance) {
+  const std::uint32_t symbol = 256 + (HighBit(distance) << 4) + std::min<std::uint32_t>(length - 3, 15);
+  return Item{length, static_cast<std::uint16_t>(distance), static_cast<std::uint16_t>(symbol)};
 }
 
 // Writes bits most significant first into 16-bit little-endian words. A word's place in the
@@ -183,27 +187,25 @@ class BitWriter {
 };
 
 // Appends one block: its table, its items, and the end-of-data symbol when `last`.
+// `frequencies` counts the items' symbols.
 void EmitBlock(const Item* items, std::size_t item_count, bool last,
-               std::vector<std::uint8_t>* output) {
-  std::uint32_t frequencies[kSymbolCount] = {};
-  for (std::size_t i = 0; i < item_count; ++i) {
-    const Item& item = items[i];
-    ++frequencies[item.length == 0 ? item.distance : MatchSymbol(item)];
-  }
+               std::uint32_t (&frequencies)[kSymbolCount], std::vector<std::uint8_t>* output) {
   if (last) ++frequencies[kEndOfData];
   std::uint8_t lengths[kSymbolCount];
   std::uint16_t codes[kSymbolCount];
   BuildCodeLengths(frequencies, lengths);
   BuildCanonicalCodes(lengths, codes);
 
-  // Exact bound: table, two reserved words, every code and distance bit, every extra byte.
+  // Exact bound: table, two reserved words, every code and distance bit (a match symbol names
+  // its distance's bit count), at most 7 extra bytes per long match.
   std::size_t bits = 0;
   std::size_t extra_bytes = 0;
-  for (std::uint32_t s = 0; s < kSymbolCount; ++s) bits += std::size_t{frequencies[s]} * lengths[s];
-  for (std::size_t i = 0; i < item_count; ++i) {
-    if (items[i].length == 0) continue;
-    bits += HighBit(items[i].distance);
-    if (items[i].length - 3 >= 15) extra_bytes += 7;
+  for (std::uint32_t s = 0; s < kSymbolCount; ++s) {
+    bits += std::size_t{frequencies[s]} * lengths[s];
+    if (s > kEndOfData) {
+      bits += std::size_t{frequencies[s]} * ((s - 256) >> 4);
+      if ((s & 15) == 15) extra_bytes += std::size_t{7} * frequencies[s];
+    }
   }
   const std::size_t start = output->size();
   output->resize(start + kTableBytes + 4 + bits / 8 + 2 + extra_bytes);
@@ -215,12 +217,9 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
   BitWriter writer(block + kTableBytes);
   for (std::size_t i = 0; i < item_count; ++i) {
     const Item& item = items[i];
-    if (item.length == 0) {
-      writer.Put(codes[item.distance], lengths[item.distance]);
-      continue;
-    }
-    const std::uint32_t symbol = MatchSymbol(item);
+    const std::uint32_t symbol = item.symbol;
     writer.Put(codes[symbol], lengths[symbol]);
+    if (item.length == 0) continue;
     const std::uint32_t excess = item.length - 3;
     if (excess >= 15) {
       if (excess - 15 < 255) {
@@ -236,7 +235,7 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
         }
       }
     }
-    const std::uint32_t high = HighBit(item.distance);
+    const std::uint32_t high = (symbol - 256) >> 4;
     if (high != 0) writer.Put(item.distance - (1u << high), static_cast<int>(high));
   }
   if (last) writer.Put(codes[kEndOfData], lengths[kEndOfData]);
@@ -259,10 +258,15 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
     // Items start before block_end; the last match may run past it into the next block.
     const std::size_t block_end = position + kBlockOutputSize;
     std::size_t count = 0;
+    std::uint32_t frequencies[kSymbolCount] = {};
+    const auto add = [&](Item item) {
+      ++frequencies[item.symbol];
+      items[count++] = item;
+    };
     while (position < size && position < block_end) {
       Match match = finder->Find(position, params.depth);
       if (match.length < kMinMatch) {
-        items[count++] = Item{0, data[position]};
+        add(LiteralItem(data[position]));
         ++position;
         continue;
       }
@@ -271,17 +275,17 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
         Match next =
             finder->Find(position + 1, match.length >= params.good ? params.depth / 4 : params.depth);
         if (next.length <= match.length) break;
-        items[count++] = Item{0, data[position]};
+        add(LiteralItem(data[position]));
         ++position;
         match = next;
       }
-      items[count++] = Item{match.length, match.distance};
+      add(MatchItem(match.length, match.distance));
       const std::size_t match_end = position + match.length;
       if (match.length > params.insert_all) finder->SkipTo(match_end - 16);
       finder->InsertUpTo(match_end);
       position = match_end;
     }
-    EmitBlock(items.data(), count, position >= size, output);
+    EmitBlock(items.data(), count, position >= size, frequencies, output);
   } while (position < size);
 }
 
