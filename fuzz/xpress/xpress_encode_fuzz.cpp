@@ -1,5 +1,5 @@
-// Input: any bytes. They, and byte 0's choice of copies of the rest laid end to end (so that
-// matches run across the 64 KiB tables), compress at every level into bare streams that decode to
+// Input: any bytes. They, and when byte 0 is odd the rest repeated past 65,536 bytes (so that
+// matches run across a table boundary), compress at every level into bare streams that decode to
 // exactly themselves on both decoder paths, and frame into at most the input plus the 28 bytes of
 // header and block size (a block that does not shrink is stored).
 #include <algorithm>
@@ -47,12 +47,13 @@ void CheckRoundTrip(std::span<const std::uint8_t> original) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   CheckRoundTrip(input);
-  if (size < 2) return 0;
+  // An odd byte 0: the rest, repeated to just over one table's 65,536 bytes.
+  if (size < 2 || (data[0] & 1) == 0) return 0;
   const std::span<const std::uint8_t> rest = input.subspan(1);
-  const std::size_t copies = 1 + data[0] % 64;
+  const std::size_t tiled_size = 65536 + std::size_t{data[0]} * 256;
   std::vector<std::uint8_t> tiled;
-  tiled.reserve(rest.size() * copies);
-  for (std::size_t i = 0; i < copies; ++i) tiled.insert(tiled.end(), rest.begin(), rest.end());
+  tiled.reserve(tiled_size + rest.size());
+  while (tiled.size() < tiled_size) tiled.insert(tiled.end(), rest.begin(), rest.end());
   CheckRoundTrip(tiled);
   return 0;
 }
