@@ -12,8 +12,9 @@ namespace {
 
 // Match finder: hash chains over 4-byte prefixes within the 64 KiB window (so matches are at
 // least 4 bytes long). Each level bounds the search; the bounds trade ratio for speed on text.
-constexpr int kHashBits = 16;
-constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
+// Small inputs use a smaller part of the hash table: less to clear for the many small files.
+constexpr int kMinHashBits = 10;
+constexpr int kMaxHashBits = 16;
 constexpr std::size_t kWindowSize = 65536;
 
 struct LevelParams {
@@ -41,9 +42,6 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-inline std::uint32_t HashOf(const std::uint8_t* p) {
-  return (Load32(p) * 2654435761u) >> (32 - kHashBits);
-}
 
 struct Match {
   std::uint32_t length = 0;
@@ -54,7 +52,9 @@ class MatchFinder {
  public:
   MatchFinder(const std::uint8_t* data, std::size_t size, std::size_t nice)
       : data_(data), size_(size), nice_(nice) {
-    std::fill(std::begin(head_), std::end(head_), kNoPosition);
+    const int bits = std::clamp(static_cast<int>(std::bit_width(size)), kMinHashBits, kMaxHashBits);
+    hash_shift_ = 32 - bits;
+    std::fill(head_, head_ + (std::size_t{1} << bits), kNoPosition);
   }
 
   // Enters every position before `end` that has not been entered yet.
@@ -105,6 +105,10 @@ class MatchFinder {
   }
 
  private:
+  std::uint32_t HashOf(const std::uint8_t* p) const {
+    return (Load32(p) * 2654435761u) >> hash_shift_;
+  }
+
   // Bytes equal at `a` and `b`, up to `limit`.
   std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) const {
     std::size_t n = 0;
@@ -121,7 +125,8 @@ class MatchFinder {
   std::size_t size_;
   std::size_t nice_;
   std::size_t inserted_ = 0;
-  std::uint32_t head_[kHashSize];
+  int hash_shift_;
+  std::uint32_t head_[std::size_t{1} << kMaxHashBits];
   std::uint32_t prev_[kWindowSize];
 };
 
@@ -251,7 +256,8 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
   const std::uint8_t* const data = input.data();
   const std::size_t size = input.size();
   auto finder = std::make_unique<MatchFinder>(data, size, params.nice);
-  std::vector<Item> items(kBlockOutputSize);
+  // A block holds at most one item per byte.
+  const auto items = std::make_unique_for_overwrite<Item[]>(std::min(size, kBlockOutputSize));
 
   std::size_t position = 0;
   do {
@@ -285,7 +291,7 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
       finder->InsertUpTo(match_end);
       position = match_end;
     }
-    EmitBlock(items.data(), count, position >= size, frequencies, output);
+    EmitBlock(items.get(), count, position >= size, frequencies, output);
   } while (position < size);
 }
 
