@@ -122,8 +122,8 @@ Codec WimlibCodec(unsigned level) {
       const std::size_t n = std::min(kWimChunk, input.size() - at);
       const std::size_t size_at = out.size();
       out.resize(size_at + 4 + n);
-      std::size_t size = wimlib_compress(input.data() + at, n, out.data() + size_at + 4, n - 1,
-                                         compressor);
+      std::size_t size =
+          wimlib_compress(input.data() + at, n, out.data() + size_at + 4, n - 1, compressor);
       if (size == 0) {
         std::memcpy(out.data() + size_at + 4, input.data() + at, n);
         size = n;
@@ -137,8 +137,7 @@ Codec WimlibCodec(unsigned level) {
   };
   auto decompress = [](const Bytes& in, Bytes* out) {
     wimlib_decompressor* decompressor = nullptr;
-    if (wimlib_create_decompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, kWimChunk, &decompressor) !=
-        0) {
+    if (wimlib_create_decompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, kWimChunk, &decompressor) != 0) {
       std::abort();
     }
     bool ok = true;
@@ -151,7 +150,8 @@ Codec WimlibCodec(unsigned level) {
       if (chunk_size == n) {
         std::memcpy(out->data() + at, in.data() + read, n);
       } else {
-        ok = wimlib_decompress(in.data() + read, chunk_size, out->data() + at, n, decompressor) == 0;
+        ok =
+            wimlib_decompress(in.data() + read, chunk_size, out->data() + at, n, decompressor) == 0;
       }
       read += chunk_size;
     }
@@ -202,8 +202,8 @@ Codec LibdeflateCodec(int level) {
 std::vector<Codec> Codecs() {
   using platform::xpress::XpressLevel;
   std::vector<Codec> codecs;
-  for (const auto& [name, level] :
-       {std::pair{"ours-default", XpressLevel::kDefault}, std::pair{"ours-fast", XpressLevel::kFast}}) {
+  for (const auto& [name, level] : {std::pair{"ours-default", XpressLevel::kDefault},
+                                    std::pair{"ours-fast", XpressLevel::kFast}}) {
     codecs.push_back(OurCodec(
         name,
         [level](std::span<const std::uint8_t> in, Bytes* out) {
@@ -250,6 +250,27 @@ void Decompress(benchmark::State& state, const Corpus* corpus, const Codec* code
   SetCounters(state, corpus->data.size(), compressed.size());
 }
 
+// Every level's streams of the corpus decode to it on the decoder path that follows the format's
+// reference decoder step by step (the rules Windows decodes by), untimed.
+bool RoundTripsByTheReferenceRules(const Corpus& corpus) {
+  Bytes decoded;
+  for (std::size_t at = 0; at < corpus.data.size(); at += kOurBlock) {
+    const auto block =
+        std::span(corpus.data).subspan(at, std::min(kOurBlock, corpus.data.size() - at));
+    decoded.resize(block.size());
+    for (const auto level :
+         {platform::xpress::XpressLevel::kDefault, platform::xpress::XpressLevel::kFast}) {
+      Bytes stream;
+      platform::xpress::EncodeXpressHuffman(block, &stream, level);
+      if (!platform::xpress::internal::DecodeXpressHuffmanChecked(stream, decoded) ||
+          !std::equal(decoded.begin(), decoded.end(), block.begin())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,9 +278,14 @@ int main(int argc, char** argv) {
   static const std::vector<Codec> codecs = Codecs();
   for (const Corpus& corpus : corpora) {
     std::fprintf(stderr, "corpus %s: %zu bytes\n", corpus.name.c_str(), corpus.data.size());
+    if (!RoundTripsByTheReferenceRules(corpus)) {
+      std::fprintf(stderr, "corpus %s does not round-trip by the reference rules\n",
+                   corpus.name.c_str());
+      return 1;
+    }
     for (const Codec& codec : codecs) {
-      benchmark::RegisterBenchmark(("Compress/" + corpus.name + "/" + codec.name).c_str(),
-                                   Compress, &corpus, &codec)
+      benchmark::RegisterBenchmark(("Compress/" + corpus.name + "/" + codec.name).c_str(), Compress,
+                                   &corpus, &codec)
           ->Unit(benchmark::kMillisecond);
     }
     for (const Codec& codec : codecs) {

@@ -144,7 +144,8 @@ inline std::uint32_t HighBit(std::uint32_t v) {
 inline Item LiteralItem(std::uint8_t byte) { return Item{0, 0, byte}; }
 
 inline Item MatchItem(std::uint32_t length, std::uint32_t distance) {
-  const std::uint32_t symbol = 256 + (HighBit(distance) << 4) + std::min<std::uint32_t>(length - 3, 15);
+  const std::uint32_t symbol =
+      256 + (HighBit(distance) << 4) + std::min<std::uint32_t>(length - 3, 15);
   return Item{length, static_cast<std::uint16_t>(distance), static_cast<std::uint16_t>(symbol)};
 }
 
@@ -278,8 +279,8 @@ void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::u
       }
       // Lazy evaluation: a longer match one byte later wins over this one.
       while (match.length < params.lazy && position + 1 < block_end) {
-        Match next =
-            finder->Find(position + 1, match.length >= params.good ? params.depth / 4 : params.depth);
+        Match next = finder->Find(position + 1,
+                                  match.length >= params.good ? params.depth / 4 : params.depth);
         if (next.length <= match.length) break;
         add(LiteralItem(data[position]));
         ++position;
