@@ -5,7 +5,9 @@
 #   changelogs  the installed packages' changelogs, decompressed (the first 16 MiB)
 #   headers     the C and C++ headers under /usr/include (the first 16 MiB)
 # CODEC_BASELINE=<a checkout of an earlier commit> times that commit's codec too, as "before"
-# (git worktree add /tmp/codec-base <commit>). BENCH_RUNS sets the repetitions (default 5).
+# (git worktree add /tmp/codec-base <commit>). BENCH_RUNS sets the repetitions (default 5);
+# CODEC_CORPORA the corpora's folder, made on the first run and kept (default /tmp/tv-codec-corpora).
+# Speeds are per CPU second; the table is in build/linux-release/bench/codec/last-run.json too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
