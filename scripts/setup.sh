@@ -16,6 +16,8 @@ demo_packages=(
 test_packages=(
   curl clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libspdlog-dev
+  # Benchmark baselines only (bench/codec), never linked into the programs.
+  libwim-dev libdeflate-dev
   hyperfine time tzdata
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,
   # GoogleTest's source, and what building libsodium from Debian's source package takes.

@@ -11,19 +11,23 @@ namespace platform::xpress {
 namespace {
 
 // Match finder: hash chains over 4-byte prefixes within the 64 KiB window (so matches are at
-// least 4 bytes long), with one step of lazy evaluation. The limits trade ratio for speed on log
-// text.
-constexpr int kHashBits = 16;
-constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
+// least 4 bytes long). Each level bounds the search; the bounds trade ratio for speed on text.
+// Small inputs use a smaller part of the hash table: less to clear for the many small files.
+constexpr int kMinHashBits = 10;
+constexpr int kMaxHashBits = 16;
 constexpr std::size_t kWindowSize = 65536;
-constexpr int kMaxChainDepth = 32;
-// A lazy look-up after a match at least this long searches a quarter as deep.
-constexpr std::size_t kGoodLength = 16;
-constexpr std::size_t kNiceLength = 256;
-// A match at least this long is taken without a lazy look-up.
-constexpr std::size_t kLazyLimit = 32;
-// Inside a match longer than this only its last positions enter the chains.
-constexpr std::size_t kInsertAllLimit = 128;
+
+struct LevelParams {
+  int depth;               // chain candidates examined per position
+  std::size_t nice;        // a match this long ends the search
+  std::size_t lazy;        // a shorter match waits for a look-up one byte later (0: greedy)
+  std::size_t good;        // a lazy look-up after a match this long searches a quarter as deep
+  std::size_t insert_all;  // inside a longer match only its last 16 positions enter the chains
+};
+// Short chains and a lazy step keep the default smaller than the usual lazy XPRESS compressors
+// at their speed; the window reaching across tables gives the rest.
+constexpr LevelParams kDefaultParams{8, 32, 16, 8, 32};
+constexpr LevelParams kFastParams{4, 24, 0, 0, 16};
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
@@ -38,9 +42,6 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-inline std::uint32_t HashOf(const std::uint8_t* p) {
-  return (Load32(p) * 2654435761u) >> (32 - kHashBits);
-}
 
 struct Match {
   std::uint32_t length = 0;
@@ -49,8 +50,11 @@ struct Match {
 
 class MatchFinder {
  public:
-  MatchFinder(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    std::fill(std::begin(head_), std::end(head_), kNoPosition);
+  MatchFinder(const std::uint8_t* data, std::size_t size, std::size_t nice)
+      : data_(data), size_(size), nice_(nice) {
+    const int bits = std::clamp(static_cast<int>(std::bit_width(size)), kMinHashBits, kMaxHashBits);
+    hash_shift_ = 32 - bits;
+    std::fill(head_, head_ + (std::size_t{1} << bits), kNoPosition);
   }
 
   // Enters every position before `end` that has not been entered yet.
@@ -82,8 +86,9 @@ class MatchFinder {
     const std::size_t max_length = size_ - position;
     const std::uint32_t first4 = Load32(current);
     std::size_t best_length = kMinMatch - 1;
-    for (; depth > 0 && candidate != kNoPosition; --depth) {
-      if (candidate >= position || position - candidate > kMaxDistance) break;
+    for (; depth > 0; --depth) {
+      // One unsigned test: kNoPosition and positions out of the window give a huge difference.
+      if (position - std::size_t{candidate} - 1 >= kMaxDistance) break;
       const std::uint8_t* const previous = data_ + candidate;
       if (previous[best_length] == current[best_length] && Load32(previous) == first4) {
         const std::size_t length = 4 + MatchLength(previous + 4, current + 4, max_length - 4);
@@ -91,7 +96,7 @@ class MatchFinder {
           best_length = length;
           best.length = static_cast<std::uint32_t>(length);
           best.distance = static_cast<std::uint32_t>(position - candidate);
-          if (length >= kNiceLength || length == max_length) break;
+          if (length >= nice_ || length == max_length) break;
         }
       }
       candidate = prev_[candidate & (kWindowSize - 1)];
@@ -100,6 +105,10 @@ class MatchFinder {
   }
 
  private:
+  std::uint32_t HashOf(const std::uint8_t* p) const {
+    return (Load32(p) * 2654435761u) >> hash_shift_;
+  }
+
   // Bytes equal at `a` and `b`, up to `limit`.
   std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) const {
     std::size_t n = 0;
@@ -114,23 +123,30 @@ class MatchFinder {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  std::size_t nice_;
   std::size_t inserted_ = 0;
-  std::uint32_t head_[kHashSize];
+  int hash_shift_;
+  std::uint32_t head_[std::size_t{1} << kMaxHashBits];
   std::uint32_t prev_[kWindowSize];
 };
 
-// One parsed item: a literal (length 0, the byte in `distance`) or a match.
+// One parsed item: a literal (length 0) or a match, with the symbol that codes it.
 struct Item {
   std::uint32_t length;
-  std::uint32_t distance;
+  std::uint16_t distance;
+  std::uint16_t symbol;
 };
 
 inline std::uint32_t HighBit(std::uint32_t v) {
   return static_cast<std::uint32_t>(31 - std::countl_zero(v));
 }
 
-inline std::uint32_t MatchSymbol(const Item& item) {
-  return 256 + (HighBit(item.distance) << 4) + std::min<std::uint32_t>(item.length - 3, 15);
+inline Item LiteralItem(std::uint8_t byte) { return Item{0, 0, byte}; }
+
+inline Item MatchItem(std::uint32_t length, std::uint32_t distance) {
+  const std::uint32_t symbol =
+      256 + (HighBit(distance) << 4) + std::min<std::uint32_t>(length - 3, 15);
+  return Item{length, static_cast<std::uint16_t>(distance), static_cast<std::uint16_t>(symbol)};
 }
 
 // Writes bits most significant first into 16-bit little-endian words. A word's place in the
@@ -177,27 +193,25 @@ class BitWriter {
 };
 
 // Appends one block: its table, its items, and the end-of-data symbol when `last`.
+// `frequencies` counts the items' symbols.
 void EmitBlock(const Item* items, std::size_t item_count, bool last,
-               std::vector<std::uint8_t>* output) {
-  std::uint32_t frequencies[kSymbolCount] = {};
-  for (std::size_t i = 0; i < item_count; ++i) {
-    const Item& item = items[i];
-    ++frequencies[item.length == 0 ? item.distance : MatchSymbol(item)];
-  }
+               std::uint32_t (&frequencies)[kSymbolCount], std::vector<std::uint8_t>* output) {
   if (last) ++frequencies[kEndOfData];
   std::uint8_t lengths[kSymbolCount];
   std::uint16_t codes[kSymbolCount];
   BuildCodeLengths(frequencies, lengths);
   BuildCanonicalCodes(lengths, codes);
 
-  // Exact bound: table, two reserved words, every code and distance bit, every extra byte.
+  // Exact bound: table, two reserved words, every code and distance bit (a match symbol names
+  // its distance's bit count), at most 7 extra bytes per long match.
   std::size_t bits = 0;
   std::size_t extra_bytes = 0;
-  for (std::uint32_t s = 0; s < kSymbolCount; ++s) bits += std::size_t{frequencies[s]} * lengths[s];
-  for (std::size_t i = 0; i < item_count; ++i) {
-    if (items[i].length == 0) continue;
-    bits += HighBit(items[i].distance);
-    if (items[i].length - 3 >= 15) extra_bytes += 7;
+  for (std::uint32_t s = 0; s < kSymbolCount; ++s) {
+    bits += std::size_t{frequencies[s]} * lengths[s];
+    if (s > kEndOfData) {
+      bits += std::size_t{frequencies[s]} * ((s - 256) >> 4);
+      if ((s & 15) == 15) extra_bytes += std::size_t{7} * frequencies[s];
+    }
   }
   const std::size_t start = output->size();
   output->resize(start + kTableBytes + 4 + bits / 8 + 2 + extra_bytes);
@@ -209,12 +223,9 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
   BitWriter writer(block + kTableBytes);
   for (std::size_t i = 0; i < item_count; ++i) {
     const Item& item = items[i];
-    if (item.length == 0) {
-      writer.Put(codes[item.distance], lengths[item.distance]);
-      continue;
-    }
-    const std::uint32_t symbol = MatchSymbol(item);
+    const std::uint32_t symbol = item.symbol;
     writer.Put(codes[symbol], lengths[symbol]);
+    if (item.length == 0) continue;
     const std::uint32_t excess = item.length - 3;
     if (excess >= 15) {
       if (excess - 15 < 255) {
@@ -230,7 +241,7 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
         }
       }
     }
-    const std::uint32_t high = HighBit(item.distance);
+    const std::uint32_t high = (symbol - 256) >> 4;
     if (high != 0) writer.Put(item.distance - (1u << high), static_cast<int>(high));
   }
   if (last) writer.Put(codes[kEndOfData], lengths[kEndOfData]);
@@ -240,40 +251,48 @@ void EmitBlock(const Item* items, std::size_t item_count, bool last,
 
 }  // namespace
 
-void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output) {
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output,
+                         XpressLevel level) {
+  const LevelParams& params = level == XpressLevel::kFast ? kFastParams : kDefaultParams;
   const std::uint8_t* const data = input.data();
   const std::size_t size = input.size();
-  auto finder = std::make_unique<MatchFinder>(data, size);
-  std::vector<Item> items(kBlockOutputSize);
+  auto finder = std::make_unique<MatchFinder>(data, size, params.nice);
+  // A block holds at most one item per byte.
+  const auto items = std::make_unique_for_overwrite<Item[]>(std::min(size, kBlockOutputSize));
 
   std::size_t position = 0;
   do {
     // Items start before block_end; the last match may run past it into the next block.
     const std::size_t block_end = position + kBlockOutputSize;
     std::size_t count = 0;
+    std::uint32_t frequencies[kSymbolCount] = {};
+    const auto add = [&](Item item) {
+      ++frequencies[item.symbol];
+      items[count++] = item;
+    };
     while (position < size && position < block_end) {
-      Match match = finder->Find(position, kMaxChainDepth);
+      Match match = finder->Find(position, params.depth);
       if (match.length < kMinMatch) {
-        items[count++] = Item{0, data[position]};
+        add(LiteralItem(data[position]));
         ++position;
         continue;
       }
-      // One step of lazy evaluation: a longer match one byte later wins over this one.
-      while (match.length < kLazyLimit && position + 1 < block_end) {
-        Match next = finder->Find(
-            position + 1, match.length >= kGoodLength ? kMaxChainDepth / 4 : kMaxChainDepth);
+      // Lazy evaluation: a longer match one byte later wins over this one.
+      while (match.length < params.lazy && position + 1 < block_end) {
+        Match next = finder->Find(position + 1,
+                                  match.length >= params.good ? params.depth / 4 : params.depth);
         if (next.length <= match.length) break;
-        items[count++] = Item{0, data[position]};
+        add(LiteralItem(data[position]));
         ++position;
         match = next;
       }
-      items[count++] = Item{match.length, match.distance};
+      add(MatchItem(match.length, match.distance));
       const std::size_t match_end = position + match.length;
-      if (match.length > kInsertAllLimit) finder->SkipTo(match_end - 16);
+      if (match.length > params.insert_all) finder->SkipTo(match_end - 16);
       finder->InsertUpTo(match_end);
       position = match_end;
     }
-    EmitBlock(items.data(), count, position >= size, output);
+    EmitBlock(items.get(), count, position >= size, frequencies, output);
   } while (position < size);
 }
 

@@ -11,9 +11,16 @@
 
 namespace platform::xpress {
 
+// How hard the encoder looks for matches. Every level writes a stream any decoder reads.
+enum class XpressLevel {
+  kDefault,  // lazy matching over deeper hash chains: the smaller output
+  kFast,     // greedy matching over shallow chains: faster, somewhat larger output
+};
+
 // Appends the compressed form of `input` (0 bytes to 4 GiB - 2; positions are 32-bit) to
 // `*output`.
-void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output);
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output,
+                         XpressLevel level = XpressLevel::kDefault);
 
 // Decodes a stream into exactly output.size() bytes. False for corrupt, truncated or inconsistent
 // input; the output's contents are then unspecified. Never reads or writes outside the two spans,

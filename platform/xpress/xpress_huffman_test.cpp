@@ -16,11 +16,19 @@ namespace {
 using test::LogText;
 using test::RandomBytes;
 
-std::vector<std::uint8_t> Encode(const std::vector<std::uint8_t>& input) {
+std::vector<std::uint8_t> Encode(const std::vector<std::uint8_t>& input,
+                                 XpressLevel level = XpressLevel::kDefault) {
   std::vector<std::uint8_t> stream;
-  EncodeXpressHuffman(input, &stream);
+  EncodeXpressHuffman(input, &stream, level);
   return stream;
 }
+
+struct NamedLevel {
+  const char* name;
+  XpressLevel level;
+};
+constexpr NamedLevel kLevels[] = {{"default level", XpressLevel::kDefault},
+                                  {"fast level", XpressLevel::kFast}};
 
 // Decodes into a buffer of `size` bytes; nullopt when the decoder refuses. The read-ahead fast
 // path must agree with the checked path on every stream.
@@ -51,19 +59,24 @@ TEST(XpressHuffmanTest, WindowsStreamsDecodeToTheirOriginals) {
 TEST(XpressHuffmanTest, OurStreamsRoundTripAndAreNoLargerThanWindowsStreams) {
   const auto folder = test::VectorFolder();
   ASSERT_TRUE(test::VectorsPresent(folder));
-  std::size_t ours = 0;
-  std::size_t windows = 0;
-  for (const auto& vector : test::LoadVectors(folder)) {
-    SCOPED_TRACE(vector.name);
-    const auto stream = Encode(vector.original);
-    const auto decoded = Decode(stream, vector.original.size());
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_TRUE(*decoded == vector.original);
-    ours += stream.size();
-    windows += vector.compressed.size();
+  const auto vectors = test::LoadVectors(folder);
+  for (const auto& [level_name, level] : kLevels) {
+    SCOPED_TRACE(level_name);
+    std::size_t ours = 0;
+    std::size_t windows = 0;
+    for (const auto& vector : vectors) {
+      SCOPED_TRACE(vector.name);
+      const auto stream = Encode(vector.original, level);
+      const auto decoded = Decode(stream, vector.original.size());
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_TRUE(*decoded == vector.original);
+      ours += stream.size();
+      windows += vector.compressed.size();
+    }
+    std::printf("%s, compressed total: ours %zu bytes, Windows %zu bytes\n", level_name, ours,
+                windows);
+    EXPECT_LE(ours, windows);
   }
-  std::printf("compressed total: ours %zu bytes, Windows %zu bytes\n", ours, windows);
-  EXPECT_LE(ours, windows);
 }
 
 // Runs the length escapes hit: a repeat of `length` bytes after a 4-byte seed.
@@ -93,20 +106,29 @@ TEST(XpressHuffmanTest, RoundTripsEdgeShapes) {
       {"log text", LogText(700000, 1)},
       {"log text exactly two tables", LogText(2 * 65536, 2)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto stream = Encode(c.input);
-    const auto decoded = Decode(stream, c.input.size());
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_TRUE(*decoded == c.input);
+  for (const auto& [level_name, level] : kLevels) {
+    SCOPED_TRACE(level_name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto stream = Encode(c.input, level);
+      const auto decoded = Decode(stream, c.input.size());
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_TRUE(*decoded == c.input);
+    }
   }
 }
 
 TEST(XpressHuffmanTest, CompressesLogTextAndRepetition) {
   const auto text = LogText(1 << 20, 3);
-  EXPECT_LT(Encode(text).size(), text.size() / 5);
-  // One long match: a table and a few words, not one code per byte.
-  EXPECT_LT(Encode(std::vector<std::uint8_t>(1 << 20, 'a')).size(), 16u * 1024);
+  const std::vector<std::uint8_t> run(1 << 20, 'a');
+  for (const auto& [level_name, level] : kLevels) {
+    SCOPED_TRACE(level_name);
+    EXPECT_LT(Encode(text, level).size(), text.size() / 4);
+    // One long match: a table and a few words, not one code per byte.
+    EXPECT_LT(Encode(run, level).size(), 16u * 1024);
+  }
+  // The default level searches harder: never larger on text.
+  EXPECT_LE(Encode(text).size(), Encode(text, XpressLevel::kFast).size());
 }
 
 // A hand-made stream: 'a' has code 0 and the match symbol 256 (length 3, distance 1) code 1.
