@@ -3,7 +3,7 @@
 # devserver, COUNT trials each (seeds 1 to COUNT), and the figures are printed: trials, failures,
 # time and where the kills landed. Bootrelay is killed while it downloads, checks and moves a large
 # Relaymain.exe; Logferry while it collects, stages, uploads and deletes. CI runs a few fixed seeds
-# of the same tests (ctest -L kill); a failed seed is replayed with
+# of the same tests (ctest -R KillTrials); a failed seed is replayed with
 #   TV_KILL_SEED=N build/linux-debug/tests/e2e/bootrelay_kill_tests   (or logferry_kill_tests)
 # Bootrelay takes machine-wide named locks: its trials run under the lock file
 # /tmp/tv-bootrelay-e2e.lock, so no other Bootrelay test runs meanwhile.

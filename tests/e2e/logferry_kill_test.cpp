@@ -192,24 +192,38 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
   pid_t server_ = -1;
 };
 
-// Each killed run is killed three times in four at a moment drawn evenly over a whole paced run,
-// once in four a moment (0 to 4 ms) after the server accepted a package, while the run deletes
-// its logs and removes it.
+// Each killed run is killed, half the time, at a moment drawn evenly over a whole paced run; a
+// quarter of the time in its first stretch (up to one and a half times as long as a run takes to
+// show the count of collected logs), where it clears leftovers, re-sends and collects; a quarter
+// of the time a moment (0 to 4 ms) after the server accepted a package, while the run deletes its
+// logs and removes the package.
 TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
-  // One run uninterrupted gives the length of a paced run.
+  // One run uninterrupted gives the length of a paced run and of its first stretch.
   std::mt19937_64 calibration_random(0);
   std::map<std::string, std::string> calibration_logs;
   FreshTrial();
   PutLogs(AddLogs(calibration_random, "0", calibration_logs), calibration_logs);
   Pace(true);
   const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [&start] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
   const pid_t calibration = StartLogferry();
   ASSERT_GT(calibration, 0);
-  ASSERT_EQ(e2e::WaitFor(calibration, 120s), 0) << ReadFile(root_ / "logferry.err");
-  const auto run_length = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  std::chrono::microseconds first_stretch{0};
+  const e2e::KillOutcome calibrated = e2e::KillAt(calibration, [&](const auto& exited) {
+    while (!exited()) {
+      if (first_stretch.count() == 0 && !ShownLines().empty()) first_stretch = since_start();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::chrono::microseconds run_length = since_start();
+  ASSERT_EQ(calibrated.exit_code, 0) << ReadFile(root_ / "logferry.err");
   ExpectNothingLostAndQueueOpen(calibration_logs);
-  std::cout << "a paced Logferry run takes " << run_length.count() / 1000 << " ms" << std::endl;
+  std::cout << "a paced Logferry run takes " << run_length.count() / 1000 << " ms, "
+            << first_stretch.count() / 1000 << " ms to show the count of collected logs"
+            << std::endl;
 
   e2e::KillTrials trials("Logferry");
   trials.Run(e2e::KillSeeds({1, 2, 3, 4}), [&](std::uint64_t seed, std::mt19937_64& random,
@@ -223,14 +237,15 @@ TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
       PutLogs(AddLogs(random, std::to_string(seed) + "_" + std::to_string(run), logs), logs);
       Pace(true);
       const std::map<std::string, int> accepted_before = Accepted();
-      const bool after_acceptance = random() % 4 == 0;
+      const std::uint64_t mode = random() % 4;
       const double fraction = std::uniform_real_distribution<double>(0, 1)(random);
       const pid_t pid = StartLogferry();
       ASSERT_GT(pid, 0);
       const e2e::KillOutcome outcome = e2e::KillAt(pid, [&](const std::function<bool()>& exited) {
-        if (!after_acceptance) {
-          e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(
-                                   fraction * static_cast<double>(run_length.count()))),
+        if (mode != 0) {
+          const double stretch =
+              static_cast<double>(mode == 1 ? first_stretch.count() * 3 / 2 : run_length.count());
+          e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(fraction * stretch)),
                                exited);
           return;
         }
