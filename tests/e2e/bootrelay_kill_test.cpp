@@ -162,7 +162,7 @@ TEST_F(BootrelayKillTrials, RelaymainIsOldOrNewAndTheNextRunSucceeds) {
   std::cout << "a paced Bootrelay run takes " << run_length.count() / 1000 << " ms" << std::endl;
 
   e2e::KillTrials trials("Bootrelay");
-  trials.Run(e2e::KillSeeds({1, 2, 3, 4, 5}), [&](std::uint64_t, std::mt19937_64& random,
+  trials.Run(e2e::KillSeeds({1, 2, 3, 4, 5}), [&](std::uint64_t seed, std::mt19937_64& random,
                                                   std::vector<std::string>& phases) {
     FreshProgramFolder();
     Pace(true);
@@ -193,6 +193,8 @@ TEST_F(BootrelayKillTrials, RelaymainIsOldOrNewAndTheNextRunSucceeds) {
     } else {
       phases.push_back(PhaseAfterKill(left));
     }
+    std::cout << "seed " << seed << ": " << (after_last_byte ? "after the last byte" : "any time")
+              << ", " << phases.back() << std::endl;
     EXPECT_TRUE(left == old_program_ || left == new_program_)
         << "Relaymain.exe is neither file, " << left.size() << " bytes; " << phases.back();
     ExpectNextRunSucceeds();

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +157,16 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
     return "collection and staging";
   }
 
+  // The names of the regular files in the queue.
+  std::set<std::string> QueuedFiles() const {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(queue_, error)) {
+      if (entry.is_regular_file(error)) names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
   // Nothing lost: each log is in TRL with its bytes, or (deleted) inside an accepted package that
   // verifies. The queue is not blocked: every package in it has a manifest that reads.
   void ExpectNothingLostAndQueueOpen(const std::map<std::string, std::string>& logs) {
@@ -192,12 +204,17 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
   pid_t server_ = -1;
 };
 
-// Each killed run is killed, half the time, at a moment drawn evenly over a whole paced run; a
-// quarter of the time in its first stretch (up to one and a half times as long as a run takes to
-// show the count of collected logs), where it clears leftovers, re-sends and collects; a quarter
-// of the time a moment (0 to 4 ms) after the server accepted a package, while the run deletes its
-// logs and removes the package.
+// Each killed run is killed at one of these moments, drawn with the given odds:
+// - 2 in 5: evenly over a whole paced run;
+// - 1 in 5: in its first stretch (up to one and a half times as long as a run takes to show the
+//   count of collected logs), where it clears leftovers, re-sends and collects;
+// - 1 in 5: 0 to 200 ms after a new file (a package or a manifest) appeared in the queue, where
+//   staging writes, verifies, describes and moves its package;
+// - 1 in 5: 0 to 4 ms after the server accepted a package, while the run deletes its logs and
+//   removes the package.
 TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
+  const char* const kMoments[] = {"after an acceptance", "in the first stretch",
+                                  "after a new file in the queue", "any time", "any time"};
   // One run uninterrupted gives the length of a paced run and of its first stretch.
   std::mt19937_64 calibration_random(0);
   std::map<std::string, std::string> calibration_logs;
@@ -226,8 +243,9 @@ TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
             << std::endl;
 
   e2e::KillTrials trials("Logferry");
-  trials.Run(e2e::KillSeeds({1, 2, 3, 4}), [&](std::uint64_t seed, std::mt19937_64& random,
-                                               std::vector<std::string>& phases) {
+  // CI's seeds kill at each kind of moment and in each phase.
+  trials.Run(e2e::KillSeeds({1, 6, 12}), [&](std::uint64_t seed, std::mt19937_64& random,
+                                             std::vector<std::string>& phases) {
     std::map<std::string, std::string> logs;
     FreshTrial();
     const int killed_runs = 1 + static_cast<int>(random() % 3);
@@ -237,23 +255,39 @@ TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
       PutLogs(AddLogs(random, std::to_string(seed) + "_" + std::to_string(run), logs), logs);
       Pace(true);
       const std::map<std::string, int> accepted_before = Accepted();
-      const std::uint64_t mode = random() % 4;
+      const std::set<std::string> queued_before = QueuedFiles();
+      const std::uint64_t mode = random() % std::size(kMoments);
       const double fraction = std::uniform_real_distribution<double>(0, 1)(random);
       const pid_t pid = StartLogferry();
       ASSERT_GT(pid, 0);
       const e2e::KillOutcome outcome = e2e::KillAt(pid, [&](const std::function<bool()>& exited) {
-        if (mode != 0) {
-          const double stretch =
-              static_cast<double>(mode == 1 ? first_stretch.count() * 3 / 2 : run_length.count());
+        const auto after = [&](const std::function<bool()>& event, double stretch) {
+          while (!exited() && !event()) std::this_thread::sleep_for(200us);
           e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(fraction * stretch)),
                                exited);
-          return;
+        };
+        const auto now = [] { return true; };
+        switch (mode) {
+          case 0:
+            return after([&] { return Accepted() != accepted_before; }, 4000);
+          case 1:
+            return after(now, static_cast<double>(first_stretch.count() * 3 / 2));
+          case 2:
+            return after(
+                [&] {
+                  const std::set<std::string> queued = QueuedFiles();
+                  return !std::includes(queued_before.begin(), queued_before.end(), queued.begin(),
+                                        queued.end());
+                },
+                200000);
+          default:
+            return after(now, static_cast<double>(run_length.count()));
         }
-        while (!exited() && Accepted() == accepted_before) std::this_thread::sleep_for(200us);
-        e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(fraction * 4000)), exited);
       });
       ASSERT_TRUE(outcome.exit_code.has_value()) << "Logferry did not end";
       phases.push_back(outcome.killed ? PhaseAfterKill(accepted_before) : "run ended first");
+      std::cout << "seed " << seed << " run " << run << ": " << kMoments[mode] << ", "
+                << phases.back() << std::endl;
       ExpectNothingLostAndQueueOpen(logs);
     }
 
