@@ -185,7 +185,7 @@ TEST_F(BootrelayKillTrials, RelaymainIsOldOrNewAndTheNextRunSucceeds) {
       }
       e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(fraction * 3000)), exited);
     });
-    ASSERT_TRUE(outcome.exit_code.has_value()) << "Bootrelay did not end";
+    ASSERT_FALSE(outcome.overran) << "Bootrelay did not end";
     const std::string left = Contents(program_ / "Relaymain.exe");
     if (!outcome.killed) {
       EXPECT_EQ(outcome.exit_code, 0) << ReadFile(root_ / "bootrelay.err");

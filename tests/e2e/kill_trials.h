@@ -19,7 +19,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,38 +41,32 @@ inline std::vector<std::uint64_t> KillSeeds(const std::vector<std::uint64_t>& ci
 
 // How a program run ended under a kill.
 struct KillOutcome {
-  bool killed = false;           // the SIGKILL ended it
-  std::optional<int> exit_code;  // as WaitFor gives it; 137 when killed
+  bool killed = false;   // the SIGKILL ended it
+  int exit_code = -1;    // as WaitFor gives it; 137 when killed
+  bool overran = false;  // the moment had not come within the limit: the process was killed then
 };
 
-// Sends SIGKILL to `pid` once `moment` says so and reaps it. `moment` returns when the kill is
-// due; it is told the process ended first when `exited` turns true on its polls, then nothing is
-// sent. A process that outlives `limit` after the moment is killed and counts as not ended.
+// Sends SIGKILL to `pid` once `moment` returns, unless the process ended first, and reaps it.
+// `moment` polls the function it is given, which turns true when the process has ended or
+// `limit` has passed since the start: the kill is then sent at once, so a hung program cannot
+// hold the trial.
 inline KillOutcome KillAt(pid_t pid,
                           const std::function<void(const std::function<bool()>&)>& moment,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+                          std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   KillOutcome outcome;
   int status = 0;
   bool reaped = false;
-  const auto exited = [&] {
+  const auto reap = [&] {
     if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
     return reaped;
   };
-  moment(exited);
-  if (!exited()) {
+  moment([&] { return reap() || std::chrono::steady_clock::now() > give_up; });
+  if (!reap()) {
     kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
     outcome.killed = true;
-  }
-  if (!reaped) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return outcome;
-    }
+    outcome.overran = std::chrono::steady_clock::now() > give_up;
   }
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;

@@ -284,7 +284,7 @@ TEST_F(LogferryKillTrials, NothingIsLostAndTheNextRunEmptiesTheQueue) {
             return after(now, static_cast<double>(run_length.count()));
         }
       });
-      ASSERT_TRUE(outcome.exit_code.has_value()) << "Logferry did not end";
+      ASSERT_FALSE(outcome.overran) << "Logferry did not end";
       phases.push_back(outcome.killed ? PhaseAfterKill(accepted_before) : "run ended first");
       std::cout << "seed " << seed << " run " << run << ": " << kMoments[mode] << ", "
                 << phases.back() << std::endl;
