@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -418,6 +420,37 @@ TEST_F(DevServerTest, ConnectionFaultsEndTheRequestAtTheStepThatWaits) {
   // A changed file replaces the faults.
   std::ofstream(fault_file) << "path=/lgdwn/sts/Main,status=500\n";
   EXPECT_EQ(Request("POST", "/lgdwn/sts/Main").status, 500u);
+}
+
+// A paced body arrives whole, in both directions, and cannot arrive sooner than its rate allows:
+// a lower bound that a slow or busy machine only makes easier to meet.
+TEST_F(DevServerTest, PacedBodiesArriveWholeAtTheirRate) {
+  Start({"--fault", "path=data/Relaymain.exe,rate=300000", "--fault",
+         std::string("path=") + kGuid + ",rate=300000"});
+  const std::string package = Package(300000);
+  struct Case {
+    const char* name;
+    std::function<Reply()> request;
+    std::uint32_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"download", [&] { return Request("GET", Download("REL0001", "data/Relaymain.exe")); }, 200,
+       std::string(300000, 'R')},
+      {"upload", [&] { return Put(kUploadPath, package, UploadHeaders("20240529162640", "A")); },
+       201, std::string("stored ") + kGuid + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const Reply reply = c.request();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.complete) << reply.error.text;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body == c.body);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(ReadFile(uploads_ / (kGuid + std::string(".tvlog"))), package);
 }
 
 TEST_F(DevServerTest, StoresAVerifiedUploadUnderItsGuidAndRecordsIt) {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -115,6 +116,8 @@ Actions (they shape the answer's body; for a PUT, status and reset act on the up
   no-length   send no Content-Length (chunked transfer encoding)
   delay=MS    wait MS milliseconds before answering (a PUT's body is read after the wait, so a
               large upload stalls while sending); a very long delay is a server that never answers
+  rate=N      send the body at about N bytes per second; a PUT's body that is stored is read at
+              that pace, so a large upload takes its time while the client sends
   reset       reset the connection (TCP RST) instead of answering (a PUT: before its body is read)
   reset=N     send the headers and N body bytes, then reset the connection; for a PUT: read N
               bytes of the upload, then reset without answering
@@ -143,6 +146,29 @@ struct Fault {
   std::optional<std::size_t> reset_after;  // body bytes before the reset
   std::optional<std::size_t> stall_after;  // body bytes before the server falls silent
   std::optional<int> redirect;             // the redirect status to answer
+  std::optional<std::size_t> rate;         // body bytes per second
+};
+
+// Holds a body's bytes back to a fault's rate: Wait(n) returns once n bytes are due since the
+// pacer was made. Without a rate it never waits.
+class Pacer {
+ public:
+  explicit Pacer(const std::optional<Fault>& fault)
+      : rate_(fault && fault->rate ? *fault->rate : 0), start_(std::chrono::steady_clock::now()) {}
+
+  void Wait(std::uint64_t bytes) const {
+    if (rate_ == 0) return;
+    std::this_thread::sleep_until(start_ + std::chrono::microseconds(bytes * 1'000'000 / rate_));
+  }
+
+  // The block size that keeps a paced body moving in steps of about 20 ms.
+  std::size_t Block(std::size_t largest) const {
+    return rate_ == 0 ? largest : std::clamp<std::size_t>(rate_ / 50, 1, largest);
+  }
+
+ private:
+  std::uint64_t rate_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 bool ParseNumber(const std::string& text, unsigned long* value) {
@@ -182,6 +208,8 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* reason) {
       fault.no_length = true;
     } else if (key == "delay" && has_number) {
       fault.delay_ms = number;
+    } else if (key == "rate" && has_number && number > 0) {
+      fault.rate = number;
     } else if (key == "reset" && equals == std::string::npos) {
       fault.reset_after = kResetBeforeAnswer;
     } else if (key == "reset" && has_number) {
@@ -356,12 +384,14 @@ class Server {
     }
     std::uint64_t received = 0;
     bool write_failed = false;
+    const Pacer pacer(fault);
     const bool complete = body([&](const char* data, std::size_t size) {
       if (!WriteAll(fd, data, size)) {
         write_failed = true;
         return false;
       }
       received += size;
+      pacer.Wait(received);
       return true;
     });
     const bool synced = ::fsync(fd) == 0;
@@ -618,7 +648,8 @@ class Server {
     const httplib::Request* request_ptr = &request;
     // Writes the body from `offset` up to the send limit; false when it was cut short.
     auto write_body = [=](std::size_t offset, httplib::DataSink& sink) {
-      std::vector<char> block(64 * 1024);
+      const Pacer pacer(fault);
+      std::vector<char> block(pacer.Block(64 * 1024));
       while (offset < send_limit) {
         const std::size_t room = std::min(block.size(), send_limit - offset);
         std::size_t got = 0;
@@ -629,6 +660,7 @@ class Server {
           got = room;
           std::fill(block.begin(), block.begin() + static_cast<long>(got), 'X');
         }
+        pacer.Wait(offset + got);
         if (!sink.write(block.data(), got)) return false;
         offset += got;
       }
