@@ -69,7 +69,6 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
     trl_ = program_ / "TRL";
     queue_ = program_ / "TEMP" / "LogUpload";
     uploads_ = root_ / "uploads";
-    fs::create_directories(root_ / "release");
   }
 
   void TearDown() override {
@@ -98,8 +97,7 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
     Pace(false);
     const int port = e2e::StartDevserver(
         {"--cert", (*ca_dir_ / "server.pem").string(), "--key", (*ca_dir_ / "server.key").string(),
-         "--root", (root_ / "release").string(), "--upload-dir", uploads_.string(), "--fault-file",
-         (root_ / "faults.txt").string()},
+         "--upload-dir", uploads_.string(), "--fault-file", (root_ / "faults.txt").string()},
         root_ / "server.out", root_ / "server.log", &server_);
     ASSERT_NE(port, 0) << "devserver did not start";
     WriteFile(program_ / "Logferry.settings",
