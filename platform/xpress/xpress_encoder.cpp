@@ -29,7 +29,7 @@ struct LevelParams {
 // in runs of tens of bytes, and a match cut at 32 or taken without a look-up loses several bytes.
 // The window reaching across tables gives the rest.
 constexpr LevelParams kDefaultParams{8, 128, 128, 32, 128};
-constexpr LevelParams kFastParams{4, 24, 0, 0, 16};
+constexpr LevelParams kFastParams{4, 64, 0, 0, 64};
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
