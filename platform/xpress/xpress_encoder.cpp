@@ -24,10 +24,12 @@ struct LevelParams {
   std::size_t good;        // a lazy look-up after a match this long searches a quarter as deep
   std::size_t insert_all;  // inside a longer match only its last 16 positions enter the chains
 };
-// Short chains and a lazy step keep the default smaller than the usual lazy XPRESS compressors
-// at their speed; the window reaching across tables gives the rest.
-constexpr LevelParams kDefaultParams{8, 32, 16, 8, 32};
-constexpr LevelParams kFastParams{4, 24, 0, 0, 16};
+// Short chains keep the default fast; its size on log text comes from the lazy look-up after
+// every match shorter than 128 bytes and from following matches to 128 bytes: log lines repeat
+// in runs of tens of bytes, and a match cut at 32 or taken without a look-up loses several bytes.
+// The window reaching across tables gives the rest.
+constexpr LevelParams kDefaultParams{8, 128, 128, 32, 128};
+constexpr LevelParams kFastParams{4, 64, 0, 0, 64};
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 
 inline std::uint32_t Load32(const std::uint8_t* p) {

@@ -123,12 +123,14 @@ TEST(XpressHuffmanTest, CompressesLogTextAndRepetition) {
   const std::vector<std::uint8_t> run(1 << 20, 'a');
   for (const auto& [level_name, level] : kLevels) {
     SCOPED_TRACE(level_name);
-    EXPECT_LT(Encode(text, level).size(), text.size() / 4);
     // One long match: a table and a few words, not one code per byte.
     EXPECT_LT(Encode(run, level).size(), 16u * 1024);
   }
-  // The default level searches harder: never larger on text.
-  EXPECT_LE(Encode(text).size(), Encode(text, XpressLevel::kFast).size());
+  // The default level searches harder: under a fifth of the log text, the fast one a quarter.
+  const std::size_t default_size = Encode(text).size();
+  EXPECT_LT(default_size, text.size() / 5);
+  EXPECT_LT(Encode(text, XpressLevel::kFast).size(), text.size() / 4);
+  EXPECT_LE(default_size, Encode(text, XpressLevel::kFast).size());
 }
 
 // A hand-made stream: 'a' has code 0 and the match symbol 256 (length 3, distance 1) code 1.
