@@ -134,18 +134,10 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 // Deletes the log a manifest line names when it is still the file that was packed.
 void delete_if_unchanged(platform::FolderResolver& log_folder, std::string_view line) {
-  std::string_view numbers;
-  const std::optional<std::u16string> relative = line_path(line, numbers);
-  if (!relative || numbers.empty()) return;
-  const std::size_t tab = numbers.find('\t');
-  if (tab == std::string_view::npos) return;
-  if (!is_safe_archive_path(*relative)) return;
-  const std::optional<std::filesystem::path> path = platform::PathFromUtf16(*relative);
+  const std::optional<ManifestEntry> entry = parse_manifest_line(line);
+  if (!entry || !is_safe_archive_path(entry->relative_path)) return;
+  const std::optional<std::filesystem::path> path = platform::PathFromUtf16(entry->relative_path);
   if (!path) return;
-
-  const std::optional<std::uint64_t> size = parse_unsigned(numbers.substr(0, tab));
-  const std::optional<std::int64_t> modified = parse_signed(numbers.substr(tab + 1));
-  if (!size || !modified) return;
 
   // Through the folders held open from TRL down, never through a link; the file itself is
   // removed only while unchanged and not held open by the product. A file kept is collected and
@@ -153,11 +145,40 @@ void delete_if_unchanged(platform::FolderResolver& log_folder, std::string_view 
   std::filesystem::path name;
   platform::Directory* folder = log_folder.ParentOf(*path, &name, nullptr);
   if (folder == nullptr) return;
-  (void)folder->RemoveUnchangedFile(name, *size, static_cast<platform::FileTime>(*modified),
-                                    nullptr);
+  (void)folder->RemoveUnchangedFile(name, entry->size,
+                                    static_cast<platform::FileTime>(entry->modified), nullptr);
 }
 
 }  // namespace
+
+std::optional<std::string> format_manifest_line(const CollectedLog& log) {
+  std::string line;
+  const std::optional<std::string> single_bytes = platform::NarrowToSingleBytes(log.relative_path);
+  if (single_bytes && single_bytes->find_first_of("\t\r\n") == std::string::npos) {
+    line = *single_bytes;
+  } else {
+    const std::optional<std::string> utf8 = to_utf8_strict(log.relative_path);
+    if (!utf8) return std::nullopt;  // a path the package cannot carry either
+    line = kUtf8LineMark + escape_line_path(*utf8);
+  }
+  line += '\t';
+  line += std::to_string(log.size);
+  line += '\t';
+  line += std::to_string(log.modified);
+  return line;
+}
+
+std::optional<ManifestEntry> parse_manifest_line(std::string_view line) {
+  std::string_view numbers;
+  std::optional<std::u16string> relative = line_path(line, numbers);
+  if (!relative) return std::nullopt;
+  const std::size_t tab = numbers.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> size = parse_unsigned(numbers.substr(0, tab));
+  const std::optional<std::int64_t> modified = parse_signed(numbers.substr(tab + 1));
+  if (!size || !modified) return std::nullopt;
+  return ManifestEntry{std::move(*relative), *size, *modified};
+}
 
 bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::path& manifest_path,
                             std::u16string_view legacy_id, const LogBatch& batch) {
@@ -165,20 +186,9 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
   if (!id) return false;
   std::string text = *id + "\r\n";
   for (const CollectedLog& log : batch) {
-    const std::optional<std::string> single_bytes = platform::NarrowToSingleBytes(log.relative_path);
-    if (single_bytes && single_bytes->find_first_of("\t\r\n") == std::string::npos) {
-      text += *single_bytes;
-    } else {
-      const std::optional<std::string> utf8 = to_utf8_strict(log.relative_path);
-      if (!utf8) return false;  // a path the package cannot carry either
-      text += kUtf8LineMark;
-      text += escape_line_path(*utf8);
-    }
-    text += '\t';
-    text += std::to_string(log.size);
-    text += '\t';
-    text += std::to_string(log.modified);
-    text += "\r\n";
+    const std::optional<std::string> line = format_manifest_line(log);
+    if (!line) return false;
+    text += *line + "\r\n";
   }
 
   std::unique_ptr<platform::File> file =

@@ -11,7 +11,9 @@
 // so manifests of either age read as they always did.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,26 @@
 #include "platform/file_system.h"
 
 namespace logferry {
+
+// What one log line of a manifest records.
+struct ManifestEntry {
+  std::u16string relative_path;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // last-write time in file-time ticks
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// The log line of `log`, without its CR LF, in the form its path needs; nullopt for a path that is
+// not valid UTF-16. parse_manifest_line gives back the path, size and time of every line made
+// from a non-empty path.
+[[nodiscard]] std::optional<std::string> format_manifest_line(const CollectedLog& log);
+
+// A log line of a manifest, without its line end, in either form; nullopt when it is malformed (no
+// two TABs, a number without digits or outside 64 bits, a bad escape or invalid UTF-8 in the
+// marked form). The numbers are read as the standard library's decimal conversion reads them.
+// Whether the path is safe to use is the caller's question.
+[[nodiscard]] std::optional<ManifestEntry> parse_manifest_line(std::string_view line);
 
 // Creates or truncates the manifest and writes the LegacyId line and one line per log of the
 // batch, in batch order, then flushes and closes it. True only when the file was opened and every
