@@ -11,6 +11,11 @@ if(TV_SANITIZE)
   add_compile_options(-fsanitize=${TV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TV_SANITIZE})
 endif()
+# A fuzz build instruments every target for coverage, so that libFuzzer is guided by the libraries
+# it exercises and not only by the fuzz target's own file.
+if(TV_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Warnings are errors for our own code only.
 function(tv_warnings target)

@@ -28,7 +28,7 @@ class MemoryFile final : public platform::File {
     return true;
   }
   bool GetInfo(platform::FileInfo* info, platform::Error*) override {
-    *info = {platform::kAttributeNormal, size_, 0};
+    *info = {platform::kAttributeNormal, size_, 0, {}};
     return true;
   }
   bool SetAttributes(std::uint32_t, platform::Error* error) override {
