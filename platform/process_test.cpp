@@ -99,7 +99,8 @@ TEST_F(ProcessTest, StartedProcessRunsInItsDirectoryAndHoldsTheLockUntilItEnds) 
   EXPECT_GT(pid, 0);
   bool exists = false;
   EXPECT_TRUE(WaitFor([&] { return process_.NamedLockExists(name, &exists, &error) && exists; }));
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / "started.txt"); }));
+  // The helper makes the file, then writes its line: wait for the whole line.
+  EXPECT_TRUE(WaitFor([&] { return testing::ReadFile(folder / "started.txt").ends_with('\n'); }));
   EXPECT_EQ(testing::ReadFile(folder / "started.txt"), Utf8(folder) + "\n");
   EXPECT_FALSE(fs::exists(folder / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
