@@ -157,7 +157,9 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
 
   ProgramRun Finish(pid_t pid) {
     ProgramRun run;
-    if (pid > 0) run.exit_code = e2e::WaitFor(pid, 120s);
+    // A guard against a hang, not a speed check: in CI's sanitized build a run with 70 MiB of
+    // logs takes minutes on a busy machine, and ctest stops these tests at 600 s.
+    if (pid > 0) run.exit_code = e2e::WaitFor(pid, 500s);
     std::istringstream out(ReadFile(root_ / "logferry.out"));
     for (std::string line; std::getline(out, line);) run.lines.push_back(line);
     run.err = ReadFile(root_ / "logferry.err");
