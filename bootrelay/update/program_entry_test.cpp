@@ -251,8 +251,10 @@ TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {
          http_.responses.push_back(failing);
        },
        std::u16string(kMessageUpdateFailed), true,
-       server + "the status query: WinHttpSendRequest failed [12175] " +
-           platform::HttpErrorReason({platform::kHttpErrorSecureFailure, "scripted failure"})},
+       server + "the status query: " +
+           platform::FormatApiError(
+               "WinHttpSendRequest failed", platform::kHttpErrorSecureFailure,
+               platform::HttpErrorReason({platform::kHttpErrorSecureFailure, "scripted failure"}))},
       {"files list not found",
        [this] {
          http_.responses.push_back(ScriptedResponse::Ok("T1"));

@@ -96,6 +96,11 @@ TEST_F(ProgramEntryTest, AFailedUploadSaysWhereItWentWhereThatCameFromAndWhy) {
   untrusted.fail = platform::testing::HttpFailAt::kSend;
   untrusted.fail_code = platform::kHttpErrorSecureFailure;
   const platform::ProgramSettings defaults = platform::DefaultProgramSettings();
+  // The client's words for the failure; where it has none (Wine's WinHTTP), the platform's.
+  const platform::Error tls_failure{platform::kHttpErrorSecureFailure, "scripted failure"};
+  const std::string tls_reason = platform::HttpErrorReason(tls_failure).empty()
+                                     ? platform::ErrorReason(tls_failure)
+                                     : platform::HttpErrorReason(tls_failure);
   const std::string settings_file = platform::PathToDisplayText(program / "Logferry.settings");
   struct Case {
     const char* name;
@@ -110,8 +115,7 @@ TEST_F(ProgramEntryTest, AFailedUploadSaysWhereItWentWhereThatCameFromAndWhy) {
            "answered HTTP 503"},
       {"server from the settings file, TLS fails", "server_host = 127.0.0.1\nserver_port = 9443\n",
        untrusted,
-       " to 127.0.0.1:9443 (from " + settings_file + "): " +
-           platform::HttpErrorReason({platform::kHttpErrorSecureFailure, "scripted failure"})},
+       " to 127.0.0.1:9443 (from " + settings_file + "): " + tls_reason},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
