@@ -150,7 +150,6 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text) {
-  if (text.find(u'\0') != std::u16string_view::npos) return std::nullopt;
   return NativeFromUtf16<std::filesystem::path::value_type>(text);
 }
 

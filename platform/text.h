@@ -28,8 +28,6 @@ std::optional<std::string> NarrowToSingleBytes(std::u16string_view text);
 // A path's native form as UTF-16 (Windows keeps UTF-16; POSIX paths are taken as UTF-8). nullopt
 // when the path is not valid text.
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
-// The inverse of PathToUtf16. nullopt also for text with a U+0000: the system would end the name
-// there, so the path would name another file.
 std::optional<std::filesystem::path> PathFromUtf16(std::u16string_view text);
 
 // A path as UTF-8 text for messages: POSIX bytes as they are, Windows UTF-16 converted with each

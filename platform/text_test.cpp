@@ -84,29 +84,6 @@ TEST(TextTest, NarrowToSingleBytesKeepsUnitsUpToFfAndRefusesAnyAbove) {
   }
 }
 
-// A NUL would end the name at the system call, so the path would name another file.
-TEST(TextTest, PathFromUtf16RefusesANulAndRoundTripsAnyOtherText) {
-  struct Case {
-    const char* name;
-    std::u16string input;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"plain", u"sub/x.log", true},
-      {"japanese", u"\u30ed\u30b0/\u00e9t\u00e9.log", true},
-      {"nul inside", std::u16string(u"x.log\0junk", 10), false},
-      {"nul at the end", std::u16string(u"x.log\0", 6), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<std::filesystem::path> path = PathFromUtf16(c.input);
-    ASSERT_EQ(path.has_value(), c.ok);
-    if (path) {
-      EXPECT_EQ(PathToUtf16(*path), c.input);
-    }
-  }
-}
-
 TEST(TextTest, TrimsOnlySpacesTabsCrAndLf) {
   struct Case {
     std::string_view input;

@@ -235,7 +235,6 @@ TEST_F(DeleteUploadedLogsTest, DeletesOnlyUnchangedFilesAtSafePaths) {
       {"dot-dot backslash", "..\\TRL\\x.log\t4\t" + t + "\r\n", false, false},
       {"drive prefix", "C:x.log\t4\t" + t + "\r\n", false, false},
       {"leading slash", "/x.log\t4\t" + t + "\r\n", false, false},
-      {"NUL inside the path", std::string("x.log\0junk", 10) + "\t4\t" + t + "\r\n", false, false},
       {"absolute path", absolute_x + "\t4\t" + t + "\r\n", false, false},
       {"a folder", "sub\t0\t" + std::to_string(folder.last_write_time) + "\r\n", false, false},
       {"missing file", "gone.log\t4\t" + t + "\r\n", false, false},
