@@ -48,9 +48,8 @@ using platform::testing::WriteFile;
 class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bootrelay-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(fs::temp_directory_path(), "bootrelay-e2e");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     release_ = root_ / "release";
     fs::create_directories(program_);

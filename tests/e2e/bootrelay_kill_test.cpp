@@ -56,9 +56,8 @@ std::string Contents(const fs::path& path) {
 class BootrelayKillTrials : public e2e::TestWithThrowawayCa {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bootrelay-kill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(fs::temp_directory_path(), "bootrelay-kill");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     const fs::path release = root_ / "release";
     fs::create_directories(release / "data");

@@ -79,9 +79,8 @@ class BootrelayUnderWine : public ::testing::Test {
   void SetUp() override {
     if (!*build_) GTEST_SKIP() << "no windows-x86_64 build (set TV_WINDOWS_BUILD_DIR)";
     ASSERT_TRUE(prefix_->ready()) << prefix_->log();
-    std::string pattern = (prefix_->folder() / "case-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(prefix_->folder(), "case");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     release_ = root_ / "release";
     fs::create_directories(program_);

@@ -108,9 +108,8 @@ struct ProgramRun {
 class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "logferry-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(fs::temp_directory_path(), "logferry-e2e");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     trl_ = program_ / "TRL";
     queue_ = program_ / "TEMP" / "LogUpload";

@@ -62,9 +62,8 @@ std::vector<std::string> AddLogs(std::mt19937_64& random, const std::string& tag
 class LogferryKillTrials : public e2e::TestWithThrowawayCa {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "logferry-kill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(fs::temp_directory_path(), "logferry-kill");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     trl_ = program_ / "TRL";
     queue_ = program_ / "TEMP" / "LogUpload";

@@ -57,9 +57,8 @@ class LogferryUnderWine : public ::testing::Test {
   void SetUp() override {
     if (prefix_ == nullptr) GTEST_SKIP() << "no windows-x86_64 build (set TV_WINDOWS_BUILD_DIR)";
     ASSERT_TRUE(prefix_->ready()) << prefix_->log();
-    std::string pattern = (prefix_->folder() / "case-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = e2e::MakeTempFolder(prefix_->folder(), "case");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ / "program";
     fs::create_directories(program_ / "TRL");
     fs::copy_file(LogferryExe(), program_ / "Logferry.exe");

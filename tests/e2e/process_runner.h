@@ -235,6 +235,14 @@ inline int StartDevserver(const std::vector<std::string>& options, const std::fi
   return stopped;
 }
 
+// A new, empty folder "<prefix>-XXXXXX" in `parent`; empty when none was made.
+inline std::filesystem::path MakeTempFolder(const std::filesystem::path& parent,
+                                            std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
+  return ::mkdtemp(pattern.data()) != nullptr ? std::filesystem::path(pattern)
+                                              : std::filesystem::path();
+}
+
 // A throwaway CA, server certificate and key (scripts/make-test-ca.sh) in a new folder named after
 // `prefix` and this process; empty when the script failed. The caller removes the folder.
 inline std::filesystem::path MakeTestCa(const std::string& prefix) {
