@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
-#   1. the concurrent diagnostic-log tests under ThreadSanitizer (linux-tsan);
+#   1. the tests of every piece that runs threads under ThreadSanitizer (linux-tsan): the
+#      diagnostic log writer, the HTTP client and its loopback servers, the status window and
+#      Logferry's worker with its status sinks;
 #   2. the Windows build: windows-x86_64 with its tests, run under Wine (64-bit) in a temporary
 #      Wine prefix (ctest's fixture makes and removes it), and the deliverable windows-i686
 #      Bootrelay.exe and Logferry.exe, built and checked (PE32 GUI programs, system DLLs only,
@@ -8,8 +10,10 @@
 #   3. the linux-release build with the benchmarks, built only, so that its -O3 warnings stay
 #      errors that CI sees;
 #   4. the demo (scripts/demo.sh), so it cannot rot;
-#   5. every test of the linux-debug build (unit, contract and end-to-end tests, among them
-#      Bootrelay.exe of step 2 under Wine against devserver), whose summary ends the output.
+#   5. every test of the linux-asan build (clang, AddressSanitizer and UndefinedBehaviorSanitizer:
+#      unit, contract and end-to-end tests, among them Bootrelay.exe of step 2 under Wine against
+#      devserver, and a 10-second smoke run of each fuzz target on its seeds), whose summary ends
+#      the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -17,8 +21,11 @@ jobs="$(nproc)"
 bash scripts/setup.sh
 
 cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests
-ctest --preset linux-tsan -j "$jobs" -R '^(LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest)\.'
+cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_tests logferry_tests
+threaded='LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest'                  # the log writer
+threaded+='|HttpClientTest|StatusWindowTest'                                    # platform
+threaded+='|WorkerTest|WorkerStatusTest|ProgramEntryTest|EnvironmentReportsSystemTest'  # Logferry
+ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."
 
 cmake --preset windows-x86_64 >/dev/null
 cmake --build --preset windows-x86_64 -j "$jobs"
@@ -35,6 +42,6 @@ cmake --build --preset linux-release -j "$jobs"
 bash scripts/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
 echo "demo: every step succeeded (output in build/demo.log)"
 
-cmake --preset linux-debug >/dev/null
-cmake --build --preset linux-debug -j "$jobs"
-ctest --preset linux-debug -j "$jobs"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan -j "$jobs"
+ctest --preset linux-asan -j "$jobs"
