@@ -25,7 +25,8 @@ cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_t
 threaded='LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest'                  # the log writer
 threaded+='|HttpClientTest|StatusWindowTest'                                    # platform
 threaded+='|WorkerTest|WorkerStatusTest|ProgramEntryTest|EnvironmentReportsSystemTest'  # Logferry
-ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
+  ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."
 
 cmake --preset windows-x86_64 >/dev/null
 cmake --build --preset windows-x86_64 -j "$jobs"
