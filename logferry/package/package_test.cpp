@@ -264,6 +264,7 @@ TEST(PackagePathTest, AcceptsOnlyRelativePathsThatStayInside) {
       {u"..", false},           {u"a/..", false},         {u"a\\.\\b", false},
       {u"a\\", false},          {u"\\a", false},          {u"a/b:c", false},
       {u"..a/a..", true},       {u".a", true},            {u"System/a.json", true},
+      {std::u16string(u"a.log\0junk", 10), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));

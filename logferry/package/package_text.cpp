@@ -19,7 +19,8 @@ std::optional<std::u16string> from_utf8_strict(std::string_view bytes) {
 bool is_safe_archive_path(std::u16string_view path) {
   const auto is_separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
   if (path.empty() || is_separator(path.front())) return false;
-  if (path.find(u':') != std::u16string_view::npos) return false;
+  // A NUL ends the name for every file system call, so the file reached would not be the one named.
+  if (path.find_first_of(std::u16string_view(u":\0", 2)) != std::u16string_view::npos) return false;
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;

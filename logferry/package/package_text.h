@@ -16,9 +16,9 @@ namespace logferry {
 [[nodiscard]] std::optional<std::string> to_utf8_strict(std::u16string_view text);
 [[nodiscard]] std::optional<std::u16string> from_utf8_strict(std::string_view bytes);
 
-// True when `path` is a relative name that stays inside its package folder: not empty, no ':',
-// no leading '/' or '\', and, split at '/' and '\' (a run of separators counting as one), no
-// element that is ".", ".." or empty (so no trailing separator).
+// True when `path` is a relative name that stays inside its package folder: not empty, no ':' or
+// U+0000, no leading '/' or '\', and, split at '/' and '\' (a run of separators counting as one),
+// no element that is ".", ".." or empty (so no trailing separator).
 [[nodiscard]] bool is_safe_archive_path(std::u16string_view path);
 
 // JSON string escaping, byte by byte: \t \n \r \" \\, other bytes below 0x20 as \u00xx (lower-case

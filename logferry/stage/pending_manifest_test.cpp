@@ -234,6 +234,8 @@ TEST_F(DeleteUploadedLogsTest, DeletesOnlyUnchangedFilesAtSafePaths) {
       {"dot-dot element", "sub/../x.log\t4\t" + t + "\r\n", false, false},
       {"dot-dot backslash", "..\\TRL\\x.log\t4\t" + t + "\r\n", false, false},
       {"drive prefix", "C:x.log\t4\t" + t + "\r\n", false, false},
+      {"NUL after the name", std::string("x.log") + '\0' + "junk\t4\t" + t + "\r\n", false, false},
+      {"marked, NUL escaped", "\tx.log%00\t4\t" + t + "\r\n", false, false},
       {"leading slash", "/x.log\t4\t" + t + "\r\n", false, false},
       {"absolute path", absolute_x + "\t4\t" + t + "\r\n", false, false},
       {"a folder", "sub\t0\t" + std::to_string(folder.last_write_time) + "\r\n", false, false},
