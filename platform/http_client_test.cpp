@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 using Outcome = testing::HttpExchange;
 using testing::HttpsTestServer;
+using testing::Seen;
 using testing::TestCaDirectory;
 using testing::UntrustedCaDirectory;
 
@@ -78,62 +79,62 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, GetAndPostReachTheServerAsTheWindowsServiceSendsThem) {
-  std::string seen_accept;
-  std::string seen_agent;
-  std::string seen_post_length;
-  std::string seen_post_type;
-  std::string seen_post_body;
-  std::string seen_custom;
+  Seen<std::string> seen_accept;
+  Seen<std::string> seen_agent;
+  Seen<std::string> seen_post_length;
+  Seen<std::string> seen_post_type;
+  Seen<std::string> seen_post_body;
+  Seen<std::string> seen_custom;
   server_.routes().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_accept = req.has_header("Accept") ? req.get_header_value("Accept") : "(none)";
-    seen_agent = req.get_header_value("User-Agent");
-    seen_custom = req.get_header_value("X-Custom");
+    seen_accept.Set(req.has_header("Accept") ? req.get_header_value("Accept") : "(none)");
+    seen_agent.Set(req.get_header_value("User-Agent"));
+    seen_custom.Set(req.get_header_value("X-Custom"));
     res.set_content("hello", "application/octet-stream");
   });
   server_.routes().Post("/query", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_post_length = req.get_header_value("Content-Length");
-    seen_post_type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "";
-    seen_post_body = req.body;
+    seen_post_length.Set(req.get_header_value("Content-Length"));
+    seen_post_type.Set(req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "");
+    seen_post_body.Set(req.body);
     res.set_content("ABC\r\n", "text/plain");
   });
   server_.Start();
   auto client = TrustingClient();
 
-  Outcome get = Run(*client, u"GET", u"/file", {}, u"127.0.0.1", std::nullopt, {},
-                    u"X-Custom: 42\r\n");
+  Outcome get =
+      Run(*client, u"GET", u"/file", {}, u"127.0.0.1", std::nullopt, {}, u"X-Custom: 42\r\n");
   ASSERT_TRUE(get.complete) << get.error.text;
   EXPECT_EQ(get.status, 200u);
   EXPECT_EQ(get.body, "hello");
   EXPECT_TRUE(get.length_present);
   EXPECT_EQ(get.length, "5");
-  EXPECT_EQ(seen_accept, "(none)");
-  EXPECT_EQ(seen_agent, "test-agent/1.0");
-  EXPECT_EQ(seen_custom, "42");
+  EXPECT_EQ(seen_accept.Get(), "(none)");
+  EXPECT_EQ(seen_agent.Get(), "test-agent/1.0");
+  EXPECT_EQ(seen_custom.Get(), "42");
 
-  Outcome with_accept = Run(*client, u"GET", u"/file", {}, u"localhost", std::nullopt,
-                            {u"application/octet-stream"});
+  Outcome with_accept =
+      Run(*client, u"GET", u"/file", {}, u"localhost", std::nullopt, {u"application/octet-stream"});
   ASSERT_TRUE(with_accept.complete) << with_accept.error.text;
-  EXPECT_EQ(seen_accept, "application/octet-stream");
+  EXPECT_EQ(seen_accept.Get(), "application/octet-stream");
 
   // An empty POST still announces its length (the server answers 400 otherwise).
   Outcome post = Run(*client, u"POST", u"/query");
   ASSERT_TRUE(post.complete) << post.error.text;
   EXPECT_EQ(post.status, 200u);
   EXPECT_EQ(post.body, "ABC\r\n");
-  EXPECT_EQ(seen_post_length, "0");
-  EXPECT_EQ(seen_post_type, "");
+  EXPECT_EQ(seen_post_length.Get(), "0");
+  EXPECT_EQ(seen_post_type.Get(), "");
 
   const std::uint8_t payload[] = {'a', 0, 'b'};
   Outcome post_body = Run(*client, u"POST", u"/query", payload);
   ASSERT_TRUE(post_body.complete) << post_body.error.text;
-  EXPECT_EQ(seen_post_length, "3");
-  EXPECT_EQ(seen_post_body, std::string("a\0b", 3));
+  EXPECT_EQ(seen_post_length.Get(), "3");
+  EXPECT_EQ(seen_post_body.Get(), std::string("a\0b", 3));
 }
 
 TEST_F(HttpClientTest, RequestsAreHttp11AndSendHeadersWithEmptyValues) {
-  std::string seen_version;
+  Seen<std::string> seen_version;
   server_.routes().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_version = req.version;
+    seen_version.Set(req.version);
     res.set_content("hello", "text/plain");
   });
   server_.Start();
@@ -144,7 +145,7 @@ TEST_F(HttpClientTest, RequestsAreHttp11AndSendHeadersWithEmptyValues) {
   // Even where both sides could speak HTTP/2, the client offers nothing else.
   Outcome get = Run(*client, u"GET", u"/file");
   ASSERT_TRUE(get.complete) << get.error.text;
-  EXPECT_EQ(seen_version, "HTTP/1.1");
+  EXPECT_EQ(seen_version.Get(), "HTTP/1.1");
   for (const std::string& protocol : server_.offered_protocols()) {
     EXPECT_EQ(protocol, "http/1.1");
   }
@@ -175,16 +176,17 @@ TEST_F(HttpClientTest, StreamedPutArrivesWholeWithItsAnnouncedLength) {
   constexpr std::size_t kSize = 3 * 1024 * 1024 + 4321;
   constexpr std::size_t kPiece = 65536;
   std::vector<std::uint8_t> data(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>((i * 31 + i / 4099) & 0xFF);
-  std::string seen_method;
-  std::string seen_length;
-  bool seen_chunked = true;
-  std::string seen_body;
+  for (std::size_t i = 0; i < kSize; ++i)
+    data[i] = static_cast<std::uint8_t>((i * 31 + i / 4099) & 0xFF);
+  Seen<std::string> seen_method;
+  Seen<std::string> seen_length;
+  Seen<bool> seen_chunked(true);
+  Seen<std::string> seen_body;
   server_.routes().Put("/upload/item", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_method = req.method;
-    seen_length = req.get_header_value("Content-Length");
-    seen_chunked = req.has_header("Transfer-Encoding");
-    seen_body = req.body;
+    seen_method.Set(req.method);
+    seen_length.Set(req.get_header_value("Content-Length"));
+    seen_chunked.Set(req.has_header("Transfer-Encoding"));
+    seen_body.Set(req.body);
     res.status = 201;
   });
   server_.Start();
@@ -222,19 +224,19 @@ TEST_F(HttpClientTest, StreamedPutArrivesWholeWithItsAnnouncedLength) {
   ASSERT_TRUE(request->QueryStatusCode(&status, &error));
   EXPECT_EQ(status, 201u);
 
-  EXPECT_EQ(seen_method, "PUT");
-  EXPECT_EQ(seen_length, std::to_string(kSize));
-  EXPECT_FALSE(seen_chunked);
-  ASSERT_EQ(seen_body.size(), kSize);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), seen_body.begin(), [](std::uint8_t a, char b) {
-    return a == static_cast<std::uint8_t>(b);
-  }));
+  EXPECT_EQ(seen_method.Get(), "PUT");
+  EXPECT_EQ(seen_length.Get(), std::to_string(kSize));
+  EXPECT_FALSE(seen_chunked.Get());
+  const std::string body = seen_body.Get();
+  ASSERT_EQ(body.size(), kSize);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), body.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST_F(HttpClientTest, HeadReportsStatusAndHeadersWithoutABody) {
-  std::vector<std::string> methods;
+  Seen<std::vector<std::string>> methods;
   server_.routes().Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
-    methods.push_back(req.method);
+    methods.Update([&](std::vector<std::string>& seen) { seen.push_back(req.method); });
     res.set_content("healthy", "text/plain");
   });
   server_.Start();
@@ -253,7 +255,7 @@ TEST_F(HttpClientTest, HeadReportsStatusAndHeadersWithoutABody) {
   const Outcome get = RunOn(*connection, u"GET", u"/health");
   ASSERT_TRUE(get.complete) << get.error.text;
   EXPECT_EQ(get.body, "healthy");
-  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+  EXPECT_EQ(methods.Get(), (std::vector<std::string>{"HEAD", "GET"}));
 }
 
 TEST_F(HttpClientTest, StatusCodesAndContentLengthPresenceAreReported) {
@@ -536,11 +538,10 @@ TEST_F(HttpClientTest, SilentServerEndsInTimeoutAtTheStepThatWaits) {
   });
   server_.Start();
   auto client = TrustingClient();
-  const HttpTimeouts short_timeouts{.resolve_ms = 2000, .connect_ms = 2000, .send_ms = 300,
-                                    .receive_ms = 300};
+  const HttpTimeouts short_timeouts{
+      .resolve_ms = 2000, .connect_ms = 2000, .send_ms = 300, .receive_ms = 300};
 
-  Outcome no_answer =
-      Run(*client, u"GET", u"/no-answer", {}, u"127.0.0.1", short_timeouts);
+  Outcome no_answer = Run(*client, u"GET", u"/no-answer", {}, u"127.0.0.1", short_timeouts);
   EXPECT_TRUE(no_answer.sent) << no_answer.error.text;
   EXPECT_FALSE(no_answer.received);
   EXPECT_EQ(no_answer.error.code, kHttpErrorTimeout);
@@ -561,8 +562,9 @@ TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
   // The server takes the connection and the client hello, then never answers it.
   server_.HoldHandshakes(true);
   server_.Start();
-  auto connection = ConnectTo(server_.port(), HttpTimeouts{.resolve_ms = 200, .connect_ms = 200,
-                                                           .send_ms = 200, .receive_ms = 200});
+  auto connection = ConnectTo(
+      server_.port(),
+      HttpTimeouts{.resolve_ms = 200, .connect_ms = 200, .send_ms = 200, .receive_ms = 200});
   ASSERT_TRUE(connection);
   Error error;
   auto request = connection->OpenRequest(u"GET", u"/", {}, true, &error);
@@ -576,9 +578,9 @@ TEST_F(HttpClientTest, HandshakeThatNeverCompletesFailsTheSendWithTimeout) {
 // tested in posix/http_client_posix_test.cpp.
 TEST_F(HttpClientTest, UntrustedOrMismatchedCertificateIsRefused) {
   if (UntrustedCaDirectory().empty()) GTEST_SKIP() << "openssl could not make a second test CA";
-  bool served = false;
+  Seen<bool> served(false);
   auto handler = [&](const httplib::Request&, httplib::Response& res) {
-    served = true;
+    served.Set(true);
     res.set_content("secret", "text/plain");
   };
   HttpsTestServer untrusted(UntrustedCaDirectory());  // a CA nobody trusts signed its certificate
@@ -604,7 +606,7 @@ TEST_F(HttpClientTest, UntrustedOrMismatchedCertificateIsRefused) {
     EXPECT_FALSE(outcome.sent);
     EXPECT_EQ(outcome.error.code, kHttpErrorSecureFailure) << outcome.error.text;
   }
-  EXPECT_FALSE(served);
+  EXPECT_FALSE(served.Get());
 }
 
 TEST_F(HttpClientTest, RefusedConnectionAndBadArgumentsFailWithTheirCodes) {
@@ -646,8 +648,8 @@ TEST_F(HttpClientTest, RefusedConnectionAndBadArgumentsFailWithTheirCodes) {
 
   auto fresh = connection->OpenRequest(u"GET", u"/", {}, true, &error);
   ASSERT_TRUE(fresh);
-  for (const std::u16string_view header : {u"X-A: 1\nX-B: 2", u"NoColon", u": no name",
-                                           u"X-A: a\rb"}) {
+  for (const std::u16string_view header :
+       {u"X-A: 1\nX-B: 2", u"NoColon", u": no name", u"X-A: a\rb"}) {
     Error header_error;
     EXPECT_FALSE(fresh->AddHeaders(header, &header_error));
     EXPECT_EQ(header_error.code, kErrorInvalidParameter);

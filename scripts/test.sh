@@ -23,7 +23,7 @@ bash scripts/setup.sh
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_tests logferry_tests
 threaded='LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest'                  # the log writer
-threaded+='|HttpClientTest|StatusWindowTest'                                    # platform
+threaded+='|HttpClientTest|HttpClientPosixTest|StatusWindowTest'                # platform
 threaded+='|WorkerTest|WorkerStatusTest|ProgramEntryTest|EnvironmentReportsSystemTest'  # Logferry
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."

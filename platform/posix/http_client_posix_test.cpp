@@ -25,10 +25,10 @@ TEST(HttpErrorMessagePosixTest, LibcurlCodesWithoutACounterpartCarryLibcurlsText
 TEST(HttpClientPosixTest, TrustComesFromTheExtraCaFileAndNowhereElse) {
   const std::filesystem::path& ca = testing::TestCaDirectory();
   if (ca.empty()) GTEST_SKIP() << "openssl could not make a test CA";
-  bool served = false;
+  testing::Seen<bool> served(false);
   testing::HttpsTestServer server;
   server.routes().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
-    served = true;
+    served.Set(true);
     res.set_content("secret", "text/plain");
   });
   server.Start();
@@ -45,7 +45,7 @@ TEST(HttpClientPosixTest, TrustComesFromTheExtraCaFileAndNowhereElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    served = false;
+    served.Set(false);
     auto client = NewSystemHttpClient(c.options);
     Error error;
     auto session = client->OpenSession(u"test-agent/1.0", &error);
@@ -54,7 +54,7 @@ TEST(HttpClientPosixTest, TrustComesFromTheExtraCaFileAndNowhereElse) {
     ASSERT_NE(connection, nullptr) << error.text;
     const testing::HttpExchange outcome = testing::RunHttpRequest(*connection, u"GET", u"/file");
     EXPECT_EQ(outcome.complete, c.trusted) << outcome.error.text;
-    EXPECT_EQ(served, c.trusted);
+    EXPECT_EQ(served.Get(), c.trusted);
     if (!c.trusted) {
       EXPECT_EQ(outcome.error.code, kHttpErrorSecureFailure) << outcome.error.text;
     }

@@ -144,6 +144,33 @@ class HttpsTestServer {
   std::vector<std::string> offered_protocols_;
 };
 
+// A value that a route handler records on the server's threads and the test reads once the
+// answer arrived. The answer travels through a socket, an order ThreadSanitizer cannot see; the
+// lock makes the hand-over visible to it.
+template <typename T>
+class Seen {
+ public:
+  explicit Seen(T initial = T()) : value_(std::move(initial)) {}
+  void Set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Calls `change` with the value, under the lock.
+  template <typename Change>
+  void Update(Change change) {
+    std::lock_guard lock(mutex_);
+    change(value_);
+  }
+  T Get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
 // One request as it came over the wire.
 struct RawRequest {
   std::string head;  // request line and header lines, up to and including the blank line
