@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,32 @@ Codec OurCodec(std::string name, Encode encode, Decode decode) {
 // The chunk sizes are kept in front of the chunks here (4 bytes each, as a chunk table would).
 constexpr std::size_t kWimChunk = 65536;
 
-Codec WimlibCodec(unsigned level) {
+// Decodes one chunk of `in` into `out`; both spans hold exactly the chunk.
+using ChunkDecoder = std::function<bool(std::span<const std::uint8_t>, std::span<std::uint8_t>)>;
+
+// wimlib's chunks decoded by `decode_chunk`, which may be another decoder of the format.
+std::function<bool(const Bytes&, Bytes*)> WimlibChunks(ChunkDecoder decode_chunk) {
+  return [decode_chunk](const Bytes& in, Bytes* out) {
+    std::size_t read = 0;
+    for (std::size_t at = 0; at < out->size(); at += kWimChunk) {
+      const std::size_t n = std::min(kWimChunk, out->size() - at);
+      std::uint32_t chunk_size;
+      std::memcpy(&chunk_size, in.data() + read, 4);
+      read += 4;
+      if (chunk_size == n) {
+        std::memcpy(out->data() + at, in.data() + read, n);
+      } else if (!decode_chunk(std::span(in).subspan(read, chunk_size),
+                               std::span(*out).subspan(at, n))) {
+        return false;
+      }
+      read += chunk_size;
+    }
+    return true;
+  };
+}
+
+// With `our_decoder`, wimlib's streams are decoded by ours: the two decoders on the same bytes.
+Codec WimlibCodec(unsigned level, bool our_decoder = false) {
   auto compress = [level](const Bytes& input) {
     wimlib_compressor* compressor = nullptr;
     if (wimlib_create_compressor(WIMLIB_COMPRESSION_TYPE_XPRESS, kWimChunk, level, &compressor) !=
@@ -135,30 +161,29 @@ Codec WimlibCodec(unsigned level) {
     wimlib_free_compressor(compressor);
     return out;
   };
+  const std::string name = "wimlib-" + std::to_string(level);
+  if (our_decoder) {
+    auto decompress = [](const Bytes& in, Bytes* out) {
+      platform::xpress::XpressDecoder decoder;
+      return WimlibChunks([&decoder](auto chunk, auto into) {
+        return decoder.Decode(chunk, into);
+      })(in, out);
+    };
+    return {"ours-decoding-" + name, compress, decompress};
+  }
   auto decompress = [](const Bytes& in, Bytes* out) {
     wimlib_decompressor* decompressor = nullptr;
     if (wimlib_create_decompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, kWimChunk, &decompressor) != 0) {
       std::abort();
     }
-    bool ok = true;
-    std::size_t read = 0;
-    for (std::size_t at = 0; ok && at < out->size(); at += kWimChunk) {
-      const std::size_t n = std::min(kWimChunk, out->size() - at);
-      std::uint32_t chunk_size;
-      std::memcpy(&chunk_size, in.data() + read, 4);
-      read += 4;
-      if (chunk_size == n) {
-        std::memcpy(out->data() + at, in.data() + read, n);
-      } else {
-        ok =
-            wimlib_decompress(in.data() + read, chunk_size, out->data() + at, n, decompressor) == 0;
-      }
-      read += chunk_size;
-    }
+    const bool ok = WimlibChunks([decompressor](auto chunk, auto into) {
+      return wimlib_decompress(chunk.data(), chunk.size(), into.data(), into.size(),
+                               decompressor) == 0;
+    })(in, out);
     wimlib_free_decompressor(decompressor);
     return ok;
   };
-  return {"wimlib-" + std::to_string(level), compress, decompress};
+  return {name, compress, decompress};
 }
 
 Codec ZlibCodec(int level) {
@@ -217,6 +242,7 @@ std::vector<Codec> Codecs() {
 #endif
   codecs.push_back(WimlibCodec(20));
   codecs.push_back(WimlibCodec(50));
+  codecs.push_back(WimlibCodec(50, /*our_decoder=*/true));
   codecs.push_back(ZlibCodec(1));
   codecs.push_back(ZlibCodec(6));
   codecs.push_back(LibdeflateCodec(1));

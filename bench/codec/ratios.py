@@ -61,5 +61,13 @@ for corpus in corpora:
         mark = ("met" if met else "MISSED") if goal else ""
         print(f"{corpus:12} {ours + ' / ' + theirs:26} {size:6.3f}x {compress:8.2f}x "
               f"{decompress:10.2f}x  {mark}")
+# The two decoders on the same bytes (wimlib-50's streams): how much of the decompression ratio
+# is the decoder's, apart from the shape of the stream each encoder writes.
+print(f"\n{'corpus':12} {'decoding wimlib-50 streams':26} {'ours / wimlib':>13}")
+for corpus in corpora:
+    ours = row("Decompress", corpus, "ours-decoding-wimlib-50")
+    theirs = row("Decompress", corpus, "wimlib-50")
+    if ours and theirs:
+        print(f"{corpus:12} {'':26} {theirs['cpu_time'] / ours['cpu_time']:12.2f}x")
 print("\ngoals: size <= 1x, compress >= 1x, decompress >= 1.5x")
 sys.exit(1 if failed else 0)
