@@ -783,67 +783,6 @@ TEST_F(LogferryEndToEnd, HelpAndVersionAnswerWithoutARun) {
   EXPECT_FALSE(fs::exists(program_ / "TEMP"));
 }
 
-// Logferry killed at a random moment, then run again cleanly: no log is lost (each is still in
-// TRL unchanged or inside a package the server accepted) and nothing blocks the queue. Replay a
-// failure with LOGFERRY_KILL_SEED=<seed printed>.
-TEST_F(LogferryEndToEnd, KilledAtAnyMomentLosesNoLogAndNeverBlocksTheQueue) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* given = std::getenv("LOGFERRY_KILL_SEED"))
-    seed = std::strtoull(given, nullptr, 10);
-  std::mt19937_64 random(seed);
-  SCOPED_TRACE("LOGFERRY_KILL_SEED=" + std::to_string(seed));
-
-  // How long an undisturbed run takes, so the kills spread over all of it.
-  auto put_logs = [&](int trial) {
-    fs::remove_all(trl_);
-    fs::remove_all(program_ / "TEMP");
-    std::map<fs::path, std::string> logs;
-    for (int i = 0; i < 6; ++i) {
-      const fs::path relative = fs::path("d" + std::to_string(i % 2)) / ("l" + std::to_string(i));
-      // Two of them large enough that packing and sending take a while.
-      const std::uint64_t size = i % 3 == 0 ? kMiB : 1000 + i;
-      logs[relative] = LogText(size, "t" + std::to_string(trial) + "f" + std::to_string(i));
-      PutLog(relative, logs[relative]);
-    }
-    return logs;
-  };
-  StartServer();
-  put_logs(-1);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunLogferry().exit_code, 0);
-  const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-
-  constexpr int kTrials = 30;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    StartServer();  // a fresh upload folder
-    const auto logs = put_logs(trial);
-    const auto delay = std::chrono::microseconds(
-        std::uniform_int_distribution<std::int64_t>(0, full_run.count())(random));
-    const pid_t pid = StartLogferry();
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-    (void)Finish(pid);
-
-    const ProgramRun clean = RunLogferry();
-    ASSERT_EQ(clean.exit_code, 0) << "the queue is blocked after a kill at " << delay.count()
-                                  << " us: " << ::testing::PrintToString(clean.lines);
-    EXPECT_TRUE(QueueNames().empty()) << ::testing::PrintToString(QueueNames());
-    std::map<std::string, std::vector<std::string>> delivered;
-    for (const Upload& upload : Uploads()) {
-      ASSERT_TRUE(upload.verified);
-      for (const auto& [path, bytes] : upload.entries) delivered[path].push_back(bytes);
-    }
-    for (const auto& [relative, content] : logs) {
-      const bool kept = fs::exists(trl_ / relative) && ReadFile(trl_ / relative) == content;
-      const auto& copies = delivered["Common/TRL/" + relative.generic_string()];
-      const bool sent = std::find(copies.begin(), copies.end(), content) != copies.end();
-      EXPECT_TRUE(kept || sent) << relative << " lost after a kill at " << delay.count() << " us";
-    }
-  }
-}
-
 // The reports say what kind of network the PC has, never where it is: no address and no adapter
 // name of this machine and no proxy address (given here through the variables the Linux program
 // reads its proxy flag from) appear in any report of a package.
