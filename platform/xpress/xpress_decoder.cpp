@@ -56,34 +56,38 @@ struct DecodeTable {
 // pass kPrimaryBits, a new sub-table starting whenever the codes reach a new primary slot. A
 // complete code thus writes every entry it can reach exactly once, with no clearing first.
 bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
+  // Two tallies, one per nibble, so that neighbours of one length do not wait on each other.
   std::uint8_t lengths[kSymbolCount];
   std::uint32_t count[kMaxCodeLength + 1] = {};
+  std::uint32_t count_odd[kMaxCodeLength + 1] = {};
   for (std::size_t i = 0; i < kTableBytes; ++i) {
     lengths[2 * i] = static_cast<std::uint8_t>(packed_lengths[i] & 0x0F);
     lengths[2 * i + 1] = static_cast<std::uint8_t>(packed_lengths[i] >> 4);
     ++count[lengths[2 * i]];
-    ++count[lengths[2 * i + 1]];
+    ++count_odd[lengths[2 * i + 1]];
   }
+  for (int length = 0; length <= kMaxCodeLength; ++length) count[length] += count_odd[length];
   std::uint32_t kraft = 0;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
     kraft += count[length] << (kMaxCodeLength - length);
   }
   if (kraft != (1u << kMaxCodeLength)) return false;
 
-  // Counting sort into canonical order; unused symbols land in bucket 0, which is skipped.
+  // Counting sort of the used symbols into canonical order.
   std::uint32_t offset[kMaxCodeLength + 1];
-  offset[0] = 0;
-  for (int length = 1; length <= kMaxCodeLength; ++length) {
+  offset[1] = 0;
+  for (int length = 2; length <= kMaxCodeLength; ++length) {
     offset[length] = offset[length - 1] + count[length - 1];
   }
   std::uint16_t sorted[kSymbolCount];
   for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
-    sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    const std::uint32_t length = lengths[symbol];
+    if (length != 0) sorted[offset[length]++] = static_cast<std::uint16_t>(symbol);
   }
 
   std::uint32_t* const entries = table->entries;
-  std::uint32_t next = count[0];  // the first used symbol in `sorted`
-  std::uint32_t position = 0;     // the next primary entry
+  std::uint32_t next = 0;      // the next symbol in `sorted`
+  std::uint32_t position = 0;  // the next primary entry
   for (std::uint32_t length = 1; length <= kPrimaryBits; ++length) {
     const std::uint32_t span = 1u << (kPrimaryBits - length);
     for (std::uint32_t n = count[length]; n > 0; --n) {
@@ -107,18 +111,27 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   }
 
   // Literal pairs, in place: a pair entry keeps its first literal's code length and value, so a
-  // later look-up of it as a second code still sees that literal.
-  for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
-    const std::uint32_t first = entries[i];
-    if ((first & (kMatchFlag | kLinkFlag)) != 0) continue;
-    const std::uint32_t first_length = EntryLength(first);
-    const std::uint32_t second = entries[(i << first_length) & (kPrimarySize - 1)];
-    if ((second & (kMatchFlag | kLinkFlag)) != 0 ||
-        first_length + EntryLength(second) > kPrimaryBits) {
-      continue;
+  // later look-up of it as a second code still sees that literal. Only the primary entries of
+  // literals with codes of at most kPrimaryBits - 1 bits can start one: the symbols are walked
+  // again in canonical order, and an entry at `k` past the first code's start reads its second
+  // code from the bits k holds, at k << length.
+  next = 0;
+  position = 0;
+  for (std::uint32_t length = 1; length < kPrimaryBits; ++length) {
+    const std::uint32_t span = 1u << (kPrimaryBits - length);
+    for (std::uint32_t n = count[length]; n > 0; --n, position += span) {
+      const std::uint32_t symbol = sorted[next++];
+      if (symbol >= 256) continue;
+      for (std::uint32_t k = 0; k < span; ++k) {
+        const std::uint32_t second = entries[k << length];
+        if ((second & (kMatchFlag | kLinkFlag)) != 0 ||
+            length + EntryLength(second) > kPrimaryBits) {
+          continue;
+        }
+        entries[position + k] = (length + EntryLength(second)) | (length << 8) | (2u << 12) |
+                                (symbol << 16) | ((second & 0x00FF0000u) << 8);
+      }
     }
-    entries[i] = (first_length + EntryLength(second)) | (first_length << 8) | (2u << 12) |
-                 (first & 0x00FF0000u) | ((second & 0x00FF0000u) << 8);
   }
   return true;
 }
@@ -293,8 +306,7 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
 
   // Tops the buffer up to 48-63 bits, whole words only; the input holds at least 8 more bytes.
   const auto top_up = [&]() {
-    const std::uint64_t ahead =
-        (std::uint64_t{LoadWordPair(in)} << 32) | LoadWordPair(in + 4);
+    const std::uint64_t ahead = (std::uint64_t{LoadWordPair(in)} << 32) | LoadWordPair(in + 4);
     bits |= ahead >> count;  // bits past the counted words repeat what later refills bring
     in += ((63 - count) >> 3) & ~1u;
     count |= 48;
@@ -336,8 +348,8 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     }
     // The distance's high bit is implied: set it above the low bits and shift both down.
     const std::uint32_t distance_bits = entry >> 24;
-    const auto distance = static_cast<std::size_t>(((bits >> 1) | (std::uint64_t{1} << 63)) >>
-                                                   (63 - distance_bits));
+    const auto distance =
+        static_cast<std::size_t>(((bits >> 1) | (std::uint64_t{1} << 63)) >> (63 - distance_bits));
     bits <<= distance_bits;
     count -= distance_bits;
     // The next symbol's look-up goes ahead of the copy, whose branches it then need not wait for.
