@@ -344,7 +344,12 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     std::uint64_t length = ((entry >> 16) & 15) + kMinMatch;
     if (length == 15 + kMinMatch) {
       to_reference();
-      if (!ReadLongLength(in, s.in_end, &length)) return false;
+      // Most long lengths take the byte form, which lies inside the input here.
+      if (*in != 255) [[likely]] {
+        length += *in++;
+      } else if (!ReadLongLength(in, s.in_end, &length)) {
+        return false;
+      }
     }
     // The distance's high bit is implied: set it above the low bits and shift both down.
     const std::uint32_t distance_bits = entry >> 24;
