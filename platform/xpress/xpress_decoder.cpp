@@ -296,10 +296,13 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   std::uint64_t bits = s.bits;
   auto count = static_cast<std::uint32_t>(s.bit_count);
 
+  // `count` takes whole entries off, not just their consumed bits: only its low six bits are
+  // the count (the true value never leaves 0-63), which saves masking every entry.
+
   // Requires at least 16 bits (the reference decoder's minimum) in the buffer.
   const auto to_reference = [&]() {
     const std::uint32_t keep = 16 + (count & 15);
-    in -= (count - keep) >> 3;
+    in -= ((count & 63) - keep) >> 3;
     bits &= ~(~std::uint64_t{0} >> keep);
     count = keep;
   };
@@ -307,9 +310,9 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   // Tops the buffer up to 48-63 bits, whole words only; the input holds at least 8 more bytes.
   const auto top_up = [&]() {
     const std::uint64_t ahead = (std::uint64_t{LoadWordPair(in)} << 32) | LoadWordPair(in + 4);
-    bits |= ahead >> count;  // bits past the counted words repeat what later refills bring
-    in += ((63 - count) >> 3) & ~1u;
-    count |= 48;
+    bits |= ahead >> (count & 63);  // bits past the counted words repeat what later refills bring
+    in += (~count >> 3) & 6;        // (63 - count) / 16 whole words
+    count = (count & 15) | 48;
   };
 
   // Four literals fit below `limit`, so no symbol of a step needs a check.
@@ -325,14 +328,14 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
       std::memcpy(out_begin + out, &two, 2);
       out += EntryLiterals(entry);
       bits <<= EntryConsumed(entry);
-      count -= EntryConsumed(entry);
+      count -= entry;
       entry = LookUp(entries, bits);
       if ((entry & kMatchFlag) == 0) {
         const std::uint16_t next_two = static_cast<std::uint16_t>(entry >> 16);
         std::memcpy(out_begin + out, &next_two, 2);
         out += EntryLiterals(entry);
         bits <<= EntryConsumed(entry);
-        count -= EntryConsumed(entry);
+        count -= entry;
         if (out > out_stop || in > fast_end) break;
         top_up();
         entry = LookUp(entries, bits);
@@ -340,7 +343,7 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
       }
     }
     bits <<= EntryConsumed(entry);
-    count -= EntryConsumed(entry);
+    count -= entry;
     std::uint64_t length = ((entry >> 16) & 15) + kMinMatch;
     if (length == 15 + kMinMatch) {
       to_reference();
