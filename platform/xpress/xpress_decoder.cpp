@@ -280,7 +280,7 @@ inline std::uint32_t LoadWordPair(const std::uint8_t* p) {
 // The fast path, while at least 32 input bytes remain and four bytes of output stay below `limit`.
 //
 // It reads words ahead: each step tops the buffer up to 48-63 bits, enough for two look-ups
-// and a distance.
+// and a distance, and a match tops it up and looks the next symbol up before its copy.
 // The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
 // bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
 // to_reference returns to that position; it runs before length bytes are read and when the run
