@@ -10,39 +10,39 @@ namespace platform::xpress {
 namespace {
 
 // Decoding table: a primary table indexed by the next kPrimaryBits bits; codes longer than that
-// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot. An entry holds:
+// go through a sub-table of 2^(15 - kPrimaryBits) entries per primary slot, the sub-table of slot
+// p at kPrimarySize + p * kSubSize, so that the next 15 bits index it directly. An entry holds:
 //   bits 0-5    the bits the fast path consumes (both codes of a literal pair), low so that
 //               it serves as a shift count as it stands;
+//   bit 6       set for a match;
+//   bit 7       set for a link to the slot's sub-table (no other field is used);
 //   bits 8-11   the length of its first code;
-//   bits 12-13  its kind: 0 a match, 1 one literal, 2 two literals, 3 a sub-table link;
+//   bits 12-13  the number of literals it stands for: 1, 2 for a pair, 0 for a match;
 //   bits 16-23  the first literal, or the match symbol minus 256;
-//   bits 24-31  the second literal (bits 16-31: the sub-table's index, for a link).
+//   bits 24-31  the second literal, or a match's count of distance bits.
 // A primary entry whose bits also hold a whole second literal code is a pair, so runs of
 // literals take half the look-ups, and the fast path stores both bytes of any literal entry
-// without a branch on the kind.
+// without a branch on the count. One bit test tells a match, one a link.
 static_assert(std::endian::native == std::endian::little);  // literal pairs are stored as a u16
 constexpr int kPrimaryBits = 10;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
-constexpr std::uint32_t kKindMatch = 0;
-constexpr std::uint32_t kKindLiteral = 1;
-constexpr std::uint32_t kKindPair = 2;
-constexpr std::uint32_t kKindLink = 3;
+constexpr std::uint32_t kMatchFlag = 1u << 6;
+constexpr std::uint32_t kLinkFlag = 1u << 7;
 
 inline std::uint32_t EntryLength(std::uint32_t entry) { return (entry >> 8) & 15; }
 inline std::uint32_t EntryConsumed(std::uint32_t entry) { return entry & 63; }
-inline std::uint32_t EntryKind(std::uint32_t entry) { return (entry >> 12) & 3; }
+inline std::uint32_t EntryLiterals(std::uint32_t entry) { return (entry >> 12) & 3; }
 inline std::uint32_t EntrySymbol(std::uint32_t entry) {
   const std::uint32_t low = (entry >> 16) & 0xFF;
-  return EntryKind(entry) == kKindMatch ? 256 + low : low;
+  return (entry & kMatchFlag) != 0 ? 256 + low : low;
 }
 inline std::uint32_t SingleEntry(std::uint32_t symbol, std::uint32_t length) {
-  const std::uint32_t kind = symbol < 256 ? kKindLiteral : kKindMatch;
-  return length | (length << 8) | (kind << 12) | ((symbol & 0xFF) << 16);
+  const std::uint32_t entry = length | (length << 8) | ((symbol & 0xFF) << 16);
+  if (symbol < 256) return entry | (1u << 12);
+  return entry | kMatchFlag | (((symbol - 256) >> 4) << 24);
 }
-inline std::uint32_t LinkEntry(std::uint32_t index) { return (kKindLink << 12) | (index << 16); }
-inline std::uint32_t LinkIndex(std::uint32_t entry) { return entry >> 16; }
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -56,34 +56,38 @@ struct DecodeTable {
 // pass kPrimaryBits, a new sub-table starting whenever the codes reach a new primary slot. A
 // complete code thus writes every entry it can reach exactly once, with no clearing first.
 bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
+  // Two tallies, one per nibble, so that neighbours of one length do not wait on each other.
   std::uint8_t lengths[kSymbolCount];
   std::uint32_t count[kMaxCodeLength + 1] = {};
+  std::uint32_t count_odd[kMaxCodeLength + 1] = {};
   for (std::size_t i = 0; i < kTableBytes; ++i) {
     lengths[2 * i] = static_cast<std::uint8_t>(packed_lengths[i] & 0x0F);
     lengths[2 * i + 1] = static_cast<std::uint8_t>(packed_lengths[i] >> 4);
     ++count[lengths[2 * i]];
-    ++count[lengths[2 * i + 1]];
+    ++count_odd[lengths[2 * i + 1]];
   }
+  for (int length = 0; length <= kMaxCodeLength; ++length) count[length] += count_odd[length];
   std::uint32_t kraft = 0;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
     kraft += count[length] << (kMaxCodeLength - length);
   }
   if (kraft != (1u << kMaxCodeLength)) return false;
 
-  // Counting sort into canonical order; unused symbols land in bucket 0, which is skipped.
+  // Counting sort of the used symbols into canonical order.
   std::uint32_t offset[kMaxCodeLength + 1];
-  offset[0] = 0;
-  for (int length = 1; length <= kMaxCodeLength; ++length) {
+  offset[1] = 0;
+  for (int length = 2; length <= kMaxCodeLength; ++length) {
     offset[length] = offset[length - 1] + count[length - 1];
   }
   std::uint16_t sorted[kSymbolCount];
   for (std::uint32_t symbol = 0; symbol < kSymbolCount; ++symbol) {
-    sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    const std::uint32_t length = lengths[symbol];
+    if (length != 0) sorted[offset[length]++] = static_cast<std::uint16_t>(symbol);
   }
 
   std::uint32_t* const entries = table->entries;
-  std::uint32_t next = count[0];  // the first used symbol in `sorted`
-  std::uint32_t position = 0;     // the next primary entry
+  std::uint32_t next = 0;      // the next symbol in `sorted`
+  std::uint32_t position = 0;  // the next primary entry
   for (std::uint32_t length = 1; length <= kPrimaryBits; ++length) {
     const std::uint32_t span = 1u << (kPrimaryBits - length);
     for (std::uint32_t n = count[length]; n > 0; --n) {
@@ -92,37 +96,42 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
       position += span;
     }
   }
-  // Longer codes: `position` now counts entries of the full 15-bit space.
+  // Longer codes: `position` now counts entries of the full 15-bit space, which is also where
+  // they sit past the primary table.
   position <<= kSubBits;
-  std::uint32_t sub_base = kPrimarySize;
+  std::uint32_t* const sub = entries + kPrimarySize;
   for (std::uint32_t length = kPrimaryBits + 1; length <= kMaxCodeLength; ++length) {
     const std::uint32_t span = 1u << (kMaxCodeLength - length);
     for (std::uint32_t n = count[length]; n > 0; --n) {
-      if ((position & (kSubSize - 1)) == 0) {
-        sub_base = static_cast<std::uint32_t>(kPrimarySize + (position >> kSubBits) * kSubSize);
-        entries[position >> kSubBits] = LinkEntry(sub_base);
-      }
+      if ((position & (kSubSize - 1)) == 0) entries[position >> kSubBits] = kLinkFlag;
       const std::uint32_t entry = SingleEntry(sorted[next++], length);
-      std::uint32_t* const sub = entries + sub_base + (position & (kSubSize - 1));
-      for (std::uint32_t i = 0; i < span; ++i) sub[i] = entry;
+      for (std::uint32_t i = 0; i < span; ++i) sub[position + i] = entry;
       position += span;
     }
   }
 
   // Literal pairs, in place: a pair entry keeps its first literal's code length and value, so a
-  // later look-up of it as a second code still sees that literal.
-  for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
-    const std::uint32_t first = entries[i];
-    if (EntryKind(first) != kKindLiteral) continue;
-    const std::uint32_t first_length = EntryLength(first);
-    const std::uint32_t second = entries[(i << first_length) & (kPrimarySize - 1)];
-    const std::uint32_t second_kind = EntryKind(second);
-    if ((second_kind != kKindLiteral && second_kind != kKindPair) ||
-        first_length + EntryLength(second) > kPrimaryBits) {
-      continue;
+  // later look-up of it as a second code still sees that literal. Only the primary entries of
+  // literals with codes of at most kPrimaryBits - 1 bits can start one: the symbols are walked
+  // again in canonical order, and an entry at `k` past the first code's start reads its second
+  // code from the bits k holds, at k << length.
+  next = 0;
+  position = 0;
+  for (std::uint32_t length = 1; length < kPrimaryBits; ++length) {
+    const std::uint32_t span = 1u << (kPrimaryBits - length);
+    for (std::uint32_t n = count[length]; n > 0; --n, position += span) {
+      const std::uint32_t symbol = sorted[next++];
+      if (symbol >= 256) continue;
+      for (std::uint32_t k = 0; k < span; ++k) {
+        const std::uint32_t second = entries[k << length];
+        if ((second & (kMatchFlag | kLinkFlag)) != 0 ||
+            length + EntryLength(second) > kPrimaryBits) {
+          continue;
+        }
+        entries[position + k] = (length + EntryLength(second)) | (length << 8) | (2u << 12) |
+                                (symbol << 16) | ((second & 0x00FF0000u) << 8);
+      }
     }
-    entries[i] = (first_length + EntryLength(second)) | (first_length << 8) | (kKindPair << 12) |
-                 (first & 0x00FF0000u) | ((second & 0x00FF0000u) << 8);
   }
   return true;
 }
@@ -178,18 +187,21 @@ inline bool ReadLongLength(const std::uint8_t*& in, const std::uint8_t* in_end,
 }
 
 // Copies a match of `length` bytes from `distance` back; both ends lie inside the output.
-// Chunked copies may write up to 31 bytes past the match when that much output space follows;
+// Chunked copies may write up to 63 bytes past the match when that much output space follows;
 // every byte of the output is written again before a match can read it.
 inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length,
                       std::size_t space_after) {
   const std::uint8_t* src = dst - distance;
   std::uint8_t* const end = dst + length;
-  if (space_after >= 32 && distance >= 16) {
-    // Most matches in text are shorter than 32 bytes: two chunks, no loop.
+  if (space_after >= 64 && distance >= 16) {
+    // Four chunks, no branch: in text up to a third of the matches pass 32 bytes, and where a
+    // loop decides their ends it mispredicts; few pass 64.
     std::memcpy(dst, src, 16);
     std::memcpy(dst + 16, src + 16, 16);
-    dst += 32;
-    src += 32;
+    std::memcpy(dst + 32, src + 32, 16);
+    std::memcpy(dst + 48, src + 48, 16);
+    dst += 64;
+    src += 64;
     while (dst < end) {
       std::memcpy(dst, src, 16);
       dst += 16;
@@ -223,8 +235,8 @@ inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t lengt
 
 inline std::uint32_t LookUp(const std::uint32_t* entries, std::uint64_t bits) {
   std::uint32_t entry = entries[bits >> (64 - kPrimaryBits)];
-  if (EntryKind(entry) == kKindLink) [[unlikely]] {
-    entry = entries[LinkIndex(entry) + ((bits >> (64 - kMaxCodeLength)) & (kSubSize - 1))];
+  if ((entry & kLinkFlag) != 0) [[unlikely]] {
+    entry = entries[kPrimarySize + (bits >> (64 - kMaxCodeLength))];
   }
   return entry;
 }
@@ -258,15 +270,17 @@ bool DecodeOneChecked(State& s, const std::uint32_t* entries) {
   return true;
 }
 
-inline std::uint64_t LoadU64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+// Two words as the bit buffer holds them: the first one's bits above the second's.
+inline std::uint32_t LoadWordPair(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return (v << 16) | (v >> 16);
 }
 
-// The fast path, while at least 32 input bytes remain and six bytes of output stay below `limit`.
+// The fast path, while at least 32 input bytes remain and four bytes of output stay below `limit`.
 //
-// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for three look-ups.
+// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for two look-ups
+// and a distance, and a match tops it up and looks the next symbol up before its copy.
 // The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
 // bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
 // to_reference returns to that position; it runs before length bytes are read and when the run
@@ -277,81 +291,90 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
   const std::uint8_t* const fast_end = s.in_end - 32;
   std::uint8_t* const out_begin = s.out_begin;
   const std::size_t out_size = s.out_size;
+  const std::size_t out_stop = limit - 4;
   std::size_t out = s.out;
   std::uint64_t bits = s.bits;
-  int count = s.bit_count;
-  bool decoded_any = false;
+  auto count = static_cast<std::uint32_t>(s.bit_count);
+
+  // `count` takes whole entries off, not just their consumed bits: only its low six bits are
+  // the count (the true value never leaves 0-63), which saves masking every entry.
 
   // Requires at least 16 bits (the reference decoder's minimum) in the buffer.
   const auto to_reference = [&]() {
-    const int keep = 16 + (count & 15);
-    in -= 2 * ((count - keep) >> 4);
+    const std::uint32_t keep = 16 + (count & 15);
+    in -= ((count & 63) - keep) >> 3;
     bits &= ~(~std::uint64_t{0} >> keep);
     count = keep;
   };
 
-  // Tops the buffer up to 48-63 bits; the input holds at least 8 more bytes.
+  // Tops the buffer up to 48-63 bits, whole words only; the input holds at least 8 more bytes.
   const auto top_up = [&]() {
-    // Words are little-endian, their bits most significant first: reverse the four lanes.
-    std::uint64_t ahead = LoadU64(in);
-    ahead = (ahead << 32) | (ahead >> 32);
-    ahead = ((ahead & 0x0000FFFF0000FFFFull) << 16) | ((ahead >> 16) & 0x0000FFFF0000FFFFull);
-    bits |= ahead >> count;  // bits past the counted words repeat what later refills bring
-    const int words = (63 - count) >> 4;
-    in += 2 * words;
-    count += 16 * words;
+    const std::uint64_t ahead = (std::uint64_t{LoadWordPair(in)} << 32) | LoadWordPair(in + 4);
+    bits |= ahead >> (count & 63);  // bits past the counted words repeat what later refills bring
+    in += (~count >> 3) & 6;        // (63 - count) / 16 whole words
+    count = (count & 15) | 48;
   };
 
-  // Six literals fit below `limit`, so no symbol of a step needs a check.
-  while (out + 6 <= limit && in <= fast_end) {
-    top_up();
-    decoded_any = true;
-
-    // Up to three look-ups from the 48 bits: 3 x 15 bits.
-    std::uint32_t symbol = 0;
-    for (int n = 0; n < 3; ++n) {
-      const std::uint32_t entry = LookUp(entries, bits);
-      const std::uint32_t consumed = EntryConsumed(entry);
-      bits <<= consumed;
-      count -= static_cast<int>(consumed);
-      const std::uint32_t literals = EntryKind(entry);
-      if (literals == kKindMatch) {
-        symbol = EntrySymbol(entry);
-        break;
-      }
+  // Four literals fit below `limit`, so no symbol of a step needs a check.
+  if (out > out_stop || in > fast_end) return true;
+  top_up();
+  std::uint32_t entry = LookUp(entries, bits);
+  for (;;) {
+    // At least 48 bits: up to two look-ups, and a match among them still has 18 bits behind
+    // its code for the distance (at most 15).
+    if ((entry & kMatchFlag) == 0) {
       // Two bytes either way: a single literal's second byte is written over next.
       const std::uint16_t two = static_cast<std::uint16_t>(entry >> 16);
       std::memcpy(out_begin + out, &two, 2);
-      out += literals;
+      out += EntryLiterals(entry);
+      bits <<= EntryConsumed(entry);
+      count -= entry;
+      entry = LookUp(entries, bits);
+      if ((entry & kMatchFlag) == 0) {
+        const std::uint16_t next_two = static_cast<std::uint16_t>(entry >> 16);
+        std::memcpy(out_begin + out, &next_two, 2);
+        out += EntryLiterals(entry);
+        bits <<= EntryConsumed(entry);
+        count -= entry;
+        if (out > out_stop || in > fast_end) break;
+        top_up();
+        entry = LookUp(entries, bits);
+        continue;
+      }
     }
-    if (symbol < 256) continue;
-    if (count < 16) top_up();
-    // A match; at least 16 bits remain for its distance.
-    const int distance_bits = static_cast<int>((symbol - 256) >> 4);
-    std::uint64_t length = ((symbol - 256) & 15) + kMinMatch;
+    bits <<= EntryConsumed(entry);
+    count -= entry;
+    std::uint64_t length = ((entry >> 16) & 15) + kMinMatch;
     if (length == 15 + kMinMatch) {
       to_reference();
-      if (!ReadLongLength(in, s.in_end, &length)) return false;
+      // Most long lengths take the byte form, which lies inside the input here.
+      if (*in != 255) [[likely]] {
+        length += *in++;
+      } else if (!ReadLongLength(in, s.in_end, &length)) {
+        return false;
+      }
     }
-    const std::size_t distance = (std::size_t{1} << distance_bits) +
-                                 static_cast<std::size_t>((bits >> 1) >> (63 - distance_bits));
+    // The distance's high bit is implied: set it above the low bits and shift both down.
+    const std::uint32_t distance_bits = entry >> 24;
+    const auto distance =
+        static_cast<std::size_t>(((bits >> 1) | (std::uint64_t{1} << 63)) >> (63 - distance_bits));
     bits <<= distance_bits;
     count -= distance_bits;
+    // The next symbol's look-up goes ahead of the copy, whose branches it then need not wait for.
+    top_up();
+    entry = LookUp(entries, bits);
     if (distance > out || length > out_size - out) return false;
     const auto match = static_cast<std::size_t>(length);
     CopyMatch(out_begin + out, distance, match, out_size - out - match);
     out += match;
+    if (out > out_stop || in > fast_end) break;
   }
-  if (decoded_any) {
-    // After a distance fewer than 16 bits may remain, where the reference decoder has loaded
-    // its next word already.
-    top_up();
-    to_reference();
-  }
+  // At least 18 bits remain, as the reference decoder needs.
+  to_reference();
   s.in = in;
   s.out = out;
   s.bits = bits;
-  s.bit_count = count;
+  s.bit_count = static_cast<int>(count);
   return true;
 }
 
@@ -372,7 +395,7 @@ bool Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
     const std::size_t limit = std::min(s.out + kBlockOutputSize, s.out_size);
     const std::uint32_t* const entries = table->entries;
     while (s.out < limit) {
-      if (fast && s.in_end - s.in >= 32 && s.out + 6 <= limit) {
+      if (fast && s.in_end - s.in >= 32 && s.out + 4 <= limit) {
         if (!DecodeRun(s, entries, limit)) return false;
       } else if (!DecodeOneChecked(s, entries)) {
         return false;
