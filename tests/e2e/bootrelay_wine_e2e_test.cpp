@@ -263,29 +263,60 @@ TEST_F(BootrelayUnderWine, CurrentProgramIsStartedWithoutDownload) {
   EXPECT_EQ(ReadFile(root_ / "server.log").find("data/Relaymain.exe"), std::string::npos);
 }
 
-TEST_F(BootrelayUnderWine, BytesThatDoNotMatchTheListOrEndEarlyKeepTheOldProgram) {
+// The rows of the Linux fault matrix that Wine's WinHTTP can meet as Windows would: every failed
+// row keeps the old program whole and unstarted, leaves no temporary file and logs its event;
+// a healthy rerun then installs and starts the new program.
+TEST_F(BootrelayUnderWine, FaultMatrixKeepsTheOldProgramAndARerunCompletes) {
   const std::string old_program = "old second stage";
-  struct Case {
+  const auto program = [](std::string fault) {
+    return std::vector<std::string>{"--fault", "path=data/Relaymain.exe," + fault};
+  };
+  const auto serve = [](std::string certificate) {
+    return std::vector<std::string>{"--cert", (Cas() / "trusted" / certificate).string()};
+  };
+  struct Row {
     const char* name;
-    std::optional<std::string> listed;  // what the files list describes, if not the served bytes
-    std::vector<std::string> server_options;
-    std::string event;
+    std::vector<std::string> server;
+    std::string event;  // found once in the log; "" where Wine's event is not Windows' own
+    std::optional<std::string> listed = std::nullopt;  // the files list's bytes, if not served ones
   };
-  const std::vector<Case> cases = {
-      {"a hash mismatch", std::string(program_bytes_.size(), '#'), {}, "4,26,28,17,0"},
-      {"a truncated body", std::nullopt, {"--fault", "path=data/Relaymain.exe,truncate=10"},
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"a hash mismatch", {}, "4,26,28,17,0", std::string(program_bytes_.size(), '#')},
+      // Wine's WinHTTP fails this answer itself (12150, no Location); Windows hands it over.
+      {"3xx without a target", program("status=302"), ""},
+      {"4xx for the program", program("status=404"), "4,62,1,5,404"},
+      {"4xx for a list", {"--fault", "path=updFiles.dat,status=403"}, "4,62,1,5,403"},
+      {"5xx for the program", program("status=500"), "4,62,1,5,500"},
+      {"5xx for the status query", {"--fault", "path=/lgdwn/sts/Main,status=503"}, "4,42,16,4,0"},
+      {"truncated body", program("truncate=10"), "4,62,1,5,200"},
+      {"one byte too many", program("extra=1"), "4,26,28,16,0"},
+      {"Content-Length too long", program("length=" + std::to_string(program_bytes_.size() + 5)),
        "4,62,1,5,200"},
+      {"reset in the body", program("reset=5"), "4,62,1,5,200"},
+      {"wrong host name", serve("wrong-host.pem"), "4,42,16,4,0"},
+      {"expired certificate", serve("expired.pem"), "4,42,16,4,0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Publish(program_bytes_, c.listed);
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Publish(program_bytes_, row.listed);
     PlaceProgram(old_program, 1);
     fs::remove_all(program_ / "TRL");
-    StartServer(c.server_options);
+    StartServer(row.server);
     ExpectFailedRunKeepsOldProgram(old_program);
-    EXPECT_EQ(Count(c.event), 1) << Log();
+    if (!row.event.empty()) {
+      EXPECT_EQ(Count(row.event), 1) << Log();
+    }
     StopServer();
   }
+
+  Publish(program_bytes_);
+  StartServer();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+  EXPECT_TRUE(fs::exists(program_ / "relaymain_started.txt"));
+  EXPECT_FALSE(e2e::PartFilesLeft(program_));
 }
 
 TEST_F(BootrelayUnderWine, UntrustedCertificateIsRefused) {
