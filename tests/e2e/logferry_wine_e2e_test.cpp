@@ -196,4 +196,72 @@ TEST_F(LogferryUnderWine, ARefusedUploadKeepsTheWindowWithItsText) {
   EXPECT_EQ(queued, 1u);
 }
 
+// Rows of the Linux fault matrix under Wine. Whatever the server or the network does, the log
+// stays in TRL or reaches the server, a package that waits has its manifest, and a rerun against
+// a healthy server delivers the log and leaves TRL and the queue empty.
+TEST_F(LogferryUnderWine, FaultMatrixLosesNoLogAndARerunCompletes) {
+  const auto upload = [](std::string fault) {
+    return std::vector<std::string>{"--fault", "req=2," + fault};
+  };
+  const auto serve = [](std::string certificate) {
+    return std::vector<std::string>{"--cert", (prefix_->cas() / "trusted" / certificate).string()};
+  };
+  const fs::path queue = program_ / "TEMP" / "LogUpload";
+  const auto queue_names = [&queue]() {
+    std::vector<std::string> names;
+    if (!fs::exists(queue)) return names;
+    for (const auto& entry : fs::directory_iterator(queue)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> server;
+    bool sent;  // the first run delivers the log
+  };
+  const std::vector<Row> rows = {
+      {"4xx", upload("status=404"), false},
+      {"5xx", upload("status=503"), false},
+      {"reset before the body is read", upload("reset"), false},
+      {"truncated answer", upload("truncate=2"), true},
+      {"answer without Content-Length", upload("no-length"), true},
+      {"wrong host name", serve("wrong-host.pem"), false},
+      {"expired certificate", serve("expired.pem"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "uploads");
+    WriteFile(program_ / "TRL" / "a.log", std::string("log of ") + row.name + "\n");
+    StartServer(row.server);
+    const WindowRun first = Run(/*close=*/true);
+    EXPECT_EQ(first.exit_code, std::optional<int>(0)) << ReadFile(root_ / "logferry.err");
+    ASSERT_TRUE(e2e::StopDevserver(&server_));
+    if (!row.sent) {
+      EXPECT_TRUE(Uploads().empty());
+      EXPECT_EQ(ReadFile(program_ / "TRL" / "a.log"), std::string("log of ") + row.name + "\n");
+      for (const std::string& name : queue_names()) {
+        EXPECT_TRUE(name.ends_with(".tvlog") || name.ends_with(".tvlog.manifest")) << name;
+        if (name.ends_with(".tvlog")) {
+          EXPECT_TRUE(fs::exists(queue / (name + ".manifest")));
+        }
+      }
+      StartServer();
+      const WindowRun again = Run(/*close=*/false);
+      EXPECT_EQ(again.exit_code, std::optional<int>(0)) << ReadFile(root_ / "logferry.err");
+      ASSERT_FALSE(again.texts.empty());
+      EXPECT_EQ(again.texts.back(), kComplete);
+      ASSERT_TRUE(e2e::StopDevserver(&server_));
+    }
+    bool delivered = false;
+    for (const e2e::Upload& sent : Uploads()) {
+      EXPECT_TRUE(sent.verified);
+      delivered |= sent.Bytes("Common/TRL/a.log") == std::string("log of ") + row.name + "\n";
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_FALSE(fs::exists(program_ / "TRL" / "a.log"));
+    EXPECT_TRUE(queue_names().empty()) << ::testing::PrintToString(queue_names());
+  }
+}
+
 }  // namespace
