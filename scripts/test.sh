@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
 #   1. the tests of every piece that runs threads under ThreadSanitizer (linux-tsan): the
-#      diagnostic log writer, the HTTP client and its loopback servers, the status window and
-#      Logferry's worker with its status sinks;
+#      diagnostic log writer, the HTTP client and its loopback servers, the status window, the
+#      package writer and Logferry's worker with its status sinks;
 #   2. the Windows build: windows-x86_64 with its tests, run under Wine (64-bit) in a temporary
 #      Wine prefix (ctest's fixture makes and removes it), and the deliverable windows-i686
 #      Bootrelay.exe and Logferry.exe, built and checked (PE32 GUI programs, system DLLs only,
@@ -21,9 +21,11 @@ jobs="$(nproc)"
 bash scripts/setup.sh
 
 cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_tests logferry_tests
+cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_tests logferry_tests \
+  logferry_package_tests
 threaded='LogFileTest|LogWriterFlushTest|SealingTest|PurgeTest'                  # the log writer
 threaded+='|HttpClientTest|HttpClientPosixTest|StatusWindowTest'                # platform
+threaded+='|PackageTest'                                                         # package writer
 threaded+='|WorkerTest|WorkerStatusTest|ProgramEntryTest|EnvironmentReportsSystemTest'  # Logferry
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."
