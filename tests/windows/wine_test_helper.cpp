@@ -130,7 +130,8 @@ int WatchWindow(const wchar_t* window_class, const wchar_t* record, bool close) 
     if (HWND status = FindWindowExW(window, nullptr, L"STATIC", nullptr); status != nullptr) {
       wchar_t text[1024] = {};
       GetWindowTextW(status, text, 1024);
-      if (last != text) {
+      // Read only from a line still there: a window on its way out reads as an empty text.
+      if (IsWindow(status) && last != text) {
         last = text;
         out << Utf8(last) << "\n" << std::flush;
       }
