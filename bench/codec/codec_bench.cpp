@@ -28,7 +28,13 @@
 #ifdef TV_CODEC_BASELINE
 // The earlier commit's codec, compiled with its namespace renamed (CMakeLists.txt).
 namespace tv_baseline::xpress {
+#ifdef TV_CODEC_BASELINE_LEVELS
+enum class XpressLevel { kDefault, kFast };  // as that commit declares it
+void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output,
+                         XpressLevel level);
+#else
 void EncodeXpressHuffman(std::span<const std::uint8_t> input, std::vector<std::uint8_t>* output);
+#endif
 bool DecodeXpressHuffman(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 }  // namespace tv_baseline::xpress
 #endif
@@ -237,8 +243,17 @@ std::vector<Codec> Codecs() {
         platform::xpress::DecodeXpressHuffman));
   }
 #ifdef TV_CODEC_BASELINE
-  codecs.push_back(OurCodec("before", tv_baseline::xpress::EncodeXpressHuffman,
-                            tv_baseline::xpress::DecodeXpressHuffman));
+  codecs.push_back(OurCodec(
+      "before",
+      [](std::span<const std::uint8_t> in, Bytes* out) {
+#ifdef TV_CODEC_BASELINE_LEVELS
+        tv_baseline::xpress::EncodeXpressHuffman(in, out,
+                                                 tv_baseline::xpress::XpressLevel::kDefault);
+#else
+        tv_baseline::xpress::EncodeXpressHuffman(in, out);
+#endif
+      },
+      tv_baseline::xpress::DecodeXpressHuffman));
 #endif
   codecs.push_back(WimlibCodec(20));
   codecs.push_back(WimlibCodec(50));

@@ -35,11 +35,11 @@ def mb_per_s(b):
 
 for corpus in corpora:
     print(f"\n{corpus}")
-    print(f"  {'codec':14} {'size %':>8} {'compress MB/s':>14} {'decompress MB/s':>16}")
+    print(f"  {'codec':24} {'size %':>8} {'compress MB/s':>14} {'decompress MB/s':>16}")
     for codec in codecs:
         c, d = row("Compress", corpus, codec), row("Decompress", corpus, codec)
         if c and d:
-            print(f"  {codec:14} {c['ratio_pct']:8.2f} {mb_per_s(c):14.1f} {mb_per_s(d):16.1f}")
+            print(f"  {codec:24} {c['ratio_pct']:8.2f} {mb_per_s(c):14.1f} {mb_per_s(d):16.1f}")
 
 # Ours against wimlib: size (at most 1x), compression speed (at least 1x) and decompression speed
 # (at least 1.5x), each as ours / wimlib's.
