@@ -280,7 +280,9 @@ inline std::uint32_t LoadWordPair(const std::uint8_t* p) {
 // The fast path, while at least 32 input bytes remain and four bytes of output stay below `limit`.
 //
 // It reads words ahead: each step tops the buffer up to 48-63 bits, enough for two look-ups
-// and a distance, and a match tops it up and looks the next symbol up before its copy.
+// and a distance. A step leaves at least 18 bits, so the next symbol's look-up reads them before
+// the top-up and, after a match, before the copy: neither lies on the chain from one look-up to
+// the next.
 // The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
 // bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
 // to_reference returns to that position; it runs before length bytes are read and when the run
@@ -337,8 +339,8 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
         bits <<= EntryConsumed(entry);
         count -= entry;
         if (out > out_stop || in > fast_end) break;
-        top_up();
         entry = LookUp(entries, bits);
+        top_up();
         continue;
       }
     }
@@ -353,6 +355,7 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
       } else if (!ReadLongLength(in, s.in_end, &length)) {
         return false;
       }
+      top_up();  // 16-31 bits are too few for the distance and the next look-up
     }
     // The distance's high bit is implied: set it above the low bits and shift both down.
     const std::uint32_t distance_bits = entry >> 24;
@@ -360,9 +363,10 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
         static_cast<std::size_t>(((bits >> 1) | (std::uint64_t{1} << 63)) >> (63 - distance_bits));
     bits <<= distance_bits;
     count -= distance_bits;
-    // The next symbol's look-up goes ahead of the copy, whose branches it then need not wait for.
-    top_up();
+    // The next symbol's look-up goes ahead of the top-up and of the copy, whose branches it then
+    // need not wait for.
     entry = LookUp(entries, bits);
+    top_up();
     if (distance > out || length > out_size - out) return false;
     const auto match = static_cast<std::size_t>(length);
     CopyMatch(out_begin + out, distance, match, out_size - out - match);
