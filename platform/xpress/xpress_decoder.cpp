@@ -24,7 +24,7 @@ namespace {
 // literals take half the look-ups, and the fast path stores both bytes of any literal entry
 // without a branch on the count. One bit test tells a match, one a link.
 static_assert(std::endian::native == std::endian::little);  // literal pairs are stored as a u16
-constexpr int kPrimaryBits = 10;
+constexpr int kPrimaryBits = 11;
 constexpr int kSubBits = kMaxCodeLength - kPrimaryBits;
 constexpr std::size_t kPrimarySize = std::size_t{1} << kPrimaryBits;
 constexpr std::size_t kSubSize = std::size_t{1} << kSubBits;
@@ -357,10 +357,10 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
       }
       top_up();  // 16-31 bits are too few for the distance and the next look-up
     }
-    // The distance's high bit is implied: set it above the low bits and shift both down.
+    // The distance's high bit is implied: rotated in above the low bits, then both shift down.
     const std::uint32_t distance_bits = entry >> 24;
     const auto distance =
-        static_cast<std::size_t>(((bits >> 1) | (std::uint64_t{1} << 63)) >> (63 - distance_bits));
+        static_cast<std::size_t>(std::rotr(bits | 1, 1) >> (63 - distance_bits));
     bits <<= distance_bits;
     count -= distance_bits;
     // The next symbol's look-up goes ahead of the top-up and of the copy, whose branches it then
