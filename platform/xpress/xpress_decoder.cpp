@@ -317,6 +317,16 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     count = (count & 15) | 48;
   };
 
+  // Stores the one or two literals of an entry and consumes its bits. Two bytes either way: a
+  // single literal's second byte is written over next.
+  const auto take_literals = [&](std::uint32_t literal_entry) {
+    const auto two = static_cast<std::uint16_t>(literal_entry >> 16);
+    std::memcpy(out_begin + out, &two, 2);
+    out += EntryLiterals(literal_entry);
+    bits <<= EntryConsumed(literal_entry);
+    count -= literal_entry;
+  };
+
   // Four literals fit below `limit`, so no symbol of a step needs a check.
   if (out > out_stop || in > fast_end) return true;
   top_up();
@@ -325,19 +335,10 @@ bool DecodeRun(State& s, const std::uint32_t* entries, std::size_t limit) {
     // At least 48 bits: up to two look-ups, and a match among them still has 18 bits behind
     // its code for the distance (at most 15).
     if ((entry & kMatchFlag) == 0) {
-      // Two bytes either way: a single literal's second byte is written over next.
-      const std::uint16_t two = static_cast<std::uint16_t>(entry >> 16);
-      std::memcpy(out_begin + out, &two, 2);
-      out += EntryLiterals(entry);
-      bits <<= EntryConsumed(entry);
-      count -= entry;
+      take_literals(entry);
       entry = LookUp(entries, bits);
       if ((entry & kMatchFlag) == 0) {
-        const std::uint16_t next_two = static_cast<std::uint16_t>(entry >> 16);
-        std::memcpy(out_begin + out, &next_two, 2);
-        out += EntryLiterals(entry);
-        bits <<= EntryConsumed(entry);
-        count -= entry;
+        take_literals(entry);
         if (out > out_stop || in > fast_end) break;
         entry = LookUp(entries, bits);
         top_up();
