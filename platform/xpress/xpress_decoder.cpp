@@ -88,10 +88,22 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
   std::uint32_t* const entries = table->entries;
   std::uint32_t next = 0;      // the next symbol in `sorted`
   std::uint32_t position = 0;  // the next primary entry
+  // Literals whose codes leave room for a second code in the primary bits, in canonical order.
+  struct ShortLiteral {
+    std::uint32_t symbol;
+    std::uint32_t length;
+    std::uint32_t start;  // its first primary entry
+  };
+  ShortLiteral short_literals[256];
+  std::uint32_t short_count = 0;
   for (std::uint32_t length = 1; length <= kPrimaryBits; ++length) {
     const std::uint32_t span = 1u << (kPrimaryBits - length);
     for (std::uint32_t n = count[length]; n > 0; --n) {
-      const std::uint32_t entry = SingleEntry(sorted[next++], length);
+      const std::uint32_t symbol = sorted[next++];
+      if (symbol < 256 && length < kPrimaryBits) {
+        short_literals[short_count++] = {symbol, length, position};
+      }
+      const std::uint32_t entry = SingleEntry(symbol, length);
       for (std::uint32_t i = 0; i < span; ++i) entries[position + i] = entry;
       position += span;
     }
@@ -110,27 +122,21 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
     }
   }
 
-  // Literal pairs, in place: a pair entry keeps its first literal's code length and value, so a
-  // later look-up of it as a second code still sees that literal. Only the primary entries of
-  // literals with codes of at most kPrimaryBits - 1 bits can start one: the symbols are walked
-  // again in canonical order, and an entry at `k` past the first code's start reads its second
-  // code from the bits k holds, at k << length.
-  next = 0;
-  position = 0;
-  for (std::uint32_t length = 1; length < kPrimaryBits; ++length) {
-    const std::uint32_t span = 1u << (kPrimaryBits - length);
-    for (std::uint32_t n = count[length]; n > 0; --n, position += span) {
-      const std::uint32_t symbol = sorted[next++];
-      if (symbol >= 256) continue;
-      for (std::uint32_t k = 0; k < span; ++k) {
-        const std::uint32_t second = entries[k << length];
-        if ((second & (kMatchFlag | kLinkFlag)) != 0 ||
-            length + EntryLength(second) > kPrimaryBits) {
-          continue;
-        }
-        entries[position + k] = (length + EntryLength(second)) | (length << 8) | (2u << 12) |
-                                (symbol << 16) | ((second & 0x00FF0000u) << 8);
-      }
+  // Literal pairs. Within the entries of a first literal of `length` bits, the next bits select
+  // the second code: a second literal whose code starts at primary entry `start` owns the run
+  // from start >> length, 2^(kPrimaryBits - length - its length) entries long, when both codes
+  // fit. Canonical order puts those second literals first.
+  for (std::uint32_t i = 0; i < short_count; ++i) {
+    const ShortLiteral& first = short_literals[i];
+    for (std::uint32_t j = 0; j < short_count; ++j) {
+      const ShortLiteral& second = short_literals[j];
+      const std::uint32_t both = first.length + second.length;
+      if (both > kPrimaryBits) break;
+      const std::uint32_t entry = both | (first.length << 8) | (2u << 12) | (first.symbol << 16) |
+                                  (second.symbol << 24);
+      std::uint32_t* const run = entries + first.start + (second.start >> first.length);
+      const std::uint32_t run_length = 1u << (kPrimaryBits - both);
+      for (std::uint32_t k = 0; k < run_length; ++k) run[k] = entry;
     }
   }
   return true;
