@@ -7,7 +7,9 @@
 # CODEC_BASELINE=<a checkout of an earlier commit> times that commit's codec too, as "before"
 # (git worktree add /tmp/codec-base <commit>). BENCH_RUNS sets the repetitions (default 5);
 # CODEC_CORPORA the corpora's folder, made on the first run and kept (default /tmp/tv-codec-corpora).
-# Speeds are per CPU second; the table is in build/linux-release/bench/codec/last-run.json too.
+# Repetitions run interleaved in random order: a burst of load on a shared machine spreads over
+# every codec instead of skewing one ratio. Speeds are per CPU second; the table is in
+# build/linux-release/bench/codec/last-run.json too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -35,6 +37,7 @@ ls -l "$corpora"
 
 out="$build/bench/codec/last-run.json"
 TV_CODEC_CORPORA="$corpora" "$build/bench/codec/codec_bench" \
-  --benchmark_repetitions="${BENCH_RUNS:-5}" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="${BENCH_RUNS:-5}" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json > /dev/null
 python3 bench/codec/ratios.py "$out"
