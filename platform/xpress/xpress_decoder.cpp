@@ -285,10 +285,11 @@ inline std::uint32_t LoadWordPair(const std::uint8_t* p) {
 
 // The fast path, while at least 32 input bytes remain and four bytes of output stay below `limit`.
 //
-// It reads words ahead: each step tops the buffer up to 48-63 bits, enough for two look-ups
-// and a distance. A step leaves at least 18 bits, so the next symbol's look-up reads them before
-// the top-up and, after a match, before the copy: neither lies on the chain from one look-up to
-// the next.
+// It reads words ahead: a top-up fills all 64 bits of the buffer from the input and counts the
+// whole words among them (48-63 bits), enough for two look-ups and a distance. Between top-ups a
+// step takes at most 45 bits (a literal, a match's code and its distance), so the next symbol's
+// look-up, which reads at most 15, goes ahead of the top-up and, after a match, of the copy:
+// neither lies on the chain from one look-up to the next.
 // The format's own decoder holds only 16-31 bits after each symbol, and a match's extra length
 // bytes sit at its read position, which lies behind ours by the whole words we hold beyond that.
 // to_reference returns to that position; it runs before length bytes are read and when the run
