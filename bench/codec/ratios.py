@@ -18,11 +18,10 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         medians.setdefault(b["run_name"], b)
 
 corpora = sorted({name.split("/")[1] for name in medians})
-codecs = []
-for name in medians:
-    codec = name.split("/")[2]
-    if codec not in codecs:
-        codecs.append(codec)
+# The report lists the benchmarks in the order they ran, which interleaving shuffles: ours first,
+# then the baseline, then the others, each group by name.
+codecs = sorted({name.split("/")[2] for name in medians},
+                key=lambda c: (not c.startswith("ours-"), c != "before", c))
 
 
 def row(kind, corpus, codec):
