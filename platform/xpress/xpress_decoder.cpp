@@ -43,6 +43,12 @@ inline std::uint32_t SingleEntry(std::uint32_t symbol, std::uint32_t length) {
   if (symbol < 256) return entry | (1u << 12);
   return entry | kMatchFlag | (((symbol - 256) >> 4) << 24);
 }
+// Two literals whose codes, `first_length` and `second_length` bits long, fit the primary bits.
+inline std::uint32_t PairEntry(std::uint32_t first, std::uint32_t first_length,
+                               std::uint32_t second, std::uint32_t second_length) {
+  return (first_length + second_length) | (first_length << 8) | (2u << 12) | (first << 16) |
+         (second << 24);
+}
 
 struct DecodeTable {
   std::uint32_t entries[kPrimarySize + kPrimarySize * kSubSize];
@@ -104,7 +110,7 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
         short_literals[short_count++] = {symbol, length, position};
       }
       const std::uint32_t entry = SingleEntry(symbol, length);
-      for (std::uint32_t i = 0; i < span; ++i) entries[position + i] = entry;
+      std::fill_n(entries + position, span, entry);
       position += span;
     }
   }
@@ -117,7 +123,7 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
     for (std::uint32_t n = count[length]; n > 0; --n) {
       if ((position & (kSubSize - 1)) == 0) entries[position >> kSubBits] = kLinkFlag;
       const std::uint32_t entry = SingleEntry(sorted[next++], length);
-      for (std::uint32_t i = 0; i < span; ++i) sub[position + i] = entry;
+      std::fill_n(sub + position, span, entry);
       position += span;
     }
   }
@@ -132,11 +138,9 @@ bool BuildDecodeTable(const std::uint8_t* packed_lengths, DecodeTable* table) {
       const ShortLiteral& second = short_literals[j];
       const std::uint32_t both = first.length + second.length;
       if (both > kPrimaryBits) break;
-      const std::uint32_t entry = both | (first.length << 8) | (2u << 12) | (first.symbol << 16) |
-                                  (second.symbol << 24);
-      std::uint32_t* const run = entries + first.start + (second.start >> first.length);
-      const std::uint32_t run_length = 1u << (kPrimaryBits - both);
-      for (std::uint32_t k = 0; k < run_length; ++k) run[k] = entry;
+      std::fill_n(entries + first.start + (second.start >> first.length),
+                  1u << (kPrimaryBits - both),
+                  PairEntry(first.symbol, first.length, second.symbol, second.length));
     }
   }
   return true;
