@@ -5,7 +5,10 @@
 #       unless DISPLAY is set, and two throwaway test CAs (scripts/make-test-ca.sh):
 #       CA_DIR/trusted, whose CA goes into the prefix's machine root store (HELPER_EXE
 #       trust-root, as an administrator installs a CA), and CA_DIR/untrusted, which stays out.
-#       Keeps the prefix's wineserver running until remove.
+#       Keeps the prefix's wineserver running until remove. Says "ready" only once the prefix
+#       has finished booting (no boot left running or pending) and the trusted CA reads back from
+#       the machine root store; otherwise it exits 1 with the reason, so ctest's fixture fails
+#       and no test runs in a prefix that is not ready.
 #   scripts/wine-prefix.sh remove PREFIX CA_DIR
 #       Stops the prefix's wineserver and display and deletes PREFIX and CA_DIR.
 # Only one prefix per PREFIX path; Wine itself takes about half a minute to make one.
@@ -16,8 +19,11 @@ prefix="$(realpath -m "${2:?prefix}")"
 ca_dir="$(realpath -m "${3:?CA folder}")"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
+wine_inf=/usr/share/wine/wine.inf  # from Debian's wine64 and libwine
 wineserver=/usr/lib/wine/wineserver64
 [[ -x "$wineserver" ]] || wineserver="$(command -v wineserver)"
+
+boot_seconds=180
 
 stop() {
   if [[ -d "$prefix" ]]; then
@@ -27,6 +33,12 @@ stop() {
     kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null || true
   fi
   rm -rf "$prefix" "$prefix.display" "$prefix.xvfb-pid" "$ca_dir"
+}
+
+# Ends the fixture with the reason: the tests behind it then fail as not run, never on a TLS error.
+fail() {
+  echo "wine prefix $prefix not ready: $*" >&2
+  exit 1
 }
 
 case "$command" in
@@ -49,12 +61,25 @@ case "$command" in
       DISPLAY="$(cat "$prefix.display")"
       export DISPLAY
     fi
+    # wineboot returns while the boot it started still runs (a second services.exe and
+    # plugplay.exe, the registry being filled from wine.inf): anything started meanwhile races
+    # it, and a CA added then can be lost. The boot is over when the prefix's wineserver has
+    # ended with its last process, and no second boot is pending when the prefix records the
+    # wine.inf it was made from.
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 || fail "wineboot --init failed"
+    timeout "$boot_seconds" "$wineserver" -w ||
+      fail "the prefix was still booting after $boot_seconds s"
+    [[ "$(tr -d '\r\n' <"$prefix/.update-timestamp" 2>/dev/null)" == "$(stat -c %Y "$wine_inf")" ]] ||
+      fail "the prefix's boot did not finish: another boot would run on its next start"
     # Runs until remove, so the test programs do not each wait for a new one.
     "$wineserver" -p </dev/null >/dev/null 2>&1
-    "$wine" wineboot --init >/dev/null 2>&1
     bash "$here/make-test-ca.sh" "$ca_dir/trusted" >/dev/null
     bash "$here/make-test-ca.sh" "$ca_dir/untrusted" >/dev/null
-    "$wine" "$helper" trust-root "Z:${ca_dir//\//\\}\\trusted\\ca.pem" </dev/null
+    ca="Z:${ca_dir//\//\\}\\trusted\\ca.pem"
+    "$wine" "$helper" trust-root "$ca" </dev/null || fail "the test CA could not be added"
+    # Read back by a process of its own, as the programs under test will see the store.
+    "$wine" "$helper" is-trusted-root "$ca" </dev/null ||
+      fail "the test CA is not in the machine's root store when read back"
     echo "wine prefix $prefix ready (display ${DISPLAY:-none})"
     ;;
   remove)

@@ -130,8 +130,7 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
   LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"b.log"), Collected(trl, u"c.log")};
   if (kColonNames) batch.push_back(Collected(trl, u"d:e.log"));
   fs::remove(trl / "b.log");
-  fs::remove(trl / "c.log");
-  WriteFile(trl / "c.log", "another file\n");
+  platform::testing::ReplaceFile(trl / "c.log", "another file\n", folder.path() / "c.log.old");
 
   ASSERT_TRUE(Stage(batch));
   EXPECT_EQ(left_out, kColonNames ? 3u : 2u);

@@ -45,6 +45,15 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Gives `path` to a new file of `bytes` while the file it named lives on at `aside` (on the same
+// volume): a real swap. Deleting the old file first would not do, because a file system may hand
+// the freed file number to the next file made, and then the two files share a file ID.
+inline void ReplaceFile(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& aside) {
+  std::filesystem::rename(path, aside);
+  WriteFile(path, bytes);
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -4,6 +4,8 @@
 //   wine_test_helper trust-root PEM
 //       Adds the certificate in the PEM file to the machine's trusted root store, as an
 //       administrator installs a CA. Exit 0 when it is there.
+//   wine_test_helper is-trusted-root PEM
+//       Exit 0 when that certificate is in the machine's trusted root store, 1 when it is not.
 //   wine_test_helper answer-message-boxes RECORD STOP_FILE
 //       Until STOP_FILE exists (at most 10 minutes): every message box that appears is recorded
 //       as one UTF-8 line "<caption>|<text>" appended to RECORD; then its OK button is pressed.
@@ -18,6 +20,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,28 +42,43 @@ std::string Utf8(std::wstring_view text) {
   return platform::Utf16ToUtf8(std::u16string(text.begin(), text.end())).value_or("?");
 }
 
-int TrustRoot(const wchar_t* pem_path) {
+// The DER bytes of the first certificate in a PEM file; empty when it holds none.
+std::vector<BYTE> CertificateOf(const wchar_t* pem_path) {
   std::ifstream in{std::filesystem::path(pem_path), std::ios::binary};
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   DWORD size = 0;
   if (pem.empty() || !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
                                            CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
                                            nullptr)) {
-    std::fprintf(stderr, "trust-root: no certificate in the file\n");
-    return 2;
+    return {};
   }
   std::vector<BYTE> der(size);
   if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                             der.data(), &size, nullptr, nullptr)) {
+    return {};
+  }
+  der.resize(size);
+  return der;
+}
+
+HCERTSTORE OpenMachineRoot(DWORD flags) {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | flags,
+                       L"Root");
+}
+
+int TrustRoot(const wchar_t* pem_path) {
+  const std::vector<BYTE> der = CertificateOf(pem_path);
+  if (der.empty()) {
+    std::fprintf(stderr, "trust-root: no certificate in the file\n");
     return 2;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE store = OpenMachineRoot(0);
   if (store == nullptr) {
     std::fprintf(stderr, "trust-root: CertOpenStore failed %lu\n", GetLastError());
     return 3;
   }
-  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                      static_cast<DWORD>(der.size()),
                                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD code = GetLastError();
   CertCloseStore(store, 0);
@@ -69,6 +87,29 @@ int TrustRoot(const wchar_t* pem_path) {
     return 3;
   }
   return 0;
+}
+
+int IsTrustedRoot(const wchar_t* pem_path) {
+  const std::vector<BYTE> der = CertificateOf(pem_path);
+  if (der.empty()) {
+    std::fprintf(stderr, "is-trusted-root: no certificate in the file\n");
+    return 2;
+  }
+  HCERTSTORE store = OpenMachineRoot(CERT_STORE_READONLY_FLAG);
+  if (store == nullptr) {
+    std::fprintf(stderr, "is-trusted-root: CertOpenStore failed %lu\n", GetLastError());
+    return 3;
+  }
+  bool found = false;
+  PCCERT_CONTEXT cert = nullptr;
+  while (!found && (cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    found = cert->cbCertEncoded == der.size() &&
+            std::equal(der.begin(), der.end(), cert->pbCertEncoded);
+  }
+  if (cert != nullptr) CertFreeCertificateContext(cert);
+  CertCloseStore(store, 0);
+  if (!found) std::fprintf(stderr, "is-trusted-root: not in the machine's root store\n");
+  return found ? 0 : 1;
 }
 
 // The message box's caption and text (the system's message box shows its text in the control
@@ -155,13 +196,15 @@ int WatchWindow(const wchar_t* window_class, const wchar_t* record, bool close) 
 int wmain(int argc, wchar_t** argv) {
   const std::u16string command = argc > 1 ? U16(argv[1]) : u"";
   if (command == u"trust-root" && argc == 3) return TrustRoot(argv[2]);
+  if (command == u"is-trusted-root" && argc == 3) return IsTrustedRoot(argv[2]);
   if (command == u"answer-message-boxes" && argc == 4) return AnswerMessageBoxes(argv[2], argv[3]);
   if (command == u"wait-lock" && argc == 4) return WaitLock(argv[2], _wtoi(argv[3]));
   if (command == u"watch-window" && argc == 5) {
     const std::u16string mode = U16(argv[4]);
     if (mode == u"wait" || mode == u"close") return WatchWindow(argv[2], argv[3], mode == u"close");
   }
-  std::fprintf(stderr, "usage: wine_test_helper trust-root PEM | answer-message-boxes RECORD STOP"
+  std::fprintf(stderr, "usage: wine_test_helper trust-root PEM | is-trusted-root PEM"
+                       " | answer-message-boxes RECORD STOP"
                        " | wait-lock NAME SECONDS | watch-window CLASS RECORD wait|close\n");
   return 2;
 }
