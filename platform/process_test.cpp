@@ -126,7 +126,9 @@ TEST_F(ProcessTest, OwnLockIsNotInheritedByAStartedProcess) {
   bool exists = true;
   ASSERT_TRUE(process_.NamedLockExists(name, &exists, &error));
   EXPECT_FALSE(exists);
+  // Gone before the folder is: a helper left waiting would hold the test's output open.
   testing::WriteFile(folder / "release", "");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / "leaving.txt"); }));
 }
 
 TEST_F(ProcessTest, StartFailsForWhatCannotRun) {

@@ -19,6 +19,7 @@ test_packages=(
   # Benchmark baselines only (bench/codec), never linked into the programs.
   libwim-dev libdeflate-dev
   hyperfine time tzdata
+  stress-ng  # the load of scripts/flake-hunt.sh
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,
   # GoogleTest's source, and what building libsodium from Debian's source package takes.
   mingw-w64 wine64 xvfb googletest autoconf automake libtool dpkg-dev

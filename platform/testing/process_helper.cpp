@@ -5,7 +5,8 @@
 //   hold_ms=N        the longest time to stay once started (default 0)
 // Otherwise it takes the lock, appends its current directory (UTF-8) and a line feed to
 // "started.txt" in that directory, and stays until a file "release" appears there or hold_ms
-// have passed. It then ends without releasing anything: the system must drop the lock.
+// have passed. It then makes "leaving.txt" there and ends without releasing anything: the system
+// must drop the lock.
 // Exit codes: 0 done (probe: not held), 10 the lock is held by someone else (probe: held),
 // 11 access denied, 12 another failure, 13 its own path is unknown.
 #include <chrono>
@@ -83,5 +84,6 @@ int main() {
   while (std::chrono::steady_clock::now() < end && !std::filesystem::exists(current / "release")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::ofstream(current / "leaving.txt").close();
   std::_Exit(0);  // the lock is still held: ending the process must release it
 }
