@@ -5,6 +5,7 @@
 #       unless DISPLAY is set, and two throwaway test CAs (scripts/make-test-ca.sh):
 #       CA_DIR/trusted, whose CA goes into the prefix's machine root store (HELPER_EXE
 #       trust-root, as an administrator installs a CA), and CA_DIR/untrusted, which stays out.
+#       PREFIX.helper names HELPER_EXE for scripts/wine-run.sh --timeout.
 #       Keeps the prefix's wineserver running until remove. Says "ready" only once the prefix
 #       has finished booting (no boot left running or pending) and the trusted CA reads back from
 #       the machine root store; otherwise it exits 1 with the reason, so ctest's fixture fails
@@ -32,11 +33,13 @@ stop() {
   if [[ -f "$prefix.xvfb-pid" ]]; then
     kill "$(cat "$prefix.xvfb-pid")" 2>/dev/null || true
   fi
-  rm -rf "$prefix" "$prefix.display" "$prefix.xvfb-pid" "$ca_dir"
+  rm -rf "$prefix" "$prefix.display" "$prefix.xvfb-pid" "$prefix.create.log" "$prefix.helper" \
+    "$ca_dir"
 }
 
 # Ends the fixture with the reason: the tests behind it then fail as not run, never on a TLS error.
 fail() {
+  [[ -f "${log:-}" ]] && tail -n 20 "$log" >&2
   echo "wine prefix $prefix not ready: $*" >&2
   exit 1
 }
@@ -61,12 +64,16 @@ case "$command" in
       DISPLAY="$(cat "$prefix.display")"
       export DISPLAY
     fi
+    # Wine's output goes to a log: the prefix's services, started by the first program, inherit
+    # it and live until remove, so an output they kept would hold the caller's pipe open.
+    log="$prefix.create.log"
+    wine_logged() { "$wine" "$@" </dev/null >>"$log" 2>&1; }
     # wineboot returns while the boot it started still runs (a second services.exe and
     # plugplay.exe, the registry being filled from wine.inf): anything started meanwhile races
     # it, and a CA added then can be lost. The boot is over when the prefix's wineserver has
     # ended with its last process, and no second boot is pending when the prefix records the
     # wine.inf it was made from.
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1 || fail "wineboot --init failed"
+    wine_logged wineboot --init || fail "wineboot --init failed"
     timeout "$boot_seconds" "$wineserver" -w ||
       fail "the prefix was still booting after $boot_seconds s"
     [[ "$(tr -d '\r\n' <"$prefix/.update-timestamp" 2>/dev/null)" == "$(stat -c %Y "$wine_inf")" ]] ||
@@ -76,10 +83,11 @@ case "$command" in
     bash "$here/make-test-ca.sh" "$ca_dir/trusted" >/dev/null
     bash "$here/make-test-ca.sh" "$ca_dir/untrusted" >/dev/null
     ca="Z:${ca_dir//\//\\}\\trusted\\ca.pem"
-    "$wine" "$helper" trust-root "$ca" </dev/null || fail "the test CA could not be added"
+    wine_logged "$helper" trust-root "$ca" || fail "the test CA could not be added"
     # Read back by a process of its own, as the programs under test will see the store.
-    "$wine" "$helper" is-trusted-root "$ca" </dev/null ||
+    wine_logged "$helper" is-trusted-root "$ca" ||
       fail "the test CA is not in the machine's root store when read back"
+    realpath "$helper" >"$prefix.helper"  # wine-run.sh --timeout reads and closes windows with it
     echo "wine prefix $prefix ready (display ${DISPLAY:-none})"
     ;;
   remove)

@@ -9,6 +9,10 @@
 //   wine_test_helper answer-message-boxes RECORD STOP_FILE
 //       Until STOP_FILE exists (at most 10 minutes): every message box that appears is recorded
 //       as one UTF-8 line "<caption>|<text>" appended to RECORD; then its OK button is pressed.
+//   wine_test_helper close-windows
+//       Prints each visible top-level window as a UTF-8 line '"<caption>" says "<text>"' (the
+//       text of a message box, else of the window's status line) and asks it to close, as a user
+//       clicking its close box. Exit 0 when every such window has gone within 5 seconds.
 //   wine_test_helper wait-lock NAME SECONDS
 //       Exit 0 as soon as a mutex NAME exists, 1 when none appeared within SECONDS.
 //   wine_test_helper watch-window CLASS RECORD wait|close
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +159,44 @@ int WaitLock(const wchar_t* name, int seconds) {
   return 1;
 }
 
+// The text of a window's status line (its "STATIC" child); none when it has no such line.
+std::optional<std::wstring> StatusText(HWND window) {
+  HWND status = FindWindowExW(window, nullptr, L"STATIC", nullptr);
+  if (status == nullptr) return std::nullopt;
+  wchar_t text[1024] = {};
+  GetWindowTextW(status, text, 1024);
+  // Read only from a line still there: a window on its way out reads as an empty text.
+  if (!IsWindow(status)) return std::nullopt;
+  return std::wstring(text);
+}
+
+BOOL CALLBACK CollectVisibleWindow(HWND window, LPARAM found) {
+  if (IsWindowVisible(window)) reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+  return TRUE;
+}
+
+int CloseWindows() {
+  std::vector<HWND> windows;
+  EnumWindows(CollectVisibleWindow, reinterpret_cast<LPARAM>(&windows));
+  for (HWND window : windows) {
+    wchar_t caption[512] = {};
+    GetWindowTextW(window, caption, 512);
+    wchar_t box_text[2048] = {};
+    GetDlgItemTextW(window, 0xFFFF, box_text, 2048);  // a message box's text
+    const std::wstring text =
+        box_text[0] != L'\0' ? std::wstring(box_text) : StatusText(window).value_or(L"");
+    std::printf("\"%s\" says \"%s\"\n", Utf8(caption).c_str(), Utf8(text).c_str());
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  std::fflush(stdout);
+  bool open = !windows.empty();
+  for (int i = 0; i < 500 && open; ++i) {
+    Sleep(10);
+    open = std::any_of(windows.begin(), windows.end(), [](HWND w) { return IsWindow(w) != 0; });
+  }
+  return open ? 1 : 0;
+}
+
 int WatchWindow(const wchar_t* window_class, const wchar_t* record, bool close) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   HWND window = nullptr;
@@ -168,14 +211,9 @@ int WatchWindow(const wchar_t* window_class, const wchar_t* record, bool close) 
   bool refusal_recorded = false;
   auto next_request = std::chrono::steady_clock::now();
   while (IsWindow(window) && std::chrono::steady_clock::now() < give_up) {
-    if (HWND status = FindWindowExW(window, nullptr, L"STATIC", nullptr); status != nullptr) {
-      wchar_t text[1024] = {};
-      GetWindowTextW(status, text, 1024);
-      // Read only from a line still there: a window on its way out reads as an empty text.
-      if (IsWindow(status) && last != text) {
-        last = text;
-        out << Utf8(last) << "\n" << std::flush;
-      }
+    if (const std::optional<std::wstring> text = StatusText(window); text && *text != last) {
+      last = *text;
+      out << Utf8(last) << "\n" << std::flush;
     }
     if (close && std::chrono::steady_clock::now() >= next_request) {
       if (asked && !refusal_recorded) {
@@ -198,13 +236,16 @@ int wmain(int argc, wchar_t** argv) {
   if (command == u"trust-root" && argc == 3) return TrustRoot(argv[2]);
   if (command == u"is-trusted-root" && argc == 3) return IsTrustedRoot(argv[2]);
   if (command == u"answer-message-boxes" && argc == 4) return AnswerMessageBoxes(argv[2], argv[3]);
+  if (command == u"close-windows" && argc == 2) return CloseWindows();
   if (command == u"wait-lock" && argc == 4) return WaitLock(argv[2], _wtoi(argv[3]));
   if (command == u"watch-window" && argc == 5) {
     const std::u16string mode = U16(argv[4]);
     if (mode == u"wait" || mode == u"close") return WatchWindow(argv[2], argv[3], mode == u"close");
   }
-  std::fprintf(stderr, "usage: wine_test_helper trust-root PEM | is-trusted-root PEM"
-                       " | answer-message-boxes RECORD STOP"
-                       " | wait-lock NAME SECONDS | watch-window CLASS RECORD wait|close\n");
+  std::fprintf(
+      stderr,
+      "usage: wine_test_helper trust-root PEM | is-trusted-root PEM"
+      " | answer-message-boxes RECORD STOP"
+      " | close-windows | wait-lock NAME SECONDS | watch-window CLASS RECORD wait|close\n");
   return 2;
 }
