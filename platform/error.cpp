@@ -15,7 +15,7 @@ std::string FormatApiError(std::string_view prefix, std::uint32_t code, std::str
 }
 
 bool FailCall(Error* error, std::string_view call, std::uint32_t code, std::string_view message) {
-  if (error == nullptr) return false;
+  if (error == nullptr) return Fail(nullptr, code, {});
   return Fail(error, code, FormatApiError(std::string(call) + " failed", code, message));
 }
 

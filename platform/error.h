@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+// ERROR_INVALID_DATA: a file holds what its format does not allow (a bad settings line).
+inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorWriteProtect = 19;
 inline constexpr std::uint32_t kErrorWriteFault = 29;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
@@ -49,9 +51,15 @@ struct Error {
   std::string text;
 };
 
-// Fills `error` (when not null) and returns false, so a failing call can end with
-// `return Fail(error, code, text);`.
+// Keeps `code` as the calling thread's last platform error, as a failing Windows call leaves its
+// code for GetLastError; ProcessServices::LastError reads it back. Windows keeps its own (this
+// does nothing there); POSIX keeps the code of the last failure made with Fail or FailCall.
+void NoteLastError(std::uint32_t code);
+
+// Fills `error` (when not null), notes `code` as the thread's last error and returns false, so a
+// failing call can end with `return Fail(error, code, text);`.
 inline bool Fail(Error* error, std::uint32_t code, std::string text) {
+  NoteLastError(code);
   if (error != nullptr) {
     error->code = code;
     error->text = std::move(text);

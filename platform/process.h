@@ -67,7 +67,7 @@ class ProcessServices {
   [[nodiscard]] virtual bool GetModulePath(std::filesystem::path* path, Error* error) = 0;
 
   // The calling thread's last platform error in the Windows code space (GetLastError; POSIX:
-  // errno mapped as in platform/error.h).
+  // the code of the thread's last failed platform call, see NoteLastError).
   [[nodiscard]] virtual std::uint32_t LastError() = 0;
 };
 

@@ -181,52 +181,43 @@ std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_p
 }
 
 bool LoadProgramSettings(FileSystem& file_system, const std::filesystem::path& executable_path,
-                         ProgramSettings* settings, std::string* reason) {
+                         ProgramSettings* settings, Error* error) {
   *settings = DefaultProgramSettings();
   const std::filesystem::path path = SettingsFilePath(executable_path);
-  Error error;
+  const auto refuse = [&](std::uint32_t code, const std::string& why) {
+    return Fail(error, code, PathToDisplayText(path) + ": " + why);
+  };
+  Error failure;
   FileInfo info;
-  if (!file_system.GetFileInfo(path, &info, &error)) {
-    if (error.code == kErrorFileNotFound || error.code == kErrorPathNotFound) return true;
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
-    return false;
+  if (!file_system.GetFileInfo(path, &info, &failure)) {
+    if (failure.code == kErrorFileNotFound || failure.code == kErrorPathNotFound) return true;
+    return refuse(failure.code, ErrorReason(failure));
   }
+  // Windows refuses to open a folder as a file with access denied.
   if ((info.attributes & (kAttributeDirectory | kAttributeReparsePoint)) != 0) {
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": not a regular file";
-    return false;
+    return refuse(kErrorAccessDenied, "not a regular file");
   }
-  if (info.size > kMaxSettingsFileBytes) {
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
-    return false;
-  }
+  if (info.size > kMaxSettingsFileBytes) return refuse(kErrorFileTooLarge, "larger than 64 KiB");
   std::unique_ptr<File> file =
       file_system.OpenFile(path, FileAccess::kRead, FileDisposition::kOpenExisting,
-                           FileOpenOptions{.share = kShareAll}, &error);
-  if (!file) {
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
-    return false;
-  }
+                           FileOpenOptions{.share = kShareAll}, &failure);
+  if (!file) return refuse(failure.code, ErrorReason(failure));
   std::string text;
   std::array<std::uint8_t, 4096> block{};
   while (true) {
     std::size_t read = 0;
-    if (!file->Read(block, &read, &error)) {
-      if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + ErrorReason(error);
-      return false;
-    }
+    if (!file->Read(block, &read, &failure)) return refuse(failure.code, ErrorReason(failure));
     if (read == 0) break;
     text.append(reinterpret_cast<const char*>(block.data()), read);
     if (text.size() > kMaxSettingsFileBytes) {
-      if (reason != nullptr) *reason = PathToDisplayText(path) + ": larger than 64 KiB";
-      return false;
+      return refuse(kErrorFileTooLarge, "larger than 64 KiB");
     }
   }
   std::string parse_reason;
   if (!ParseProgramSettings(text, path.parent_path(), settings, &parse_reason,
                             kExtraCaFileHonoured ? &file_system : nullptr)) {
     *settings = DefaultProgramSettings();
-    if (reason != nullptr) *reason = PathToDisplayText(path) + ": " + parse_reason;
-    return false;
+    return refuse(kErrorInvalidData, parse_reason);
   }
   settings->source_file = path;
   return true;

@@ -55,11 +55,13 @@ ProgramSettings DefaultProgramSettings();
 std::filesystem::path SettingsFilePath(const std::filesystem::path& executable_path);
 
 // Defaults, then the settings file beside `executable_path` when it exists. A missing file is not
-// an error; a file that cannot be read or parsed is (with the reason), and `settings` keeps the
-// defaults. Files above 64 KiB are refused. Where kExtraCaFileHonoured, an extra_ca_file that
-// cannot be read is a bad value of its line.
+// an error; a file that cannot be read or parsed is, and `settings` keeps the defaults. Files
+// above 64 KiB are refused. Where kExtraCaFileHonoured, an extra_ca_file that cannot be read is a
+// bad value of its line. A failure's `error` text is "<path>: <reason>"; its code is the failed
+// file call's, kErrorAccessDenied for a folder or link, kErrorFileTooLarge, or kErrorInvalidData
+// for a text that is not valid settings.
 [[nodiscard]] bool LoadProgramSettings(FileSystem& file_system,
                                        const std::filesystem::path& executable_path,
-                                       ProgramSettings* settings, std::string* reason);
+                                       ProgramSettings* settings, Error* error);
 
 }  // namespace platform

@@ -98,10 +98,10 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
   const fs::path exe = dir_ / "First.exe";
   EXPECT_EQ(SettingsFilePath(exe), dir_ / "First.settings");
   ProgramSettings settings;
-  std::string reason;
+  Error error;
 
   // No file: the build's defaults.
-  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &error)) << error.text;
   EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
@@ -113,28 +113,31 @@ TEST_F(SettingsFileTest, FileBesideTheExecutableIsTheOnlySource) {
                                             "extra_ca_file="
                                          << std::string(ca_file.begin(), ca_file.end())
                                          << "\n";
-  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason)) << reason;
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &error)) << error.text;
   EXPECT_EQ(settings.server_host, "localhost");
   EXPECT_EQ(settings.server_port, 9443);
   EXPECT_EQ(settings.extra_ca_file, dir_ / "ca.pem");
   EXPECT_EQ(settings.source_file, dir_ / "First.settings");
 
   // Another program's file in the same folder does not apply.
-  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Second.exe", &settings, &reason));
+  ASSERT_TRUE(LoadProgramSettings(SystemFileSystem(), dir_ / "Second.exe", &settings, &error));
   EXPECT_EQ(settings.server_host, DefaultProgramSettings().server_host);
 
   std::ofstream(dir_ / "First.settings") << "server_port=none\n";
-  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
-  EXPECT_NE(reason.find("First.settings: line 1"), std::string::npos) << reason;
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &error));
+  EXPECT_NE(error.text.find("First.settings: line 1"), std::string::npos) << error.text;
+  EXPECT_EQ(error.code, kErrorInvalidData);
   EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
 
   fs::remove(dir_ / "First.settings");
   fs::create_directory(dir_ / "First.settings");
-  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &error));
+  EXPECT_EQ(error.code, kErrorAccessDenied);
 
   fs::remove(dir_ / "First.settings");
   std::ofstream(dir_ / "First.settings") << std::string(70000, '#');
-  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason));
+  EXPECT_FALSE(LoadProgramSettings(SystemFileSystem(), exe, &settings, &error));
+  EXPECT_EQ(error.code, kErrorFileTooLarge);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence be
                                                      {3, "Relaymain.exe was already current"},
                                                      {4, "the update or the launch failed"},
                                                      {5, "a download failed"},
-                                                     {6, "the update and the launch succeeded"}};
+                                                     {6, "the update and the launch succeeded"},
+                                                     {7, "the settings file was refused"}};
 }  // namespace internal
 
 inline constexpr EventOperation kEventOperations[] = {

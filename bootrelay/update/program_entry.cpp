@@ -64,10 +64,11 @@ void ShowFailure(ProgramServices& services, std::u16string_view message,
 // False on failure, with the English reason in `*detail`.
 bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   platform::ProgramSettings settings;
-  std::string reason;
+  platform::Error settings_error;
   if (!platform::LoadProgramSettings(services.file_system, CurrentProgramPaths().executable,
-                                     &settings, &reason)) {
-    *detail = "settings file " + reason;
+                                     &settings, &settings_error)) {
+    LogEvent(kLevelError, kUpdateSequenceEvents, 7, settings_error.code);  // settings refused
+    *detail = "settings file " + settings_error.text;
     return false;
   }
   platform::HttpClientOptions options;

@@ -18,11 +18,10 @@ void run_program_worker(ProgramServices& services, WorkerStatus& status) {
   // Without the executable's path there are no settings to read either; the worker reports
   // that it cannot find its folder.
   if (services.process.GetModulePath(&executable, &error)) {
-    std::string reason;
-    if (!platform::LoadProgramSettings(services.files, executable, &settings, &reason)) {
+    if (!platform::LoadProgramSettings(services.files, executable, &settings, &error)) {
       status.show_status(kTextError);
       // Nothing is sent, now or at a later start, until the file is mended.
-      status.show_detail("settings file " + reason + "; nothing is sent until it is fixed");
+      status.show_detail("settings file " + error.text + "; nothing is sent until it is fixed");
       status.finish_worker(false);
       return;
     }

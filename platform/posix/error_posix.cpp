@@ -63,6 +63,14 @@ int ErrnoFromWindowsCode(std::uint32_t code) {
 
 namespace platform {
 
+namespace {
+thread_local std::uint32_t last_error = kErrorSuccess;
+}  // namespace
+
+void NoteLastError(std::uint32_t code) { last_error = code; }
+
+std::uint32_t internal::LastNotedError() { return last_error; }
+
 std::string ErrorReason(const Error& error) {
   const int posix_errno = internal::ErrnoFromWindowsCode(error.code);
   return posix_errno == 0 ? error.text : std::string(std::strerror(posix_errno));

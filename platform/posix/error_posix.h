@@ -16,4 +16,7 @@ int ErrnoFromWindowsCode(std::uint32_t code);
 // Fills `error` from errno as the named call left it: "<call> failed [<code>] <message>".
 bool FailFromErrno(Error* error, const char* call, int posix_errno);
 
+// The code NoteLastError kept last on this thread (0 before any failure): the POSIX last error.
+std::uint32_t LastNotedError();
+
 }  // namespace platform::internal

@@ -1,11 +1,13 @@
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/posix/error_posix.h"
+#include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 
 namespace platform {
@@ -18,6 +20,23 @@ TEST(ErrorReasonTest, AFailedOpenIsToldInStrerrorsWords) {
                                         FileDisposition::kOpenExisting, {}, &error),
             nullptr);
   EXPECT_EQ(ErrorReason(error), "No such file or directory");
+}
+
+// The last error is the code of the thread's last failed call, whatever errno says since, as
+// GetLastError keeps it; each thread has its own.
+TEST(LastErrorTest, IsTheCodeOfTheThreadsLastFailedCall) {
+  testing::TempFolder folder;
+  ProcessServices& process = SystemProcessServices();
+  EXPECT_EQ(SystemFileSystem().OpenFile(folder / "missing", FileAccess::kRead,
+                                        FileDisposition::kOpenExisting, {}, nullptr),
+            nullptr);
+  errno = ECONNREFUSED;
+  EXPECT_EQ(process.LastError(), kErrorFileNotFound);
+  EXPECT_FALSE(SystemFileSystem().MakeDirectory(folder.path(), nullptr));
+  EXPECT_EQ(process.LastError(), kErrorAlreadyExists);
+  std::uint32_t other_thread = 1;
+  std::thread([&] { other_thread = process.LastError(); }).join();
+  EXPECT_EQ(other_thread, kErrorSuccess);
 }
 
 TEST(ErrorReasonTest, CodesMapBackToErrnoTextOrKeepTheirOwnText) {

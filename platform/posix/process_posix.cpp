@@ -190,7 +190,7 @@ class PosixProcessServices final : public ProcessServices {
     }
   }
 
-  std::uint32_t LastError() override { return internal::WindowsCodeFromErrno(errno); }
+  std::uint32_t LastError() override { return internal::LastNotedError(); }
 
  private:
   const std::filesystem::path lock_directory_;

@@ -38,16 +38,17 @@ TEST(SettingsPosixTest, ExtraCaFileMustBeReadable) {
     std::ofstream(dir / "First.settings")
         << "server_port=9443\nextra_ca_file=" << (dir / c.name).string() << "\n";
     ProgramSettings settings;
-    std::string reason;
-    const bool loaded = LoadProgramSettings(SystemFileSystem(), exe, &settings, &reason);
+    Error error;
+    const bool loaded = LoadProgramSettings(SystemFileSystem(), exe, &settings, &error);
     if (*c.expected == '\0') {
-      EXPECT_TRUE(loaded) << reason;
+      EXPECT_TRUE(loaded) << error.text;
       EXPECT_EQ(settings.extra_ca_file, dir / c.name);
       continue;
     }
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(reason, (dir / "First.settings").string() + ": line 2: extra_ca_file " +
-                          (dir / c.name).string() + ": " + c.expected);
+    EXPECT_EQ(error.text, (dir / "First.settings").string() + ": line 2: extra_ca_file " +
+                              (dir / c.name).string() + ": " + c.expected);
+    EXPECT_EQ(error.code, kErrorInvalidData);
     EXPECT_EQ(settings.server_port, DefaultProgramSettings().server_port);
   }
 }

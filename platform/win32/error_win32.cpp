@@ -47,3 +47,10 @@ std::wstring Win32Path(const std::filesystem::path& path) {
 }
 
 }  // namespace platform::internal
+
+namespace platform {
+
+// GetLastError already holds the code of the call that failed.
+void NoteLastError(std::uint32_t) {}
+
+}  // namespace platform

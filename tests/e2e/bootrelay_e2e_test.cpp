@@ -225,7 +225,9 @@ TEST_F(BootrelayEndToEnd, UnreadableSettingsAreExplainedAfterTheMessage) {
             std::string(kFailureLine) + "\nsettings file " +
                 (program_ / "Bootrelay.settings").string() +
                 ": line 2: server_port must be a number from 1 to 65535\n");
-  EXPECT_EQ(CountStartingWith("4,62,1,4,"), 1) << Log();
+  // The log says it too, with the Windows code of a file that is not valid settings.
+  EXPECT_EQ(Count("4,62,1,7,13"), 1) << Log();
+  EXPECT_EQ(Count("4,62,1,4,13"), 1) << Log();
 }
 
 TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
@@ -359,30 +361,41 @@ TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
     const char* name;
     std::string settings;
     std::vector<std::string> detail_parts;  // in this order, on the line after the message
+    std::vector<std::string> events;        // failure events, each found once in the log
   };
   auto settings_text = [&](const std::string& host, int port, const fs::path& ca) {
     return "server_host = " + host + "\nserver_port = " + std::to_string(port) +
            "\nextra_ca_file = " + ca.string() + "\n";
   };
   const Case cases[] = {
-      {"a CA that signed nothing of the server's", settings_text("127.0.0.1", port_, *ca_dir_ / "other-ca.pem"),
+      {"a CA that signed nothing of the server's",
+       settings_text("127.0.0.1", port_, *ca_dir_ / "other-ca.pem"),
        {server + "the status query: WinHttpSendRequest failed [12175] SSL certificate problem: ",
-        " (extra CA file " + (*ca_dir_ / "other-ca.pem").string() + ")"}},
+        " (extra CA file " + (*ca_dir_ / "other-ca.pem").string() + ")"},
+       {"4,62,1,4,12175"}},
       {"a host that does not resolve",
        settings_text("update.torvane.invalid", 443, *ca_dir_ / "ca.pem"),
        {"update server update.torvane.invalid:443: the status query: WinHttpSendRequest failed "
         "[12007] ",
-        "update.torvane.invalid"}},
-      {"a closed port", settings_text("127.0.0.1", closed_port, *ca_dir_ / "ca.pem"),
+        "update.torvane.invalid"},
+       {"4,62,1,4,12007"}},
+      {"a closed port",
+       settings_text("127.0.0.1", closed_port, *ca_dir_ / "ca.pem"),
        {"update server 127.0.0.1:" + std::to_string(closed_port) +
-            ": the status query: WinHttpSendRequest failed [12029] Failed to connect to 127.0.0.1 "
-            "port " + std::to_string(closed_port)}},
-      {"a CA file that does not exist", settings_text("127.0.0.1", port_, root_ / "nope.pem"),
+        ": the status query: WinHttpSendRequest failed [12029] Failed to connect to 127.0.0.1 "
+        "port " +
+        std::to_string(closed_port)},
+       {"4,62,1,4,12029"}},
+      {"a CA file that does not exist",
+       settings_text("127.0.0.1", port_, root_ / "nope.pem"),
        {"settings file " + settings + ": line 3: extra_ca_file " + (root_ / "nope.pem").string() +
-        ": No such file or directory"}},
-      {"a CA path that is a folder", settings_text("127.0.0.1", port_, root_ / "ca-folder"),
+        ": No such file or directory"},
+       {"4,62,1,7,13", "4,62,1,4,13"}},
+      {"a CA path that is a folder",
+       settings_text("127.0.0.1", port_, root_ / "ca-folder"),
        {"settings file " + settings + ": line 3: extra_ca_file " + (root_ / "ca-folder").string() +
-        ": is a folder"}},
+        ": is a folder"},
+       {"4,62,1,7,13", "4,62,1,4,13"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +412,9 @@ TEST_F(BootrelayEndToEnd, FailuresToReachTheServerSayWhy) {
       ASSERT_NE(at, std::string::npos) << "missing \"" << part << "\" in " << detail;
       at += part.size();
     }
+    for (const std::string& event : c.events) EXPECT_EQ(Count(event), 1) << Log();
     EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+    fs::remove_all(program_ / "TRL");  // the next case's log starts empty
   }
   EXPECT_EQ(ServerRequests().find("POST"), std::string::npos);
 }
