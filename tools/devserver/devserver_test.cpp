@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,11 +82,17 @@ class DevServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) (void)Stop(SIGTERM);
+  }
+
+  // Sends `signal` to the server of Start and waits for its end: the exit status, or 128 plus the
+  // signal that ended it.
+  int Stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Starts devserver with the release folder, the test certificate and `extra` arguments, and
@@ -226,6 +233,23 @@ class DevServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
+// A TCP socket listening on a loopback port the system picks, and that port; -1 when none.
+int ListeningSocket(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Runs devserver to its end with `args`: the exit status, stdout and stderr.
 struct Ended {
   int exit_code = -1;
@@ -248,8 +272,17 @@ Ended RunToEnd(std::vector<std::string> args, const fs::path& folder) {
   pid_t pid = -1;
   Ended ended;
   if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    // A server that runs when it should have ended is ended after a minute (exit code -1).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ended.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -265,49 +298,146 @@ TEST_F(DevServerTest, ExitCodesAndErrorTexts) {
   const std::string root = (base_ / "release").string();
   const std::string missing = (folder / "missing").string();
   const std::string plain = (base_ / "release" / "updFiles.dat").string();
+  std::uint16_t busy_port = 0;
+  const int busy = ListeningSocket(&busy_port);
+  ASSERT_GE(busy, 0);
+  const std::string busy_text = std::to_string(busy_port);
+  const std::string usage = "usage: devserver --cert FILE --key FILE --root DIR";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string err;  // exact, or the first line when the usage follows
+    bool usage_follows = false;
+    std::string out_start = "";  // empty: nothing on stdout
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, ""},
-      {{"-h"}, 0, ""},
-      {{}, 2, "devserver: --cert, --key and --root (or --upload-dir alone) are required\n"},
-      {{"--cert"}, 2, "devserver: missing value after --cert\n"},
-      {{"--bogus", "x"}, 2, "devserver: unknown option \"--bogus\"\n"},
-      {{"--cert", cert, "--verbose"}, 2, "devserver: unknown option \"--verbose\"\n"},
-      {{"--token-change-after", "soon"}, 2,
-       "devserver: bad value for --token-change-after: \"soon\"\n"},
-      {{"--cert", cert, "--key", key, "--root", folder.path().string()}, 1,
+      {{"--help"}, 0, "", false, usage},
+      {{"-h"}, 0, "", false, usage},
+      {{"--version"}, 0, "", false, "devserver " TV_PROJECT_VERSION ", source "},
+      {{"--cert", cert, "--version"}, 0, "", false, "devserver " TV_PROJECT_VERSION ", source "},
+      {{}, 2, "devserver: --cert, --key and --root (or --upload-dir alone) are required\n", true},
+      {{"--cert"}, 2, "devserver: missing value after --cert\n", true},
+      {{"--bogus", "x"}, 2, "devserver: unknown option '--bogus' (see --help)\n"},
+      {{"--cert", cert, "--verbose"}, 2, "devserver: unknown option '--verbose' (see --help)\n"},
+      {{"--cert", cert, "stray"}, 2, "devserver: unexpected argument 'stray' (see --help)\n"},
+      {{"--token-change-after", "soon"},
+       2,
+       "devserver: bad value for --token-change-after: \"soon\"\n",
+       true},
+      {{"--port", "0"}, 2, "devserver: bad value for --port: \"0\"\n", true},
+      {{"--port", "65536"}, 2, "devserver: bad value for --port: \"65536\"\n", true},
+      {{"--port", "-1"}, 2, "devserver: bad value for --port: \"-1\"\n", true},
+      {{"--port", "0x50"}, 2, "devserver: bad value for --port: \"0x50\"\n", true},
+      {{"--cert", cert, "--key", key, "--root", root, "--port", busy_text},
+       1,
+       "devserver: cannot listen on 127.0.0.1:" + busy_text + ": Address already in use\n"},
+      {{"--cert", cert, "--key", key, "--root", folder.path().string()},
+       1,
        "devserver: " + folder.path().string() +
            ": not a published release: no file updHeader.dat (publish one with mkupdate "
            "RELEASE_DIR OUT_DIR)\n"},
-      {{"--cert", missing, "--key", key, "--root", root}, 1,
+      {{"--cert", missing, "--key", key, "--root", root},
+       1,
        "devserver: " + missing + ": No such file or directory\n"},
-      {{"--cert", cert, "--key", root, "--root", root}, 1,
+      {{"--cert", cert, "--key", root, "--root", root},
+       1,
        "devserver: " + root + ": Is a directory\n"},
-      {{"--cert", cert, "--key", key, "--root", missing}, 1,
+      {{"--cert", cert, "--key", key, "--root", missing},
+       1,
        "devserver: " + missing + ": No such file or directory\n"},
-      {{"--cert", cert, "--key", key, "--root", plain}, 1,
+      {{"--cert", cert, "--key", key, "--root", plain},
+       1,
        "devserver: " + plain + ": Not a directory\n"},
-      {{"--cert", plain, "--key", key, "--root", root}, 1,
+      {{"--cert", plain, "--key", key, "--root", root},
+       1,
        "devserver: " + plain + ", " + key + ": not a PEM certificate chain and its private key\n"},
-      {{"--cert", cert, "--key", key, "--root", root, "--upload-dir", plain + "/up"}, 1,
+      {{"--cert", cert, "--key", key, "--root", root, "--upload-dir", plain + "/up"},
+       1,
        "devserver: " + plain + "/up: Not a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back());
     const Ended ended = RunToEnd(c.args, folder.path());
     EXPECT_EQ(ended.exit_code, c.exit_code);
-    if (c.exit_code == 0) {
-      EXPECT_TRUE(ended.out.starts_with("usage: devserver --cert FILE --key FILE --root DIR"));
-      EXPECT_EQ(ended.err, "");
-    } else if (c.exit_code == 2) {
+    if (c.usage_follows) {
       EXPECT_TRUE(ended.err.starts_with(c.err + "usage: devserver")) << ended.err;
     } else {
       EXPECT_EQ(ended.err, c.err);
     }
+    if (c.out_start.empty()) {
+      EXPECT_EQ(ended.out, "");
+    } else {
+      EXPECT_TRUE(ended.out.starts_with(c.out_start)) << ended.out;
+    }
+  }
+  ::close(busy);
+}
+
+// The port given is the one it listens on; a second server is refused it while the first runs,
+// and a stopped server gives it back for the next.
+TEST_F(DevServerTest, ListensOnTheGivenPortAgainAfterARestart) {
+  platform::testing::TempFolder folder;
+  std::uint16_t port = 0;
+  const int probe = ListeningSocket(&port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::string port_text = std::to_string(port);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", port_text}));
+    EXPECT_EQ(port_, port);
+    EXPECT_EQ(Request("POST", "/lgdwn/sts/Main").body, "REL0001\r\n");
+    const Ended second = RunToEnd({"--cert", (base_ / "ca" / "server.pem").string(), "--key",
+                                   (base_ / "ca" / "server.key").string(), "--upload-dir",
+                                   (folder / "uploads").string(), "--port", port_text},
+                                  folder.path());
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err,
+              "devserver: cannot listen on 127.0.0.1:" + port_text + ": Address already in use\n");
+    EXPECT_EQ(Stop(SIGTERM), 0);
+  }
+}
+
+// A stop signal lets an upload that is arriving end within the grace, and drops one that takes
+// longer: either way the server exits with 0 and the upload folder holds only complete files.
+TEST_F(DevServerTest, StopSignalsLeaveOnlyCompleteUploads) {
+  const std::string package = Package(200000);
+  struct Case {
+    const char* name;
+    int signal;
+    const char* rate;  // bytes per second the upload's body is read at
+    bool stored;
+  };
+  const Case cases[] = {
+      {"SIGTERM, the upload ends in about 1 s", SIGTERM, "200000", true},
+      {"SIGINT, the upload would take 10 s", SIGINT, "20000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start({"--fault", std::string("path=") + kGuid + ",rate=" + c.rate}));
+    Reply reply;
+    std::thread client(
+        [&] { reply = Put(kUploadPath, package, UploadHeaders("20240529162640", "A")); });
+    // The signal comes once the body is arriving (its temporary file exists).
+    bool arriving = false;
+    for (int wait = 0; wait < 6000 && !arriving; ++wait) {
+      for (const std::string& name : UploadFolder()) arriving |= name.ends_with(".part");
+      if (!arriving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(arriving);
+    EXPECT_EQ(Stop(c.signal), 0);
+    client.join();
+    if (c.stored) {
+      EXPECT_EQ(reply.status, 201u) << reply.error.text;
+      EXPECT_EQ(UploadFolder(),
+                (std::vector<std::string>{kGuid + std::string(".tvlog"), "uploads.jsonl"}));
+      EXPECT_EQ(ReadFile(uploads_ / (kGuid + std::string(".tvlog"))), package);
+      EXPECT_EQ(Records().size(), 1u);
+    } else {
+      EXPECT_FALSE(reply.complete);
+      EXPECT_TRUE(UploadFolder().empty());
+    }
+    for (const auto& entry : fs::directory_iterator(uploads_.path())) fs::remove(entry.path());
   }
 }
 

@@ -1,15 +1,16 @@
 // devserver: the server's side of both programs' protocols (update downloads and log uploads)
 // over HTTPS, with fault injection, for tests and demos. Run with --help for the options, the
 // upload record and the fault syntax.
+#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "platform/compression.h"
 #include "platform/file_system.h"
 #include "platform/sha256.h"
+#include "tools/common/tool_command_line.h"
 
 namespace {
 
@@ -42,12 +44,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(usage: devserver --cert FILE --key FILE --root DIR [options]
        devserver --cert FILE --key FILE --upload-dir DIR [options]   (uploads only)
+       devserver --help | --version
 
-Serves one release and takes log uploads over HTTPS on 127.0.0.1, on a port the OS picks, and
-prints
+Serves one release and takes log uploads over HTTPS on 127.0.0.1, on the --port given or else
+on one the OS picks, and prints
     listening 127.0.0.1:PORT
-on stdout once it accepts connections, then one line per request on stderr. Stop it with SIGTERM
-or SIGINT.
+on stdout once it accepts connections, then one line per request on stderr. SIGTERM or SIGINT
+stops it: it takes no new connection, gives the requests in progress 5 seconds to end, then
+drops an upload still arriving (its temporary file is removed and nothing is recorded), and
+exits with status 0. The upload folder then holds only complete, verified packages and their
+complete records.
 
 Endpoints:
   POST /lgdwn/sts/Main                   the current status token followed by CR LF
@@ -84,6 +90,8 @@ upload folder, in this key order (header values as received):
 Options:
   --cert FILE              server certificate chain (PEM)
   --key FILE               server private key (PEM)
+  --port N                 listen on port N (decimal, 1-65535) instead of one the OS picks;
+                           a port that another program listens on is refused
   --root DIR               release folder (published with mkupdate)
   --upload-dir DIR         upload folder, created when missing (default: the release folder's
                            path with ".uploads" appended, beside it, so that uploads are never
@@ -94,10 +102,15 @@ Options:
   --fault SPEC             inject a fault; repeatable
   --fault-file FILE        one SPEC per line ('#' comments); read again before every request,
                            so a running server can be given new faults
-  -h, --help               this text
+  -h, --help               print this text and exit
+  --version                print the version and exit
 
-Exit status: 0 after SIGTERM or SIGINT, 1 when a file or folder cannot be used (named with the
-reason), 2 for a wrong command line.
+Exit status:
+  0  stopped by SIGTERM or SIGINT, or the help or the version printed
+  1  a file or folder cannot be used, the server cannot listen on 127.0.0.1 (the --port given
+     is in use or not allowed) or stopped listening, or a system call it needs failed; a line
+     on stderr says which
+  2  the command line was not understood
 
 Fault SPEC: a selector and actions separated by commas, e.g.
   path=updFiles.dat,status=503
@@ -269,6 +282,7 @@ bool IsLegacyId(const std::string& text) {
 struct Options {
   std::string cert;
   std::string key;
+  int port = 0;  // 0: one the OS picks
   std::filesystem::path root;
   std::filesystem::path upload_dir;
   std::string token = "REL0001";
@@ -282,6 +296,15 @@ class Server {
  public:
   explicit Server(Options options) : options_(std::move(options)) {
     tokens_.push_back(options_.token);
+  }
+
+  // Ends what the server writes, for a process that exits right after: takes the lock for good,
+  // so no upload is stored or recorded any more, and removes the temporary files of the uploads
+  // still arriving. Returns their number. Any thread may call it, once.
+  std::size_t Abandon() {
+    mutex_.lock();  // never unlocked: the handlers that wait for it end with the process
+    for (const fs::path& part : parts_) ::unlink(part.c_str());
+    return parts_.size();
   }
 
   // One request. `upload_body` is given for a PUT, whose body is still unread.
@@ -376,12 +399,12 @@ class Server {
 
     const fs::path temp =
         options_.upload_dir / (*guid + ".tvlog." + std::to_string(number) + ".part");
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const PartFile part(*this, temp);
+    if (part.fd < 0) {
       Answer(request, response, 500, "cannot store the upload\n", fault, true);
       return;
     }
+    const int fd = part.fd;
     std::uint64_t received = 0;
     bool write_failed = false;
     const Pacer pacer(fault);
@@ -432,6 +455,27 @@ class Server {
     }
     Answer(request, response, replaced ? 200 : 201, "stored " + *guid + "\n", fault, false);
   }
+
+  // An upload's temporary file, known to Abandon from its creation until this ends. The file is
+  // created under the lock, so Abandon either sees it or runs before it exists (and keeps the
+  // lock, so it never will). The owner closes `fd` and removes or renames the file.
+  struct PartFile {
+    PartFile(Server& owner, const fs::path& file) : server(owner), path(file) {
+      std::lock_guard lock(server.mutex_);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) server.parts_.insert(path);
+    }
+    ~PartFile() {
+      std::lock_guard lock(server.mutex_);
+      server.parts_.erase(path);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    Server& server;
+    fs::path path;
+    int fd = -1;
+  };
 
   // The announced length of a PUT's body: 0 with `length` set, or the refusing status and text.
   static int CheckUploadLength(const httplib::Request& request, std::uint64_t* length,
@@ -780,23 +824,35 @@ class Server {
                                               platform::SystemClock()};
   // Guards the fields below, options_.faults, and the upload folder's renames and record file.
   std::mutex mutex_;
+  std::set<fs::path> parts_;  // the temporary files of the uploads arriving
   std::vector<std::string> tokens_;
   unsigned long status_queries_ = 0;
   std::string fault_file_text_;
 };
 
-bool ParseArguments(int argc, char** argv, Options* options, std::string* reason) {
+// False, with the reason, for a command line that is not understood; `*with_usage` then says
+// whether the usage should follow (not after an argument that names no option: the reason and
+// --help are enough there). --help and --version print their text and exit.
+bool ParseArguments(int argc, char** argv, Options* options, std::string* reason,
+                    bool* with_usage) {
   static const std::set<std::string> kOptions = {
-      "--cert",       "--key",        "--root",  "--upload-dir",       "--token",
-      "--next-token", "--fault-file", "--fault", "--token-change-after"};
+      "--cert",       "--key",        "--root",  "--upload-dir",         "--token",
+      "--next-token", "--fault-file", "--fault", "--token-change-after", "--port"};
+  *with_usage = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
     }
+    if (arg == "--version") {
+      std::cout << tools::VersionText("devserver");
+      std::exit(0);
+    }
     if (!kOptions.contains(arg)) {
-      *reason = "unknown option \"" + arg + "\"";
+      *reason = (arg.starts_with('-') ? "unknown option '" : "unexpected argument '") + arg +
+                "' (see --help)";
+      *with_usage = false;
       return false;
     }
     if (i + 1 >= argc) {
@@ -816,6 +872,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* reason
     } else if (arg == "--token" && !value.empty() &&
                value.find_first_of("/\\ \r\n\t") == std::string::npos) {
       options->token = value;
+    } else if (arg == "--port" && ParseNumber(value, &number) && number >= 1 && number <= 65535) {
+      options->port = static_cast<int>(number);
     } else if (arg == "--token-change-after" && ParseNumber(value, &number)) {
       options->token_change_after = number;
     } else if (arg == "--next-token" && !value.empty() &&
@@ -872,13 +930,84 @@ std::string WhyNotARelease(const fs::path& root) {
   return "";
 }
 
+// How long the requests in progress may take to end once a stop signal arrived.
+constexpr std::chrono::milliseconds kStopGrace{5000};
+
+// True once `fd` is readable, false when `wait` passed first.
+bool ReadableWithin(int fd, std::chrono::milliseconds wait) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Serves on the bound `http` until SIGTERM or SIGINT arrives on `signal_fd`, then stops: no new
+// connection is taken, the requests in progress get kStopGrace to end, and what still runs after
+// that is cut off with Server::Abandon, so the upload folder holds only complete files when the
+// process exits. Returns the exit code; after an Abandon the process ends here, with 0.
+int ServeUntilSignalled(httplib::SSLServer& http, Server& server, int signal_fd) {
+  int listen_ended[2];
+  if (::pipe2(listen_ended, O_CLOEXEC) != 0) {
+    std::cerr << "devserver: pipe: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::thread listener([&http, &listen_ended] {
+    (void)http.listen_after_bind();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(listen_ended[1], &byte, 1);
+  });
+  pollfd events[2] = {{signal_fd, POLLIN, 0}, {listen_ended[0], POLLIN, 0}};
+  while (::poll(events, 2, -1) < 0 && errno == EINTR) {
+  }
+  if ((events[0].revents & POLLIN) == 0) {
+    listener.join();
+    std::cerr << "devserver: the server stopped accepting connections\n";
+    return 1;
+  }
+  signalfd_siginfo received{};
+  [[maybe_unused]] const ssize_t got = ::read(signal_fd, &received, sizeof(received));
+  std::cerr << "stopping on " << (received.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
+  // stop() acts only on a server whose accept loop runs; the listener may not have reached it.
+  while (!http.is_running() && !ReadableWithin(listen_ended[0], std::chrono::milliseconds(1))) {
+  }
+  http.stop();
+  if (ReadableWithin(listen_ended[0], kStopGrace)) {
+    listener.join();
+    return 0;
+  }
+  const std::size_t dropped = server.Abandon();
+  if (dropped > 0) {
+    std::cerr << "dropped " << dropped << (dropped == 1 ? " upload" : " uploads")
+              << " still arriving\n";
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT reach the main thread alone, through a signalfd: they are blocked before
+  // any thread starts, and every thread started later inherits the mask. Nothing runs in a
+  // signal handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   Options options;
   std::string reason;
-  if (!ParseArguments(argc, argv, &options, &reason)) {
-    std::cerr << "devserver: " << reason << "\n" << kUsage;
+  bool with_usage = true;
+  if (!ParseArguments(argc, argv, &options, &reason, &with_usage)) {
+    std::cerr << "devserver: " << reason << "\n";
+    if (with_usage) std::cerr << kUsage;
     return 2;
   }
   for (const std::string& file : {options.cert, options.key}) {
@@ -906,6 +1035,7 @@ int main(int argc, char** argv) {
   }
   // A client that goes away must not end the server when it writes to the connection.
   ::signal(SIGPIPE, SIG_IGN);
+  const int wanted_port = options.port;
   Server server(std::move(options));
   auto handler = [&server](const httplib::Request& request, httplib::Response& response) {
     server.Handle(request, response);
@@ -917,11 +1047,29 @@ int main(int argc, char** argv) {
     server.Handle(request, response, &body);
   });
   http.set_keep_alive_max_count(100);
-  const int port = http.bind_to_any_port("127.0.0.1");
+  // No SO_REUSEPORT (the library's default): a second server on the port would silently share
+  // its connections. SO_REUSEADDR lets a restarted server take its port back at once.
+  http.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::cerr << "devserver: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  errno = 0;
+  const int port = wanted_port == 0 ? http.bind_to_any_port("127.0.0.1")
+                   : http.bind_to_port("127.0.0.1", wanted_port) ? wanted_port
+                                                                 : -1;
   if (port <= 0) {
-    std::cerr << "devserver: cannot listen on 127.0.0.1\n";
+    const int bind_error = errno;
+    std::cerr << "devserver: cannot listen on 127.0.0.1";
+    if (wanted_port != 0) std::cerr << ":" << wanted_port;
+    if (bind_error != 0) std::cerr << ": " << std::strerror(bind_error);
+    std::cerr << "\n";
     return 1;
   }
   std::cout << "listening 127.0.0.1:" << port << std::endl;
-  return http.listen_after_bind() ? 0 : 1;
+  return ServeUntilSignalled(http, server, signal_fd);
 }

@@ -9,11 +9,14 @@
 #include "platform/file_hash.h"
 #include "platform/path_names.h"
 #include "platform/text.h"
+#include "tools/common/tool_command_line.h"
 
 namespace mkupdate {
 namespace {
 
 namespace fs = std::filesystem;
+
+static_assert(kExitOk == tools::kExitOk && kExitUsage == tools::kExitUsage);
 
 constexpr std::string_view kUsage =
     "usage: mkupdate RELEASE_DIR OUT_DIR [--token TOKEN]\n"
@@ -29,16 +32,20 @@ constexpr std::string_view kUsage =
     "\n"
     "Refused, with the reason: a RELEASE_DIR without Relaymain.exe at its top; a name the updater\n"
     "would refuse (control characters, \\ : * ? \" < > |, a name ending in '.' or ' ', a device\n"
-    "name such as CON or com1.txt) or that is not UTF-8; two paths that differ only in letter case\n"
+    "name such as CON or com1.txt) or that is not UTF-8; two paths that differ only in letter "
+    "case\n"
     "(one file on Windows); a link; an OUT_DIR that is not empty or lies inside RELEASE_DIR.\n"
     "\n"
     "  --token TOKEN   the status token the release is published under (default REL0001);\n"
     "                  it fills the lists' uninterpreted fields. 1 to 64 printable ASCII\n"
     "                  characters without , / \\ or space\n"
     "  -h, --help      print this text\n"
+    "  --version       print the version\n"
     "\n"
-    "Exit status 0 when published, 1 when the release was refused or could not be published,\n"
-    "2 for a wrong command line.\n";
+    "Exit status:\n"
+    "  0  the release was published (or the help or the version printed)\n"
+    "  1  the release was refused or could not be published\n"
+    "  2  the command line was not understood\n";
 
 // A failure already worded for the user: "<path>: <reason>".
 struct Failure {
@@ -288,7 +295,8 @@ struct Arguments {
   std::string token{kDefaultToken};
 };
 
-// 0 to go on, else the exit code (help or a usage error, already printed).
+// 0 to go on, -1 when the help or the version was printed, else the exit code of a usage error
+// (already printed).
 int ParseArguments(std::span<const std::string> args, Arguments* parsed, std::ostream& out,
                    std::ostream& err) {
   std::vector<std::string> positional;
@@ -296,6 +304,10 @@ int ParseArguments(std::span<const std::string> args, Arguments* parsed, std::os
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       out << kUsage;
+      return -1;
+    }
+    if (arg == "--version") {
+      out << tools::VersionText("mkupdate");
       return -1;
     }
     if (arg == "--token") {

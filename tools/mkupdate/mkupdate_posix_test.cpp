@@ -69,22 +69,29 @@ TEST_F(MkupdateTest, ExitCodesAndErrorTexts) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string err_start;  // empty: nothing on stderr
+    std::string err_start;  // empty: nothing on stderr, and stdout starts with out_start
+    std::string out_start = "usage: mkupdate RELEASE_DIR OUT_DIR [--token TOKEN]";
   };
+  const std::string version = "mkupdate " TV_PROJECT_VERSION ", source ";
   const std::vector<Case> cases = {
       {{"--help"}, kExitOk, ""},
       {{"-h"}, kExitOk, ""},
+      {{"--version"}, kExitOk, "", version},
+      {{release_.string(), "--version"}, kExitOk, "", version},
       {{}, kExitUsage, "mkupdate: RELEASE_DIR and OUT_DIR are missing\nusage: mkupdate"},
       {{"only-one"}, kExitUsage, "mkupdate: OUT_DIR is missing\nusage: mkupdate"},
-      {{"a", "b", "c"}, kExitUsage,
+      {{"a", "b", "c"},
+       kExitUsage,
        "mkupdate: one RELEASE_DIR and one OUT_DIR only (got \"c\" too)\nusage: mkupdate"},
       {{"a", "b", "--token"}, kExitUsage, "mkupdate: --token needs a value"},
       {{"a", "b", "--token", "A,B"}, kExitUsage, "mkupdate: bad token \"A,B\""},
       {{"a", "b", "--frobnicate"}, kExitUsage, "mkupdate: unknown option \"--frobnicate\""},
       {{missing, "out"}, kExitFailed, "mkupdate: " + missing + ": No such file or directory\n"},
-      {{(folder_ / "plain").string(), "out"}, kExitFailed,
+      {{(folder_ / "plain").string(), "out"},
+       kExitFailed,
        "mkupdate: " + (folder_ / "plain").string() + ": Not a directory\n"},
-      {{release_.string(), no_parent}, kExitFailed,
+      {{release_.string(), no_parent},
+       kExitFailed,
        "mkupdate: " + no_parent + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -93,7 +100,7 @@ TEST_F(MkupdateTest, ExitCodesAndErrorTexts) {
     EXPECT_EQ(result.exit_code, c.exit_code);
     if (c.err_start.empty()) {
       EXPECT_EQ(result.err, "");
-      EXPECT_TRUE(result.out.starts_with("usage: mkupdate RELEASE_DIR OUT_DIR [--token TOKEN]"));
+      EXPECT_TRUE(result.out.starts_with(c.out_start)) << result.out;
     } else {
       EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
     }

@@ -10,12 +10,15 @@
 #include "bootrelay/log/event_ids.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "tools/common/tool_command_line.h"
 #include "tools/trl/secret_file.h"
 
 namespace trl {
 namespace {
 
 namespace fs = std::filesystem;
+
+static_assert(kExitOk == tools::kExitOk && kExitUsage == tools::kExitUsage);
 
 constexpr std::string_view kUsage =
     "usage: trl <command> [arguments]\n"
@@ -28,7 +31,13 @@ constexpr std::string_view kUsage =
     "  pubkey SECRET_FILE                print the public key of a key pair made by keygen\n"
     "  read LOG_FILE [--key SECRET_FILE] print the log readably; open sealed values with the key\n"
     "\n"
-    "Run \"trl <command> --help\" for one command.\n";
+    "Run \"trl <command> --help\" for one command, \"trl --version\" for the version.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the command succeeded\n"
+    "  1  a file could not be read or written, the log holds lines that are no records or sealed\n"
+    "     values that do not open with the key, or the sealing library could not be initialised\n"
+    "  2  the command line was not understood\n";
 
 constexpr std::string_view kKeygenUsage =
     "usage: trl keygen SECRET_FILE [--force]\n"
@@ -49,8 +58,8 @@ constexpr std::string_view kPubkeyUsage =
     "the 64 hex digits that the build setting BOOTRELAY_SEALING_PUBLIC_KEY takes:\n"
     "    cmake --preset ... -DBOOTRELAY_SEALING_PUBLIC_KEY=$(trl pubkey product.key)\n"
     "The secret key is never printed.\n"
-    "Exit status 0 when printed, 1 when the file is no secret key file, 2 for a wrong command\n"
-    "line.\n";
+    "Exit status 0 when printed, 1 when the file cannot be read or is no secret key file, 2 for\n"
+    "a wrong command line.\n";
 
 constexpr std::string_view kReadUsage =
     "usage: trl read LOG_FILE [--key SECRET_FILE]\n"
@@ -68,11 +77,6 @@ constexpr std::string_view kReadUsage =
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string Display(const fs::path& path) { return platform::PathToDisplayText(path); }
-
-std::optional<fs::path> PathArgument(const std::string& text) {
-  const std::optional<std::u16string> wide = platform::Utf8ToUtf16(text);
-  return wide ? platform::PathFromUtf16(*wide) : std::nullopt;
-}
 
 template <typename Number>
 bool ParseNumber(std::string_view field, Number* value) {
@@ -204,19 +208,12 @@ bool TakeOperand(const std::string& arg, std::string_view name, std::string_view
     UsageError("one " + std::string(name) + " only (got \"" + arg + "\" too)", usage, err);
     return false;
   }
-  *operand = PathArgument(arg);
-  if (!*operand || (*operand)->empty()) {
+  *operand = tools::PathArgument(arg);
+  if (!*operand) {
     UsageError(std::string(name) + " must be UTF-8 text", usage, err);
     return false;
   }
   return true;
-}
-
-bool WantsHelp(std::span<const std::string> args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") return true;
-  }
-  return false;
 }
 
 int Keygen(std::span<const std::string> args, Services& services, std::ostream& out,
@@ -289,8 +286,8 @@ int Read(std::span<const std::string> args, Services& services, std::ostream& ou
     if (args[i] == "--key") {
       if (key_path) return UsageError("--key is given twice", kReadUsage, err);
       if (i + 1 == args.size()) return UsageError("--key needs SECRET_FILE", kReadUsage, err);
-      key_path = PathArgument(args[++i]);
-      if (!key_path || key_path->empty()) {
+      key_path = tools::PathArgument(args[++i]);
+      if (!key_path) {
         return UsageError("SECRET_FILE must be UTF-8 text", kReadUsage, err);
       }
     } else if (!TakeOperand(args[i], "LOG_FILE", kReadUsage, &log_path, err)) {
@@ -483,37 +480,20 @@ ReadableLine FormatLogLine(std::string_view line, platform::Clock& clock, const 
 
 int RunTrl(std::span<const std::string> args, Services& services, std::ostream& out,
            std::ostream& err) {
-  if (args.empty()) {
-    err << kUsage;
-    return kExitUsage;
-  }
-  const std::string& command = args[0];
-  const std::span<const std::string> rest = args.subspan(1);
-  if (command == "--help" || command == "-h" || command == "help") {
-    out << kUsage;
-    return kExitOk;
-  }
-  struct Command {
-    std::string_view name;
-    std::string_view usage;
-    int (*run)(std::span<const std::string>, Services&, std::ostream&, std::ostream&);
+  // Every command seals or opens; the library is initialised once a command is to run.
+  const auto with_sodium = [&](auto run) {
+    return [&, run](std::span<const std::string> rest) {
+      if (sodium_init() < 0) {
+        err << "trl: the sealing library cannot be initialised\n";
+        return kExitFailed;
+      }
+      return run(rest, services, out, err);
+    };
   };
-  static constexpr Command kCommands[] = {
-      {"keygen", kKeygenUsage, Keygen}, {"pubkey", kPubkeyUsage, Pubkey}, {"read", kReadUsage, Read}};
-  for (const Command& known : kCommands) {
-    if (command != known.name) continue;
-    if (WantsHelp(rest)) {
-      out << known.usage;
-      return kExitOk;
-    }
-    if (sodium_init() < 0) {
-      err << "trl: the sealing library cannot be initialised\n";
-      return kExitFailed;
-    }
-    return known.run(rest, services, out, err);
-  }
-  err << "trl: unknown command \"" << command << "\"\n" << kUsage;
-  return kExitUsage;
+  const tools::Command commands[] = {{"keygen", kKeygenUsage, with_sodium(Keygen)},
+                                     {"pubkey", kPubkeyUsage, with_sodium(Pubkey)},
+                                     {"read", kReadUsage, with_sodium(Read)}};
+  return tools::RunCommand("trl", kUsage, commands, args, out, err);
 }
 
 }  // namespace trl

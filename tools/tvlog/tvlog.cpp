@@ -1,14 +1,19 @@
 #include "tools/tvlog/tvlog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "platform/path_names.h"
 #include "platform/text.h"
+#include "tools/common/tool_command_line.h"
 
 namespace tvlog {
 namespace {
+
+static_assert(kExitOk == tools::kExitOk && kExitUsage == tools::kExitUsage);
 
 using logferry::PackageEntryInfo;
 using logferry::PackageFault;
@@ -21,30 +26,36 @@ constexpr std::string_view kUsage =
     "Inspects \".tvlog\" log packages.\n"
     "\n"
     "commands:\n"
-    "  list PKG          print the file header and one row per entry, then the verdict\n"
-    "  verify PKG        check the whole package; print its SHA-256 or the check that failed\n"
+    "  list PKG...       print each package's file header and one row per entry, then its verdict\n"
+    "  verify PKG...     check each whole package; print its SHA-256 or the check that failed\n"
     "  extract PKG DIR   verify, then write every entry's original bytes under DIR\n"
     "\n"
-    "Run \"tvlog <command> --help\" for one command. Exit status 0 when the command succeeded,\n"
-    "1 when the package failed a check or a file could not be read or written, 2 for a wrong\n"
-    "command line.\n";
+    "Run \"tvlog <command> --help\" for one command, \"tvlog --version\" for the version.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the command succeeded (for list and verify: every package verifies)\n"
+    "  1  a package failed a check, or a file could not be read or written\n"
+    "  2  the command line was not understood\n";
 
 constexpr std::string_view kListUsage =
-    "usage: tvlog list PKG\n"
+    "usage: tvlog list PKG...\n"
     "\n"
     "Prints the package's file header fields and one row per entry (source and compression as\n"
     "numbers with their names, original and stored size, modified time in UTC, SHA-256, archive\n"
     "path with the manifest's JSON escaping, so control characters never reach the terminal),\n"
     "then the verdict. Rows stop at the first entry that fails a check. A file that is no package\n"
-    "(or cannot be read) is said so on stderr, and no header field is printed.\n"
-    "Exit status 0 when the package verifies, 1 otherwise.\n";
+    "(or cannot be read) is said so on stderr, and no header field is printed. With several\n"
+    "packages, each one's block starts with the line \"package          PKG\", and an empty line\n"
+    "separates the blocks.\n"
+    "Exit status 0 when every package verifies, 1 otherwise, 2 for a wrong command line.\n";
 
 constexpr std::string_view kVerifyUsage =
-    "usage: tvlog verify PKG\n"
+    "usage: tvlog verify PKG...\n"
     "\n"
-    "Runs every check of the package reader. Prints \"OK\" and the SHA-256 of the whole file\n"
-    "(exit status 0), or \"FAILED: \" and the check that failed (exit status 1). A file that cannot\n"
-    "be read is named on stderr with the reason (exit status 1).\n";
+    "Runs every check of the package reader. Prints \"OK\" and the SHA-256 of the whole file, or\n"
+    "\"FAILED: \" and the check that failed. A file that cannot be read is named on stderr with\n"
+    "the reason. With several packages, each line starts with its package's name and \": \".\n"
+    "Exit status 0 when every package verifies, 1 otherwise, 2 for a wrong command line.\n";
 
 constexpr std::string_view kExtractUsage =
     "usage: tvlog extract PKG DIR\n"
@@ -188,19 +199,20 @@ int list(const std::filesystem::path& package, PackageServices& services, std::o
   return kExitOk;
 }
 
-int verify(const std::filesystem::path& package, PackageServices& services, std::ostream& out,
-           std::ostream& err) {
+// `prefix` starts the line on `out` (the package's name when several are verified).
+int verify(const std::filesystem::path& package, std::string_view prefix, PackageServices& services,
+           std::ostream& out, std::ostream& err) {
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
     if (fault.error.code != platform::kErrorSuccess) {
       err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "\n";
     } else {
-      out << "FAILED: " << fault.reason << "\n";
+      out << prefix << "FAILED: " << fault.reason << "\n";
     }
     return kExitFailed;
   }
-  out << "OK " << hex(info.sha256) << "\n";
+  out << prefix << "OK " << hex(info.sha256) << "\n";
   return kExitOk;
 }
 
@@ -352,17 +364,49 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
   return kExitOk;
 }
 
-// A command-line argument as a path: the text is UTF-8 on every platform.
-std::optional<std::filesystem::path> path_argument(const std::string& text) {
-  const std::optional<std::u16string> wide = platform::Utf8ToUtf16(text);
-  return wide && !wide->empty() ? platform::PathFromUtf16(*wide) : std::nullopt;
+// The operands after a command's name: `names` in order, the last one repeatable when
+// `last_repeats`. nullopt, with what is wrong and then `usage` on `err`, for an option, a path
+// that is not UTF-8 text, or too few or too many operands.
+std::optional<std::vector<std::filesystem::path>> operands(
+    std::string_view command, std::string_view usage, std::span<const std::string_view> names,
+    bool last_repeats, std::span<const std::string> args, std::ostream& err) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg.starts_with('-')) {
+      err << "tvlog: unknown option \"" << arg << "\"\n" << usage;
+      return std::nullopt;
+    }
+    std::optional<std::filesystem::path> path = tools::PathArgument(arg);
+    if (!path) {
+      err << "tvlog: a path must be UTF-8 text and not empty\n" << usage;
+      return std::nullopt;
+    }
+    paths.push_back(std::move(*path));
+  }
+  if (paths.size() < names.size()) {
+    err << "tvlog: " << command << " needs " << names[paths.size()];
+    for (std::size_t i = paths.size() + 1; i < names.size(); ++i) err << " and " << names[i];
+    err << "\n" << usage;
+    return std::nullopt;
+  }
+  if (paths.size() > names.size() && !last_repeats) {
+    err << "tvlog: " << command << " takes " << names.size()
+        << (names.size() == 1 ? " argument" : " arguments") << ", not " << paths.size() << "\n"
+        << usage;
+    return std::nullopt;
+  }
+  return paths;
 }
 
-bool wants_help(std::span<const std::string> args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") return true;
+// Runs `one` (package, its name for the output or "") on each package and returns the worst exit
+// code. A single package's output is exactly that of `one`; several are each named.
+template <typename One>
+int each_package(std::span<const std::filesystem::path> packages, One one) {
+  int worst = kExitOk;
+  for (const std::filesystem::path& package : packages) {
+    worst = std::max(worst, one(package, packages.size() > 1 ? display(package) : std::string()));
   }
-  return false;
+  return worst;
 }
 
 }  // namespace
@@ -376,65 +420,40 @@ bool is_extractable_path(std::u16string_view archive_path) {
 
 int run_tvlog(std::span<const std::string> args, PackageServices& services, std::ostream& out,
               std::ostream& err) {
-  if (args.empty()) {
-    err << kUsage;
-    return kExitUsage;
-  }
-  const std::string& command = args[0];
-  const std::span<const std::string> rest = args.subspan(1);
-  if (command == "--help" || command == "-h" || command == "help") {
-    out << kUsage;
-    return kExitOk;
-  }
-  struct Command {
-    std::string_view name;
-    std::string_view usage;
-    std::vector<std::string_view> operands;
+  constexpr std::string_view kPkg[] = {"PKG"};
+  constexpr std::string_view kPkgDir[] = {"PKG", "DIR"};
+  const tools::Command commands[] = {
+      {"list", kListUsage,
+       [&](std::span<const std::string> rest) {
+         const auto packages = operands("list", kListUsage, kPkg, true, rest, err);
+         if (!packages) return kExitUsage;
+         bool first = true;
+         return each_package(*packages,
+                             [&](const std::filesystem::path& package, const std::string& name) {
+                               if (!name.empty()) {
+                                 out << (first ? "" : "\n") << "package          " << name << "\n";
+                                 first = false;
+                               }
+                               return list(package, services, out, err);
+                             });
+       }},
+      {"verify", kVerifyUsage,
+       [&](std::span<const std::string> rest) {
+         const auto packages = operands("verify", kVerifyUsage, kPkg, true, rest, err);
+         if (!packages) return kExitUsage;
+         return each_package(
+             *packages, [&](const std::filesystem::path& package, const std::string& name) {
+               return verify(package, name.empty() ? name : name + ": ", services, out, err);
+             });
+       }},
+      {"extract", kExtractUsage,
+       [&](std::span<const std::string> rest) {
+         const auto paths = operands("extract", kExtractUsage, kPkgDir, false, rest, err);
+         if (!paths) return kExitUsage;
+         return extract((*paths)[0], (*paths)[1], services, out, err);
+       }},
   };
-  static const Command kCommands[] = {{"list", kListUsage, {"PKG"}},
-                                      {"verify", kVerifyUsage, {"PKG"}},
-                                      {"extract", kExtractUsage, {"PKG", "DIR"}}};
-  for (const Command& known : kCommands) {
-    if (command != known.name) continue;
-    if (wants_help(rest)) {
-      out << known.usage;
-      return kExitOk;
-    }
-    // What is wrong comes first, then the usage.
-    std::vector<std::filesystem::path> paths;
-    for (const std::string& arg : rest) {
-      if (arg.size() > 1 && arg.starts_with('-')) {
-        err << "tvlog: unknown option \"" << arg << "\"\n" << known.usage;
-        return kExitUsage;
-      }
-      std::optional<std::filesystem::path> path = path_argument(arg);
-      if (!path) {
-        err << "tvlog: a path must be UTF-8 text and not empty\n" << known.usage;
-        return kExitUsage;
-      }
-      paths.push_back(std::move(*path));
-    }
-    if (paths.size() < known.operands.size()) {
-      err << "tvlog: " << known.name << " needs " << known.operands[paths.size()];
-      for (std::size_t i = paths.size() + 1; i < known.operands.size(); ++i) {
-        err << " and " << known.operands[i];
-      }
-      err << "\n" << known.usage;
-      return kExitUsage;
-    }
-    if (paths.size() > known.operands.size()) {
-      err << "tvlog: " << known.name << " takes " << known.operands.size()
-          << (known.operands.size() == 1 ? " argument" : " arguments") << ", not "
-          << paths.size() << "\n"
-          << known.usage;
-      return kExitUsage;
-    }
-    if (command == "list") return list(paths[0], services, out, err);
-    if (command == "verify") return verify(paths[0], services, out, err);
-    return extract(paths[0], paths[1], services, out, err);
-  }
-  err << "tvlog: unknown command \"" << command << "\"\n" << kUsage;
-  return kExitUsage;
+  return tools::RunCommand("tvlog", kUsage, commands, args, out, err);
 }
 
 }  // namespace tvlog

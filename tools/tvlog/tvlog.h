@@ -12,11 +12,11 @@ namespace tvlog {
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the package failed a check or could not be extracted
+inline constexpr int kExitFailed = 1;  // a package failed a check or could not be extracted
 inline constexpr int kExitUsage = 2;
 
 // Runs one command line (without the program name). Normal output goes to `out`, diagnostics to
-// `err`; returns the exit code.
+// `err`; returns the exit code, for several packages the worst of theirs.
 int run_tvlog(std::span<const std::string> args, logferry::PackageServices& services,
               std::ostream& out, std::ostream& err);
 

@@ -103,6 +103,64 @@ TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
 
 }
 
+TEST_F(TvlogTest, SeveralPackagesAreEachNamedAndTheWorstExitStatusCounts) {
+  PackageInfo a_info;
+  PackageInfo b_info;
+  const std::string a = Package("a.tvlog", {{u"System/a", "abc"}}, &a_info);
+  const std::string b = Package("b.tvlog", {{u"System/b", "de"}, {u"System/c", ""}}, &b_info);
+  std::string bytes = ReadFile(a);
+  bytes[bytes.size() - 3 - 8 - 64 + 32] ^= 1;  // the entry's digest
+  WriteFile(dir / "bad.tvlog", bytes);
+  const std::string bad = (dir / "bad.tvlog").string();
+  const std::string missing = (dir / "missing.tvlog").string();
+  const std::string a_ok = "OK " + platform::DigestToHex(a_info.sha256, false) + "\n";
+  const std::string b_ok = "OK " + platform::DigestToHex(b_info.sha256, false) + "\n";
+  const std::string not_found =
+      "tvlog: " + missing + ": " + platform::ErrorReason({platform::kErrorFileNotFound, ""}) + "\n";
+  // Each package's block is what listing it alone prints.
+  const auto listed = [this](const std::string& package) {
+    Run({"list", package});
+    return out.str();
+  };
+  const std::string a_list = listed(a);
+  const std::string b_list = listed(b);
+  const std::string bad_list = listed(bad);
+  ASSERT_TRUE(bad_list.ends_with("FAILED: entry SHA-256 does not match (entry 0)\n")) << bad_list;
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"verify", a}, kExitOk, a_ok, ""},
+      {{"verify", a, b}, kExitOk, a + ": " + a_ok + b + ": " + b_ok, ""},
+      {{"verify", bad, missing, a},
+       kExitFailed,
+       bad + ": FAILED: entry SHA-256 does not match (entry 0)\n" + a + ": " + a_ok,
+       not_found},
+      {{"list", a, b},
+       kExitOk,
+       "package          " + a + "\n" + a_list + "\npackage          " + b + "\n" + b_list,
+       ""},
+      {{"list", b, bad},
+       kExitFailed,
+       "package          " + b + "\n" + b_list + "\npackage          " + bad + "\n" + bad_list,
+       ""},
+      {{"list", missing, a},
+       kExitFailed,
+       "package          " + missing + "\n\npackage          " + a + "\n" + a_list,
+       not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), c.exit_code);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST_F(TvlogTest, FilesThatCannotBeReadOrAreNoPackageAreSaidSoBeforeAnyHeaderField) {
   const std::string missing = (dir / "missing.tvlog").string();
   WriteFile(dir / "short.tvlog", "TVLG");
@@ -246,11 +304,20 @@ TEST_F(TvlogTest, HelpAndUsageErrors) {
       {{"verify", "-h"}, kExitOk, "usage: tvlog verify PKG"},
       {{"extract", "--help"}, kExitOk, "usage: tvlog extract PKG DIR"},
       {{}, kExitUsage, "usage: tvlog <command>"},
-      {{"extract", "p.tvlog"}, kExitUsage, "tvlog: extract needs DIR\nusage: tvlog extract PKG DIR"},
+      {{"extract", "p.tvlog"},
+       kExitUsage,
+       "tvlog: extract needs DIR\nusage: tvlog extract PKG DIR"},
       {{"extract"}, kExitUsage, "tvlog: extract needs PKG and DIR\nusage: tvlog extract"},
-      {{"list", "a", "b"}, kExitUsage, "tvlog: list takes 1 argument, not 2\nusage: tvlog list PKG"},
+      {{"--version"}, kExitOk, "tvlog " TV_PROJECT_VERSION ", source "},
+      {{"list"}, kExitUsage, "tvlog: list needs PKG\nusage: tvlog list PKG..."},
+      {{"verify"}, kExitUsage, "tvlog: verify needs PKG\nusage: tvlog verify PKG..."},
+      {{"extract", "a", "b", "c"},
+       kExitUsage,
+       "tvlog: extract takes 2 arguments, not 3\nusage: tvlog extract PKG DIR"},
       {{"list", "--bogus"}, kExitUsage, "tvlog: unknown option \"--bogus\"\nusage: tvlog list PKG"},
-      {{"verify", "p.tvlog", "-x"}, kExitUsage, "tvlog: unknown option \"-x\"\nusage: tvlog verify"},
+      {{"verify", "p.tvlog", "-x"},
+       kExitUsage,
+       "tvlog: unknown option \"-x\"\nusage: tvlog verify"},
       {{"pack", "x"}, kExitUsage, "tvlog: unknown command \"pack\""},
   };
   for (const Case& c : cases) {
