@@ -6,8 +6,10 @@
 
 #include "bootrelay/update/program_entry.h"
 #include "platform/command_line.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  platform::HardenElevatedProcess();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int exit_code = 0;
   if (platform::AnswerCommandLine(args, bootrelay::BootrelayAbout(), std::cout, std::cerr,

@@ -90,7 +90,14 @@ struct FileInfo {
   std::uint64_t size = 0;
   FileTime last_write_time = 0;
   FileId id;
+  // How many names (hard links) the file has; 0 when the call that read the information cannot
+  // tell (FileSystem::GetFileInfo and ListDirectory on Windows).
+  std::uint32_t link_count = 0;
 };
+
+// True for a file known to have another name too (a hard link): writing, or changing attributes
+// through this name changes the file under its other names as well.
+[[nodiscard]] inline bool HasOtherNames(const FileInfo& info) { return info.link_count > 1; }
 
 // True for a file's data itself: not a folder, a device (FIFO, socket) or a link.
 [[nodiscard]] inline bool IsRegularFile(const FileInfo& info) {

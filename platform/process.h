@@ -74,4 +74,12 @@ class ProcessServices {
 // The process's real services (static lifetime).
 ProcessServices& SystemProcessServices();
 
+// For a program that runs elevated, called first thing: DLLs loaded later (by COM or a system
+// DLL) come from System32 only, never from the program's or the current folder
+// (SetDefaultDllDirectories), and junctions and other redirections that a non-administrator made
+// are not followed (the redirection trust policy of Windows 10 22H2 and 11). Each is taken where
+// the running Windows has it and skipped elsewhere (Windows 7 has the first only with an update,
+// and lacks the second). POSIX has neither and does nothing.
+void HardenElevatedProcess();
+
 }  // namespace platform

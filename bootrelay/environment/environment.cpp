@@ -63,21 +63,31 @@ std::string PlainVersionText() {
          std::to_string(kVersionBuild) + " [rev:" + std::to_string(kVersionRevision) + "]";
 }
 
+bool ProbeWritable(platform::Directory& folder) {
+  const std::filesystem::path name = kProbeFileName;
+  for (int attempt = 0;; ++attempt) {
+    platform::Error error;
+    auto file =
+        folder.OpenFile(name, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+                        {.share = platform::kShareNone,
+                         .create_attributes = platform::kAttributeTemporary,
+                         .delete_on_close = true},
+                        &error);
+    if (file) {
+      (void)file->Close(&error);
+      return true;
+    }
+    const bool taken =
+        error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists;
+    if (attempt > 0 || !taken) return false;
+    if (!folder.RemoveFile(name, &error) && !folder.RemoveDirectory(name, &error)) return false;
+  }
+}
+
 bool ProbeWritable(platform::FileSystem& file_system, const std::filesystem::path& directory) {
-  // Deleted on close, so a run killed while the probe is open leaves no "~check.tmp" behind that
-  // would fail every later start; created new and never through a link.
-  const std::filesystem::path probe = directory / kProbeFileName;
   platform::Error error;
-  auto file = file_system.OpenFile(probe, platform::FileAccess::kWrite,
-                                   platform::FileDisposition::kCreateNew,
-                                   {.share = platform::kShareNone,
-                                    .create_attributes = platform::kAttributeTemporary,
-                                    .delete_on_close = true,
-                                    .no_follow = true},
-                                   &error);
-  if (!file) return false;
-  (void)file->Close(&error);
-  return true;
+  const std::unique_ptr<platform::Directory> folder = file_system.OpenDirectory(directory, &error);
+  return folder != nullptr && ProbeWritable(*folder);
 }
 
 int EnsureWritableDirectory(platform::FileSystem& file_system,
@@ -98,15 +108,16 @@ int EnsureWritableDirectory(platform::FileSystem& file_system,
                   error.code == platform::kErrorDirectory)) {
     return kDirectoryNotWritable;
   }
-  if (ProbeWritable(file_system, directory)) return kDirectoryWritable;
+  if (!opened) return kDirectoryAttributesUnreadable;
+  if (ProbeWritable(*opened)) return kDirectoryWritable;
 
   platform::FileInfo info;
-  if (!opened || !opened->GetInfo(&info, &error)) return kDirectoryAttributesUnreadable;
+  if (!opened->GetInfo(&info, &error)) return kDirectoryAttributesUnreadable;
   if ((info.attributes & platform::kAttributeReadOnly) != 0 &&
       !opened->SetAttributes(info.attributes & ~platform::kAttributeReadOnly, &error)) {
     return kDirectoryReadOnlyNotCleared;
   }
-  return ProbeWritable(file_system, directory) ? kDirectoryWritable : kDirectoryNotWritable;
+  return ProbeWritable(*opened) ? kDirectoryWritable : kDirectoryNotWritable;
 }
 
 bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths) {

@@ -46,9 +46,14 @@ inline constexpr int kDirectoryAttributesUnreadable = -20;
 inline constexpr int kDirectoryReadOnlyNotCleared = -30;
 inline constexpr int kDirectoryNotWritable = -40;
 
-// True when a new file "~check.tmp" can be created in `directory`. It is deleted on close, so it
-// is gone again at once and also when the process dies meanwhile. A leftover "~check.tmp", or a
-// link of that name, makes the probe fail.
+// True when a new file "~check.tmp" can be created in the held `folder`. It is deleted on close,
+// so it is gone again at once and also when the process dies meanwhile. Every user can write TRL
+// and TEMP: whatever is planted under the name (a file, a link, an empty folder) is removed
+// through the held folder, never through a path, and the probe made once more, so nothing
+// planted there stops every later start; what cannot be removed fails the probe.
+[[nodiscard]] bool ProbeWritable(platform::Directory& folder);
+// ProbeWritable of the directory `directory`, held open for the probe; false when it cannot be
+// opened as a directory.
 [[nodiscard]] bool ProbeWritable(platform::FileSystem& file_system,
                                  const std::filesystem::path& directory);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bootrelay/log/log_writer.h"
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_process.h"
@@ -21,19 +23,6 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
  public:
   DirectoryFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
 
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    if (path.parent_path() == directory && path.filename() == "~check.tmp" &&
-        probe_failures != 0) {
-      if (probe_failures > 0) --probe_failures;
-      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
-      return nullptr;
-    }
-    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-  }
   bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
     if (path == directory && fail_create) {
       return platform::Fail(error, platform::kErrorAccessDenied, "CreateDirectoryW failed (5)");
@@ -61,6 +50,18 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
    public:
     Attributes(std::unique_ptr<platform::Directory> opened, DirectoryFaults& owner)
         : DirectoryWrapper(std::move(opened)), owner_(owner) {}
+    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
+                                             platform::FileAccess access,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
+                                             platform::Error* error) override {
+      if (name == "~check.tmp" && owner_.probe_failures != 0) {
+        if (owner_.probe_failures > 0) --owner_.probe_failures;
+        platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
+        return nullptr;
+      }
+      return DirectoryWrapper::OpenFile(name, access, disposition, options, error);
+    }
     bool GetInfo(platform::FileInfo* info, platform::Error* error) override {
       if (owner_.fail_get_info) {
         return platform::Fail(error, platform::kErrorAccessDenied, "GetFileInformationByHandle");
@@ -138,12 +139,45 @@ TEST(EnvironmentTest, EnsureWritableDirectoryReturnsItsCodes) {
   }
 }
 
-TEST(EnvironmentTest, LeftoverProbeFileMakesTheDirectoryUnwritable) {
-  TempFolder folder;
-  test::WriteFile(folder / "~check.tmp", "left");
-  EXPECT_FALSE(ProbeWritable(platform::SystemFileSystem(), folder.path()));
-  EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), folder.path()), -40);
-  EXPECT_EQ(test::ReadFile(folder / "~check.tmp"), "left");
+// Every user can write TRL and TEMP: what is planted under the probe's name is removed through
+// the held folder (a link as the link), and only what cannot be removed fails the probe.
+TEST(EnvironmentTest, WhatIsPlantedUnderTheProbesNameIsRemovedUnlessItCannotBe) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path& probe, const std::filesystem::path& victim)>
+        plant;  // false: this system cannot make it
+    int expected;
+  };
+  const Case cases[] = {
+      {"a leftover file",
+       [](auto& probe, auto&) {
+         test::WriteFile(probe, "left");
+         return true;
+       },
+       0},
+      {"an empty folder",
+       [](auto& probe, auto&) { return std::filesystem::create_directory(probe); }, 0},
+      {"a link to a file elsewhere",
+       [](auto& probe, auto& victim) { return platform::testing::MakeLink(victim, probe); }, 0},
+      {"a folder with a file in it",
+       [](auto& probe, auto&) {
+         std::filesystem::create_directory(probe);
+         test::WriteFile(probe / "inside", "x");
+         return true;
+       },
+       -40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::filesystem::path directory = folder / "TEMP";
+    std::filesystem::create_directory(directory);
+    test::WriteFile(folder / "victim", "mine");
+    if (!c.plant(directory / "~check.tmp", folder / "victim")) continue;  // kNoLinksHere
+    EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), directory), c.expected);
+    EXPECT_EQ(std::filesystem::exists(directory / "~check.tmp"), c.expected != 0);
+    EXPECT_EQ(test::ReadFile(folder / "victim"), "mine");
+  }
 }
 
 // Logferry runs with the user's rights and must write TRL and TEMP, so ordinary users can; where

@@ -118,7 +118,10 @@ void Purge(platform::FileSystem& file_system, platform::Clock& clock,
     if (!IsCandidate(entry.path, folder)) continue;
     platform::FileInfo info;
     if (!directory->GetEntryInfo(entry.path.filename(), &info, &error)) continue;
-    if ((info.attributes & (platform::kAttributeDirectory | platform::kAttributeReparsePoint)) != 0) {
+    // A hard link shares its attributes with a file elsewhere, which the purge must not touch.
+    if ((info.attributes & (platform::kAttributeDirectory | platform::kAttributeReparsePoint)) !=
+            0 ||
+        platform::HasOtherNames(info)) {
       continue;
     }
     error = {};

@@ -140,8 +140,11 @@ TEST_F(PurgeTest, DeletesOnlyPatdiagFilesOlderThanThirtyDaysDirectlyInTheFolder)
   MakeFile(directory_ / "outside.patdiag", 40 * kDayTicks);
   const bool linked =
       platform::testing::MakeLink(directory_ / "outside.patdiag", folder() / "link.patdiag");
+  // A hard link shares the outside file's attributes: left alone too.
+  std::filesystem::create_hard_link(directory_ / "outside.patdiag", folder() / "hard.patdiag");
 
   EXPECT_TRUE(RunLogSession().empty()) << "a purge without trouble leaves no record";
+  EXPECT_TRUE(std::filesystem::exists(folder() / "hard.patdiag"));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

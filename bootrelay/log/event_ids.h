@@ -85,7 +85,8 @@ inline constexpr EventName kDownloadFileSteps[] = {
     {18, "the rename into place failed"},
     {19, "the file time cannot be set"},
     {20, "renamed after clearing the target's read-only attribute"},
-    {21, "the target's previous attributes cannot be restored"}};
+    {21, "the target's previous attributes cannot be restored"},
+    {22, "the body is larger than an update list may be"}};
 inline constexpr EventName kPurgeDiagnosticFilesSteps[] = {
     {1, "the diagnostic folder's attributes cannot be read"},
     {2, "a file could not be examined or deleted"},

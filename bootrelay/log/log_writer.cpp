@@ -66,12 +66,18 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
   const std::filesystem::path path = directory / *name;
 
   // Ordinary users can write the log folder: a link planted under today's name would make this
-  // (elevated) process append to whatever it points at, so only the file itself is opened.
+  // (elevated) process append to whatever it points at, so only the file itself is opened, and a
+  // file that has another name too (a hard link to a file elsewhere) is refused as a link is.
   platform::Error error;
   file_ = file_system_->OpenFile(path, platform::FileAccess::kAppend,
                                  platform::FileDisposition::kOpenAlways,
                                  {.share = platform::kShareRead, .no_follow = true}, &error);
   if (!file_) return false;
+  platform::FileInfo info;
+  if (!file_->GetInfo(&info, &error) || platform::HasOtherNames(info)) {
+    file_.reset();
+    return false;
+  }
 
   {
     std::lock_guard lock(mutex_);

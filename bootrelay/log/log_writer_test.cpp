@@ -128,6 +128,14 @@ TEST_F(LogFileTest, ALinkPlantedUnderTodaysNameFailsTheStartAndNothingIsWrittenT
   // Ordinary users can write the log folder; the elevated writer never appends through a link.
   const std::filesystem::path victim = directory_ / "victim";
   platform::testing::WriteFile(victim, "victim\n");
+  // A hard link is the victim itself under a second name (Wine makes these too).
+  std::error_code linked;
+  std::filesystem::create_hard_link(victim, LogPath("20261215"), linked);
+  ASSERT_FALSE(linked) << linked.message();
+  EXPECT_FALSE(StartLog(kVersion, directory_, u"Bootrelay"));
+  EXPECT_FALSE(ProcessLog().IsOpen());
+  AppendLogLine(true, u"dropped");
+  EXPECT_EQ(ReadFile(victim), "victim\n");
   for (const std::filesystem::path& target : {victim, directory_ / "absent"}) {
     SCOPED_TRACE(target.filename().string());
     std::filesystem::remove(LogPath("20261215"));

@@ -34,6 +34,7 @@ enum Step : std::uint32_t {
   kStepFileTime = 19,
   kStepRenamedAfterClearingReadOnly = 20,
   kStepAttributesNotRestored = 21,
+  kStepBodyOverLimit = 22,
 };
 
 void DownloadEvent(std::uint8_t level, std::uint32_t step, std::int64_t code = 0) {
@@ -59,6 +60,7 @@ class Transfer {
   // Closes and removes the ".part" file, stores `error` and writes the failure event with `code`.
   bool Abandon(std::uint32_t step, std::u16string error, std::int64_t code = 0) {
     (void)RemoveTemporary();
+    DropBody();
     if (!error.empty()) result_->error = std::move(error);
     DownloadEvent(kLevelError, step, code);
     return false;
@@ -67,9 +69,14 @@ class Transfer {
   // removed): the event tells whether a failed download left its temporary file behind.
   bool AbandonWithRemovalCode(std::uint32_t step, std::u16string error) {
     const std::uint32_t code = RemoveTemporary();
+    DropBody();
     if (!error.empty()) result_->error = std::move(error);
     DownloadEvent(kLevelError, step, code);
     return false;
+  }
+  // A failed download keeps no bytes.
+  void DropBody() {
+    if (request_.body != nullptr) request_.body->clear();
   }
   // Closes and removes the ".part" file; returns the error code of the removal, 0 on success.
   std::uint32_t RemoveTemporary() {
@@ -94,6 +101,7 @@ class Transfer {
 };
 
 bool Transfer::Run() {
+  DropBody();
   platform::Error error;
   // The ".part" name is removed, then created exclusively: a file or link put there by anyone
   // else is never opened and written through.
@@ -185,6 +193,14 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
     if (hash_ && !hash_->Update(block, &error)) {
       return Abandon(kStepHashUpdate, u"SHA-256 update failed");
     }
+    if (request_.body != nullptr) {
+      if (*total > request_.body_limit) {
+        const std::string limit = std::to_string(request_.body_limit);
+        return Abandon(kStepBodyOverLimit,
+                       u"the file is larger than " + platform::WidenAscii(limit) + u" bytes");
+      }
+      request_.body->append(reinterpret_cast<const char*>(block.data()), block.size());
+    }
   }
 }
 
@@ -250,7 +266,8 @@ bool DownloadVerified(FileServices& services, const DownloadRequest& request,
 
 bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_view token,
                   const std::filesystem::path& target, const FileEntry* entry,
-                  std::string_view remote_name, std::u16string* error) {
+                  std::string_view remote_name, std::u16string* error, std::string* body,
+                  std::size_t body_limit) {
   DownloadRequest request;
   if (!BuildDownloadPath(token, remote_name, kDownloadCategory, &request.path)) {
     if (error != nullptr) *error = u"the status token or the file's path cannot form a request";
@@ -264,6 +281,8 @@ bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_v
     request.expected_hash = entry->hash;
     request.file_time = entry->time;
   }
+  request.body = body;
+  request.body_limit = body_limit;
   DownloadResult result;
   if (DownloadVerified(update_class.services(), request, &result)) return true;
   LogEvent(kLevelError, kUpdateSequenceEvents, 5, result.status);

@@ -23,6 +23,10 @@ struct DownloadRequest {
   std::string expected_hash;  // SHA-256 hex, any letter case; empty: no hash check
   std::optional<std::uint64_t> expected_size;
   std::optional<platform::FileTime> file_time;  // last-write time given to the new file
+  // When set, also receives the body's bytes exactly as they arrived; a body of more than
+  // `body_limit` bytes then fails the download.
+  std::string* body = nullptr;
+  std::size_t body_limit = 0;
 };
 
 struct DownloadResult {
@@ -36,17 +40,20 @@ struct DownloadResult {
 // and its SHA-256 must equal the expected hash (when given, letter case ignored). The data is
 // flushed, the file time set, and the file renamed over the target; a read-only target has its
 // read-only attribute cleared for a second attempt and put back when that fails too. True when
-// the target now holds the complete, checked file. On every failure the ".part" file is removed
-// and one error event names the failing step.
+// the target now holds the complete, checked file (and `*request.body`, when asked for, the same
+// bytes). On every failure the ".part" file is removed and one error event names the failing
+// step.
 [[nodiscard]] bool DownloadVerified(FileServices& services, const DownloadRequest& request,
                                     DownloadResult* result);
 
 // Downloads "<category Main>/<token>/<remote_name>" to `target`, checked against `entry` (size,
-// hash, time) when one is given. A failed download writes one event with the HTTP status (0 when
-// none was read) and, when `error` is given, sets it to the reason.
+// hash, time) when one is given. With `body`, the bytes received are kept there too, at most
+// `body_limit` of them (DownloadRequest::body). A failed download writes one event with the HTTP
+// status (0 when none was read) and, when `error` is given, sets it to the reason.
 [[nodiscard]] bool DownloadFile(UpdateClass& update_class, HttpSession& session,
                                 std::string_view token, const std::filesystem::path& target,
                                 const FileEntry* entry, std::string_view remote_name,
-                                std::u16string* error = nullptr);
+                                std::u16string* error = nullptr, std::string* body = nullptr,
+                                std::size_t body_limit = 0);
 
 }  // namespace bootrelay

@@ -417,6 +417,43 @@ TEST_F(DownloadTest, LinksPlantedAsTheTemporaryOrTheTargetNeverReachWhatTheyPoin
   }
 }
 
+// A list is kept in memory as it arrived, and bounded: a longer body is a failed download that
+// leaves the old target, no ".part" and no bytes.
+TEST_F(DownloadTest, TheBodyIsKeptAsItArrivedUpToItsLimit) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool downloaded;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"within the limit", content_.size(), true, {"2,26,28,1,0"}},
+      {"one byte over it", content_.size() - 1, false, {"2,26,28,1,0", "4,26,28,22,0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, kOldContent);
+    http_.responses.push_back(ScriptedResponse::Ok(content_));
+    DownloadRequest request = Request(content_);
+    std::string body = "stale";
+    request.body = &body;
+    request.body_limit = c.limit;
+    test::LogCapture log;
+    DownloadResult result;
+    EXPECT_EQ(DownloadVerified(services_, request, &result), c.downloaded);
+    EXPECT_THAT(log.Events(), ElementsAreArray(c.events));
+    if (c.downloaded) {
+      EXPECT_EQ(body, content_);
+      EXPECT_EQ(ReadFile(target_), content_);
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(Narrow(result.error),
+                "the file is larger than " + std::to_string(c.limit) + " bytes");
+      ExpectOldTargetAndNoPart();
+    }
+  }
+}
+
 TEST_F(DownloadTest, DownloadFileBuildsThePathAndLogsTheStatusOfAFailure) {
   FileEntry entry{Sha256Of(content_), content_.size(), kEntryTime, "Relaymain.exe"};
   UpdateClass update_class(services_);

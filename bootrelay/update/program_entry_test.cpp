@@ -11,6 +11,7 @@
 #include "bootrelay/update/update_step.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/fake_process.h"
+#include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
@@ -231,6 +232,45 @@ TEST_F(ProgramEntryTest, UpdatesStartsAndReleasesTheLockAfterTheLog) {
   EXPECT_THAT(log, HasSubstr(",2,62,1,2,0\n"));
   EXPECT_THAT(log, HasSubstr(",2,62,1,6,0\n"));
   EXPECT_TRUE(log.ends_with("#\n# - Normal End -------------------\n#\n"));
+}
+
+// Every user can write TEMP: lists rewritten there once downloaded, consistently, to pin the
+// program already installed, decide nothing; the lists that arrived do.
+TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
+  const std::string installed = "program v1";
+  test::WriteFile(folder_ / "Relaymain.exe", installed);
+  platform::Error error;
+  ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(folder_ / "Relaymain.exe", kProgramTime,
+                                                            &error));
+  class RewritingFileSystem : public platform::testing::FileSystemWrapper {
+   public:
+    RewritingFileSystem(std::filesystem::path temp, std::string pinned)
+        : FileSystemWrapper(platform::SystemFileSystem()),
+          temp_(std::move(temp)),
+          pinned_(std::move(pinned)) {}
+    bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                    bool replace_existing, platform::Error* error) override {
+      const bool renamed = FileSystemWrapper::RenameFile(from, to, replace_existing, error);
+      if (renamed && to == temp_ / "updFiles_Main.dat") {
+        test::WriteFile(temp_ / "updFiles_Main.dat", pinned_);
+        test::WriteFile(temp_ / "updHeader_Main.dat", "h,1," + Sha256Of(pinned_) + "\n");
+        rewritten = true;
+      }
+      return renamed;
+    }
+    bool rewritten = false;
+
+   private:
+    std::filesystem::path temp_;
+    std::string pinned_;
+  } files(folder_ / "TEMP", Sha256Of(installed) + "," + std::to_string(installed.size()) + ",x," +
+                                std::to_string(kProgramTime) + ",Relaymain.exe\n");
+  ServeRelease("program v2", "T1", "T1");
+  ProgramServices services{files, platform::SystemHashProvider(), process_, ui_, &MakeScriptedHttp};
+  EXPECT_EQ(RunBootrelay(services), 0);
+  EXPECT_TRUE(files.rewritten);
+  EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");
+  EXPECT_THAT(LogText(), HasSubstr(",2,62,1,2,0\n"));  // downloaded
 }
 
 TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {

@@ -3,31 +3,28 @@
 #include <array>
 #include <charconv>
 #include <memory>
-#include <span>
+#include <optional>
 
 #include "bootrelay/log/log_events.h"
 #include "platform/file_hash.h"
-#include "platform/line_reader.h"
 #include "platform/path_names.h"
 #include "platform/text.h"
 
 namespace bootrelay {
 namespace {
 
-constexpr std::size_t kReadBlock = 64 * 1024;
-
 // Failure steps of ParseUpdateLists: the event step and the reason text.
 struct ParseFailure {
   std::uint32_t step;
   const char16_t* text;
 };
-constexpr ParseFailure kHeaderOpenFailed{2, u"Header file open failed"};
+// Step 2 (the header file could not be opened) and step 8 (nor the files list) belonged to lists
+// read back from TEMP; lists decided from the bytes downloaded never fail there.
 constexpr ParseFailure kHeaderReadFailed{3, u"Header file read failed"};
 constexpr ParseFailure kHeaderFormatInvalid{4, u"Header format invalid"};
 constexpr ParseFailure kHeaderCountParseFailed{5, u"Header count parse failed"};
 constexpr ParseFailure kFilesHashFailed{6, u"Files hash failed"};
 constexpr ParseFailure kHeaderFilesHashMismatch{7, u"Header and files hash mismatch"};
-constexpr ParseFailure kFilesOpenFailed{8, u"Files list open failed"};
 constexpr ParseFailure kFilesLineFormatInvalid{9, u"Files line format invalid"};
 constexpr ParseFailure kFileSizeParseFailed{10, u"File size parse failed"};
 constexpr ParseFailure kFileTimeParseFailed{11, u"File time parse failed"};
@@ -40,14 +37,16 @@ bool Fail(UpdateLists* lists, const ParseFailure& failure) {
   return false;
 }
 
-// The line readers' per-thread buffer (allocated on a thread's first use, reused afterwards).
-// File hashes use a buffer of their own, so a hash may run while a line reader is open.
-std::span<std::uint8_t> ThreadLineBuffer() {
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBlock);
-  return {buffer.get(), kReadBlock};
+// The next line of `*rest` (up to and including its LF, or what is left when there is no LF);
+// nullopt once nothing is left.
+std::optional<std::string_view> NextLine(std::string_view* rest) {
+  if (rest->empty()) return std::nullopt;
+  const std::size_t end = rest->find('\n');
+  const std::size_t length = end == std::string_view::npos ? rest->size() : end + 1;
+  const std::string_view line = rest->substr(0, length);
+  rest->remove_prefix(length);
+  return line;
 }
-
 
 // Decimal digits only (a '-' too for signed types), the whole field, no overflow.
 template <typename Number>
@@ -57,9 +56,8 @@ bool ParseDecimal(std::string_view field, Number* value) {
   return status == std::errc() && end == field.data() + field.size();
 }
 
-// The lists lie in TEMP, which ordinary users can write: a link put in a list's place is refused,
-// so this elevated process never reads what such a link points at. Only read: other readers,
-// writers and deleters are tolerated.
+// A file this elevated process hashes is read as itself: a link put in its place is refused, so
+// nothing it points at is read. Only read: other readers, writers and deleters are tolerated.
 std::unique_ptr<platform::File> OpenForReading(FileServices& services,
                                                const std::filesystem::path& path) {
   platform::Error error;
@@ -102,20 +100,14 @@ bool ComputeFileSha256(FileServices& services, const std::filesystem::path& path
   return true;
 }
 
-bool ParseUpdateLists(FileServices& services, const std::filesystem::path& header_path,
-                      const std::filesystem::path& files_path, UpdateLists* lists) {
+bool ParseUpdateLists(FileServices& services, std::string_view header, std::string_view files,
+                      UpdateLists* lists) {
   LogEvent(kLevelInfo, kParseUpdateListsEvents, 1);
   *lists = UpdateLists{};
 
-  std::string line;
-  {
-    const auto header = OpenForReading(services, header_path);
-    if (!header) return Fail(lists, kHeaderOpenFailed);
-    platform::LineReader reader(*header, ThreadLineBuffer());
-    if (!reader.Next(&line)) return Fail(lists, kHeaderReadFailed);
-  }
-
-  const std::string_view header_line = platform::TrimTrailingWhiteSpace(line);
+  const std::optional<std::string_view> first_line = NextLine(&header);
+  if (!first_line) return Fail(lists, kHeaderReadFailed);
+  const std::string_view header_line = platform::TrimTrailingWhiteSpace(*first_line);
   const std::size_t comma1 = header_line.find(',');
   if (header_line.empty() || comma1 == std::string_view::npos || comma1 + 1 >= header_line.size()) {
     return Fail(lists, kHeaderFormatInvalid);
@@ -128,19 +120,19 @@ bool ParseUpdateLists(FileServices& services, const std::filesystem::path& heade
   lists->files_hash =
       std::string(platform::TrimTrailingWhiteSpace(header_line.substr(comma2 + 1)));
 
-  std::string computed_hash;
-  if (!ComputeFileSha256(services, files_path, &computed_hash)) {
+  platform::Sha256Digest digest{};
+  platform::Error error;
+  if (!platform::Sha256OfBytes(services.hash_provider, platform::AsBytes(files), &digest, &error)) {
     return Fail(lists, kFilesHashFailed);
   }
-  if (!platform::EqualsIgnoringAsciiCase(computed_hash, lists->files_hash)) {
+  if (!platform::EqualsIgnoringAsciiCase(platform::DigestToHex(digest, /*upper_case=*/true),
+                                         lists->files_hash)) {
     return Fail(lists, kHeaderFilesHashMismatch);
   }
 
-  const auto files = OpenForReading(services, files_path);
-  if (!files) return Fail(lists, kFilesOpenFailed);
-  platform::LineReader reader(*files, ThreadLineBuffer());
-  while (reader.Next(&line)) {
-    const std::string_view text = platform::TrimTrailingWhiteSpace(line);
+  std::string_view rest = files;
+  while (const std::optional<std::string_view> line = NextLine(&rest)) {
+    const std::string_view text = platform::TrimTrailingWhiteSpace(*line);
     if (text.empty()) continue;
 
     std::array<std::size_t, 4> commas{};

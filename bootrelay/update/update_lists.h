@@ -43,12 +43,19 @@ struct LocalFileCheck {
   bool verify_hash = true;
 };
 
-// Reads and cross-checks both lists. True when the header is well-formed, its hash matches the
-// files list (letter case ignored), every files-list line is well-formed with a safe path, and the
-// header's count equals the number of entries. On false `lists->error` holds the reason, the
-// entries read so far are kept and one error event names the failing check.
-[[nodiscard]] bool ParseUpdateLists(FileServices& services, const std::filesystem::path& header_path,
-                                    const std::filesystem::path& files_path, UpdateLists* lists);
+// The most bytes each update list may have: a list is downloaded into memory and decided from
+// there, so what lands in TEMP afterwards (writable by every user) changes nothing.
+inline constexpr std::size_t kMaxHeaderListBytes = 64 * 1024;
+inline constexpr std::size_t kMaxFilesListBytes = 16 * 1024 * 1024;
+
+// Cross-checks both lists, given as the bytes downloaded: the header's first line and every line
+// of the files list (a line runs up to its LF; a last line without LF counts). True when the
+// header is well-formed, its hash matches the files list's bytes (letter case ignored), every
+// files-list line is well-formed with a safe path, and the header's count equals the number of
+// entries. On false `lists->error` holds the reason, the entries read so far are kept and one
+// error event names the failing check (an empty header is "Header file read failed").
+[[nodiscard]] bool ParseUpdateLists(FileServices& services, std::string_view header,
+                                    std::string_view files, UpdateLists* lists);
 
 // True for a relative path that stays inside the folder it is joined to, on Windows as elsewhere:
 // non-empty, no separator at either end, and every '/' or '\' separated segment a plain file name

@@ -27,7 +27,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Counts file opens per path and can fail the n-th open of one path.
+// Counts file opens.
 class CountingFileSystem : public platform::testing::FileSystemWrapper {
  public:
   CountingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
@@ -38,17 +38,10 @@ class CountingFileSystem : public platform::testing::FileSystemWrapper {
                                            const platform::FileOpenOptions& options,
                                            platform::Error* error) override {
     ++opens;
-    if (path == fail_path && ++fail_path_opens == fail_on_open) {
-      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5) denied");
-      return nullptr;
-    }
     return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
   }
 
   std::atomic<int> opens{0};
-  std::filesystem::path fail_path;
-  int fail_on_open = 0;
-  int fail_path_opens = 0;
 };
 
 class UpdateListsTest : public ::testing::Test {
@@ -56,7 +49,6 @@ class UpdateListsTest : public ::testing::Test {
   CountingFileSystem file_system_;
   FileServices services_{file_system_, platform::SystemHashProvider()};
   TempFolder folder_;
-  std::filesystem::path header_ = folder_ / "updHeader_Main.dat";
   std::filesystem::path files_ = folder_ / "updFiles_Main.dat";
 };
 
@@ -93,8 +85,8 @@ TEST_F(UpdateListsTest, EveryCheckFailsWithItsTextAndEventStep) {
       {"three commas", "v,1,{H}\n", "AB,1,x,2\n", u"Files line format invalid", 9},
       {"empty size", "v,1,{H}\n", "AB,,x,2,a\n", u"File size parse failed", 10},
       {"letter after size", "v,1,{H}\n", "AB,12a,x,2,a\n", u"File size parse failed", 10},
-      {"size overflows", "v,1,{H}\n", "AB,18446744073709551616,x,2,a\n",
-       u"File size parse failed", 10},
+      {"size overflows", "v,1,{H}\n", "AB,18446744073709551616,x,2,a\n", u"File size parse failed",
+       10},
       {"negative size", "v,1,{H}\n", "AB,-1,x,2,a\n", u"File size parse failed", 10},
       {"time with a space", "v,1,{H}\n", "AB,1,x, 2,a\n", u"File time parse failed", 11},
       {"empty path", "v,1,{H}\n", "AB,1,x,2,\n", u"Files path invalid", 13},
@@ -106,16 +98,17 @@ TEST_F(UpdateListsTest, EveryCheckFailsWithItsTextAndEventStep) {
       {"lower-case hash, CR LF", "v,1,{h}\r\nignored second line\n", good_line, u""},
       {"count -0 and no entries", "v,-0,{H}\n", "\n  \n", u""},
       {"max size", "v,1,{H}", "AB,18446744073709551615,x,0,a\n", u""},
+      {"last line without LF", "v,2,{H}", "AB,1,x,2,a\r\nCD,1,x,2,b", u""},
+      {"NUL inside a field", "v,1,{H}\n", std::string("AB,1\0,x,2,a\n", 12),
+       u"File size parse failed", 10},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(files_, c.files);
-    WriteFile(header_, Expand(c.header, c.files));
     test::LogCapture log;
     ASSERT_TRUE(log.opened());
     UpdateLists lists;
     lists.error = u"stale";
-    const bool parsed = ParseUpdateLists(services_, header_, files_, &lists);
+    const bool parsed = ParseUpdateLists(services_, Expand(c.header, c.files), c.files, &lists);
     EXPECT_EQ(parsed, c.error.empty());
     EXPECT_EQ(lists.error, c.error);
     if (c.error.empty()) {
@@ -133,10 +126,9 @@ TEST_F(UpdateListsTest, ReadsEntriesInFileOrderWithCommasInThePath) {
       "\n"
       "   \t\n"
       "CD,0,,7,dir\\a,b,c\n";
-  WriteFile(files_, files);
-  WriteFile(header_, "name,2," + Sha256Of(files) + "  \r\n");
   UpdateLists lists;
-  ASSERT_TRUE(ParseUpdateLists(services_, header_, files_, &lists)) << "error set";
+  ASSERT_TRUE(ParseUpdateLists(services_, "name,2," + Sha256Of(files) + "  \r\n", files, &lists))
+      << "error set";
   EXPECT_EQ(lists.count, 2);
   EXPECT_EQ(lists.files_hash, Sha256Of(files));
   ASSERT_EQ(lists.entries.size(), 2u);
@@ -150,64 +142,30 @@ TEST_F(UpdateListsTest, ReadsEntriesInFileOrderWithCommasInThePath) {
 
 TEST_F(UpdateListsTest, KeepsTheEntriesReadBeforeAFailure) {
   const std::string files = "AB,1,x,2,a\nCD,1,x,2,b\n";
-  WriteFile(files_, files);
-  WriteFile(header_, "v,5," + Sha256Of(files) + "\n");
   UpdateLists lists;
-  EXPECT_FALSE(ParseUpdateLists(services_, header_, files_, &lists));
+  EXPECT_FALSE(ParseUpdateLists(services_, "v,5," + Sha256Of(files) + "\n", files, &lists));
   EXPECT_EQ(lists.error, u"Header count mismatch");
   EXPECT_EQ(lists.entries.size(), 2u);
 }
 
 TEST_F(UpdateListsTest, ByteOrderMarkBecomesPartOfTheFirstHash) {
-  const std::string files = "\xEF\xBB\xBF" "AB,1,x,2,a\n";
-  WriteFile(files_, files);
-  WriteFile(header_, "v,1," + Sha256Of(files) + "\n");
+  const std::string files =
+      "\xEF\xBB\xBF"
+      "AB,1,x,2,a\n";
   UpdateLists lists;
-  ASSERT_TRUE(ParseUpdateLists(services_, header_, files_, &lists));
+  ASSERT_TRUE(ParseUpdateLists(services_, "v,1," + Sha256Of(files) + "\n", files, &lists));
   EXPECT_EQ(lists.entries[0].hash, "\xEF\xBB\xBF" "AB");
 }
 
-TEST_F(UpdateListsTest, FilesThatCannotBeOpenedFailAtTheirStep) {
-  struct Case {
-    const char* name;
-    bool header_missing;
-    bool files_missing;
-    int fail_files_open;  // which open of the files list fails (0: none)
-    std::u16string error;
-    std::string event;
-    // The list that is a link to a valid list elsewhere: ordinary users can write TEMP, and this
-    // elevated process reads only the lists themselves.
-    const std::filesystem::path* linked = nullptr;
-  };
-  const std::vector<Case> cases = {
-      {"header missing", true, false, 0, u"Header file open failed", "4,42,20,2,0"},
-      {"files list missing", false, true, 0, u"Files hash failed", "4,42,20,6,0"},
-      {"files list vanishes after hashing", false, false, 2, u"Files list open failed",
-       "4,42,20,8,0"},
-      {"header is a link", false, false, 0, u"Header file open failed", "4,42,20,2,0", &header_},
-      {"files list is a link", false, false, 0, u"Files hash failed", "4,42,20,6,0", &files_},
-  };
+TEST_F(UpdateListsTest, AFilesListThatCannotBeHashedFailsAtItsStep) {
+  platform::testing::FailingHashProvider hashes;
+  FileServices services{file_system_, hashes};
   const std::string files = "AB,1,x,2,a\n";
-  const std::filesystem::path elsewhere = folder_ / "elsewhere";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(header_);
-    std::filesystem::remove(files_);
-    if (!c.header_missing) WriteFile(header_, "v,1," + Sha256Of(files) + "\n");
-    if (!c.files_missing) WriteFile(files_, files);
-    if (c.linked != nullptr) {
-      std::filesystem::rename(*c.linked, elsewhere);
-      if (!platform::testing::MakeLink(elsewhere, *c.linked)) continue;  // kNoLinksHere
-    }
-    file_system_.fail_path = files_;
-    file_system_.fail_on_open = c.fail_files_open;
-    file_system_.fail_path_opens = 0;
-    test::LogCapture log;
-    UpdateLists lists;
-    EXPECT_FALSE(ParseUpdateLists(services_, header_, files_, &lists));
-    EXPECT_EQ(lists.error, c.error);
-    EXPECT_THAT(log.Events(), ElementsAre("2,42,20,1,0", c.event));
-  }
+  test::LogCapture log;
+  UpdateLists lists;
+  EXPECT_FALSE(ParseUpdateLists(services, "v,1," + Sha256Of(files) + "\n", files, &lists));
+  EXPECT_EQ(lists.error, u"Files hash failed");
+  EXPECT_THAT(log.Events(), ElementsAre("2,42,20,1,0", "4,42,20,6,0"));
 }
 
 TEST(IsSafeRelativePathTest, AcceptsOnlyPathsThatStayInsideTheirFolder) {

@@ -45,18 +45,28 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
   }
   if (first.body.empty()) return StepFailed(context, "the status query", u"empty status token");
 
-  const std::filesystem::path header_path = context.temp_directory / kHeaderLocalName;
-  const std::filesystem::path files_path = context.temp_directory / kFilesLocalName;
+  // Both lists are written to TEMP for whoever reads them there, and decided from the bytes that
+  // arrived: every user can write TEMP, and a list rewritten there after its download must not
+  // choose what this elevated process installs.
+  struct List {
+    std::filesystem::path local;
+    std::string_view remote;
+    std::size_t limit;
+    std::string bytes;
+  };
+  List lists_received[] = {
+      {context.temp_directory / kHeaderLocalName, kHeaderRemoteName, kMaxHeaderListBytes, {}},
+      {context.temp_directory / kFilesLocalName, kFilesRemoteName, kMaxFilesListBytes, {}}};
   std::u16string error;
-  for (const auto& [local, remote] : {std::pair{header_path, kHeaderRemoteName},
-                                      std::pair{files_path, kFilesRemoteName}}) {
-    if (!DownloadFile(update_class, session, first.body, local, nullptr, remote, &error)) {
-      return StepFailed(context, "downloading " + std::string(remote), error);
+  for (List& list : lists_received) {
+    if (!DownloadFile(update_class, session, first.body, list.local, nullptr, list.remote, &error,
+                      &list.bytes, list.limit)) {
+      return StepFailed(context, "downloading " + std::string(list.remote), error);
     }
   }
 
   UpdateLists lists;
-  if (!ParseUpdateLists(context.files, header_path, files_path, &lists)) {
+  if (!ParseUpdateLists(context.files, lists_received[0].bytes, lists_received[1].bytes, &lists)) {
     return StepFailed(context, "the update lists", lists.error);
   }
   const FileEntry* entry = SelectSecondStageEntry(lists);

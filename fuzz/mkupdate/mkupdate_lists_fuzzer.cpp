@@ -2,14 +2,11 @@
 // release's relative paths (UTF-8, '/' separated), separated by NUL bytes. Every path mkupdate
 // publishes is one the updater takes as safe, and with a valid token the two lists it writes
 // parse, by the updater's own parser, to exactly the files published, in the lists' order.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,8 +19,6 @@
 #include "tools/mkupdate/mkupdate.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Sha256Hex(std::string_view bytes) {
   platform::Sha256Digest digest{};
@@ -40,20 +35,6 @@ std::uint64_t Mix(std::string_view path) {
   std::uint64_t hash = 14695981039346656037u;
   for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
   return hash;
-}
-
-void Write(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-const fs::path& Folder() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("mkupdate-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return folder;
 }
 
 }  // namespace
@@ -83,14 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!mkupdate::IsValidToken(token)) return 0;
 
   const std::string files_list = mkupdate::FormatFilesList(published, token);
-  const fs::path header_path = Folder() / mkupdate::kHeaderListName;
-  const fs::path files_path = Folder() / mkupdate::kFilesListName;
-  Write(header_path, mkupdate::FormatHeaderList(token, published.size(), Sha256Hex(files_list)));
-  Write(files_path, files_list);
+  const std::string header_list =
+      mkupdate::FormatHeaderList(token, published.size(), Sha256Hex(files_list));
 
   bootrelay::FileServices services{platform::SystemFileSystem(), platform::SystemHashProvider()};
   bootrelay::UpdateLists lists;
-  if (!bootrelay::ParseUpdateLists(services, header_path, files_path, &lists)) std::abort();
+  if (!bootrelay::ParseUpdateLists(services, header_list, files_list, &lists)) std::abort();
   std::sort(published.begin(), published.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   if (lists.entries.size() != published.size()) std::abort();

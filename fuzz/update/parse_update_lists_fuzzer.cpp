@@ -1,13 +1,9 @@
 // ParseUpdateLists on a header list and a files list taken from one input: the bytes before the
 // first NUL are the header list, the rest the files list. "{H}" in the header stands for the
 // files list's SHA-256, so the fuzzer gets past the hash check and into the line parser.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -27,21 +23,6 @@ std::string Sha256Hex(std::string_view bytes) {
   return platform::DigestToHex(digest, false);
 }
 
-void Write(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("update-lists-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,14 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::size_t mark = header.find("{H}"); mark != std::string::npos) {
     header.replace(mark, 3, Sha256Hex(files));
   }
-  const std::filesystem::path header_path = Folder() / "updHeader_Main.dat";
-  const std::filesystem::path files_path = Folder() / "updFiles_Main.dat";
-  Write(header_path, header);
-  Write(files_path, files);
-
   bootrelay::FileServices services{platform::SystemFileSystem(), platform::SystemHashProvider()};
   bootrelay::UpdateLists lists;
-  const bool parsed = bootrelay::ParseUpdateLists(services, header_path, files_path, &lists);
+  const bool parsed = bootrelay::ParseUpdateLists(services, header, files, &lists);
   if (parsed != lists.error.empty()) std::abort();
   if (parsed) {
     if (lists.count < 0 || static_cast<std::size_t>(lists.count) != lists.entries.size()) {

@@ -56,6 +56,7 @@ FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false) {
   }
   if ((st.st_mode & S_IWUSR) == 0) info.attributes |= kAttributeReadOnly;
   info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.link_count = static_cast<std::uint32_t>(st.st_nlink);
   if (info.attributes == 0) info.attributes = kAttributeNormal;
   if (is_directory) info.size = 0;
   return info;

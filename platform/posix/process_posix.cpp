@@ -203,6 +203,8 @@ ProcessServices& SystemProcessServices() {
   return services;
 }
 
+void HardenElevatedProcess() {}
+
 std::unique_ptr<ProcessServices> internal::NewProcessServicesForLockDirectory(
     std::filesystem::path lock_directory) {
   return std::make_unique<PosixProcessServices>(std::move(lock_directory));

@@ -120,6 +120,7 @@ bool InfoOfHandle(HANDLE handle, FileInfo* info, Error* error) {
   }
   *info = InfoFrom(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
   info->id = {data.dwVolumeSerialNumber, FileIndexOf(data)};
+  info->link_count = data.nNumberOfLinks;
   return true;
 }
 

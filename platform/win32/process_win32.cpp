@@ -134,4 +134,23 @@ ProcessServices& SystemProcessServices() {
   return services;
 }
 
+void HardenElevatedProcess() {
+  // Both are looked up, not imported: the programs must still start where they are missing.
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return;
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  if (const auto set_directories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+          reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDefaultDllDirectories")))) {
+    (void)set_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+  using SetProcessMitigationPolicyCall = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+  if (const auto set_policy = reinterpret_cast<SetProcessMitigationPolicyCall>(
+          reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessMitigationPolicy")))) {
+    // A Windows without this policy refuses the call (ERROR_INVALID_PARAMETER): nothing changes.
+    PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
+    policy.EnforceRedirectionTrust = 1;
+    (void)set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof(policy));
+  }
+}
+
 }  // namespace platform

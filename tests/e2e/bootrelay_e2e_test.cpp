@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootrelay/update/update_lists.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/fake_hashes.h"
@@ -689,6 +690,13 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
          return true;
        },
        e2e::SpawnOptions::WithFileSizeLimit(64 * kKiB)},
+      // A list is decided from memory, so one beyond its bound is refused as it arrives.
+      {"files list larger than a list may be", {}, "4,26,28,22,",
+       [this]() {
+         const std::string huge(bootrelay::kMaxFilesListBytes + 1, 'x');  // one line, no line end
+         Publish(kProgram, huge, HeaderFor(huge, 1));
+         return true;
+       }},
       // The log ends where the disk did; the update goes on without it.
       {"disk full while the log is written", {}, "", nullptr,
        e2e::SpawnOptions::WithFileSizeLimit(256)},

@@ -54,8 +54,8 @@ TEST_F(MkupdateTest, WhatItWritesTheUpdaterParsesWithTheSameEntries) {
 
   bootrelay::FileServices services{platform::SystemFileSystem(), platform::SystemHashProvider()};
   bootrelay::UpdateLists lists;
-  ASSERT_TRUE(bootrelay::ParseUpdateLists(services, out_ / "updHeader.dat", out_ / "updFiles.dat",
-                                          &lists))
+  ASSERT_TRUE(bootrelay::ParseUpdateLists(services, ReadFile(out_ / "updHeader.dat"),
+                                          ReadFile(out_ / "updFiles.dat"), &lists))
       << platform::Utf16ToUtf8(lists.error).value_or("?");
   EXPECT_EQ(lists.count, 5);
   EXPECT_EQ(lists.files_hash, Sha256Of(ReadFile(out_ / "updFiles.dat")));
