@@ -275,9 +275,13 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
 // reader allocate more than the file holds. A read that fails tells whether the content ran out
 // (failed_call() false) or a read call failed (failed_call() true, with error()).
+//
+// Every byte read is hashed too, so the package's digest is that of the very bytes checked, read
+// once through one handle.
 class PackageReader {
  public:
-  PackageReader(platform::File& file, std::uint64_t file_size) : file_(file), remaining_(file_size) {}
+  PackageReader(platform::File& file, std::uint64_t file_size, platform::HashProvider& hashes)
+      : file_(file), remaining_(file_size), hash_(hashes.NewSha256(&digest_error_)) {}
 
   bool read(std::span<std::uint8_t> buffer) {
     if (buffer.size() > remaining_) return false;
@@ -289,6 +293,7 @@ class PackageReader {
         return false;
     }
     remaining_ -= buffer.size();
+    if (hash_ != nullptr && !hash_->Update(buffer, &digest_error_)) hash_.reset();
     return true;
   }
 
@@ -324,10 +329,20 @@ class PackageReader {
 
   [[nodiscard]] bool failed_call() const { return failed_call_; }
   [[nodiscard]] const platform::Error& error() const { return error_; }
+  // The SHA-256 of every byte read; false, with the failed hash call's error, when hashing failed.
+  [[nodiscard]] bool digest(platform::Sha256Digest* digest, platform::Error* error) {
+    if (hash_ == nullptr || !hash_->Finish(digest, &digest_error_)) {
+      *error = digest_error_;
+      return false;
+    }
+    return true;
+  }
 
  private:
   platform::File& file_;
   std::uint64_t remaining_;
+  platform::Error digest_error_;                // before hash_, which is made into it
+  std::unique_ptr<platform::Sha256Hash> hash_;  // null once hashing failed
   bool failed_call_ = false;
   platform::Error error_;
 };
@@ -528,7 +543,8 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   if (file_size < kPackageHeaderSize || file_size > kMaxPackageFileSize) {
     return fail(PackageCheck::kFileSize);
   }
-  PackageReader reader(*file, file_size);
+  // A hash that fails fails the digest check, after every other check has passed.
+  PackageReader reader(*file, file_size, services.hashes);
   // A read that ran past the promised end fails its check; a read call that failed fails kRead.
   const auto read_failed = [&](PackageCheck check) {
     if (!reader.failed_call()) return fail(check);
@@ -609,9 +625,7 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   file.reset();
 
   info.file_size = file_size;
-  if (!sha256_file(services.files, services.hashes, package_path, &info.sha256, &error)) {
-    return fail(PackageCheck::kFileDigest);
-  }
+  if (!reader.digest(&info.sha256, &error)) return fail(PackageCheck::kFileDigest);
   return true;
 }
 

@@ -196,17 +196,4 @@ bool sha256_buffer(platform::HashProvider& hashes, const std::uint8_t* data, std
   return platform::Sha256OfBytes(hashes, {data, length}, digest, error);
 }
 
-bool sha256_file(platform::FileSystem& files, platform::HashProvider& hashes,
-                 const std::filesystem::path& path, platform::Sha256Digest* digest,
-                 platform::Error* error) {
-  if (digest == nullptr) {
-    return platform::Fail(error, platform::kErrorInvalidParameter, "no digest");
-  }
-  std::unique_ptr<platform::File> file =
-      files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                     platform::FileOpenOptions{.share = platform::kShareAll}, error);
-  if (file == nullptr) return false;
-  return platform::Sha256OfFileContents(*file, hashes, digest, error, kMaxEntrySize);
-}
-
 }  // namespace logferry

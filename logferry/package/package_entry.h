@@ -39,12 +39,6 @@ namespace logferry {
                                  std::size_t length, platform::Sha256Digest* digest,
                                  platform::Error* error = nullptr);
 
-// SHA-256 of a whole file of at most 67108864 bytes, streamed in 64 KiB reads. False when it
-// cannot be opened or read, is larger, or hashing fails (`error`, optional, then says why).
-[[nodiscard]] bool sha256_file(platform::FileSystem& files, platform::HashProvider& hashes,
-                               const std::filesystem::path& path, platform::Sha256Digest* digest,
-                               platform::Error* error = nullptr);
-
 namespace internal {
 
 enum class ReadResult { kDone, kEnded, kFailed };

@@ -229,12 +229,9 @@ TEST_F(PackageEntryTest, SourceFileOfExactly64MiBIsPackedAndOneByteMoreFails) {
   platform::Sha256Digest digest{};
   ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(), zeros.data(), zeros.size(), &digest));
   EXPECT_EQ(entry.sha256, digest);
-  ASSERT_TRUE(sha256_file(files, platform::SystemHashProvider(), path, &digest));
-  EXPECT_EQ(entry.sha256, digest);
 
   ASSERT_TRUE(test::MakeSparseFile(path, kMaxEntrySize + 1));
   EXPECT_FALSE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, entry));
-  EXPECT_FALSE(sha256_file(files, platform::SystemHashProvider(), path, &digest));
 }
 
 TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {

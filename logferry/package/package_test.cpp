@@ -616,8 +616,11 @@ TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
     WriteFile(dir / "changed.tvlog", bytes);
     PackageInfo info;
     PackageFault fault;
+    files.opened = 0;
     EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", info, &fault))
         << describe_package_check(fault.check);
+    // One open: the digest is of the bytes the checks read, never of a file swapped in after.
+    EXPECT_EQ(files.opened, 1);
     platform::Sha256Digest digest{};
     ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
                               reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
