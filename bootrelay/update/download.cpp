@@ -41,18 +41,26 @@ void DownloadEvent(std::uint8_t level, std::uint32_t step, std::int64_t code = 0
   LogEvent(level, kDownloadFileEvents, step, code);
 }
 
-std::filesystem::path TemporaryPath(const std::filesystem::path& target) {
-  std::filesystem::path temporary = target;
+std::filesystem::path TemporaryName(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target.filename();
   temporary += ".part";
   return temporary;
 }
 
-// One download in progress: owns the ".part" file until it is renamed or removed.
+// One download in progress: owns the ".part" file until it is renamed or removed. Every file
+// operation goes through `folder`, the target's folder held open: the lists' folder is writable
+// by every user, and that folder swapped for a link meanwhile must not send this elevated
+// process's creations, renames and removals wherever the link points.
 class Transfer {
  public:
-  Transfer(FileServices& services, const DownloadRequest& request, DownloadResult* result)
-      : services_(services), request_(request), result_(result),
-        temporary_(TemporaryPath(request.target)) {}
+  Transfer(FileServices& services, platform::Directory& folder, const DownloadRequest& request,
+           DownloadResult* result)
+      : services_(services),
+        folder_(folder),
+        request_(request),
+        result_(result),
+        target_(request.target.filename()),
+        temporary_(TemporaryName(request.target)) {}
 
   bool Run();
 
@@ -86,15 +94,16 @@ class Transfer {
       file_.reset();
     }
     platform::Error error;
-    return services_.file_system.RemoveFile(temporary_, &error) ? platform::kErrorSuccess
-                                                                 : error.code;
+    return folder_.RemoveFile(temporary_, &error) ? platform::kErrorSuccess : error.code;
   }
   bool ReceiveBody(platform::HttpRequest& request, std::uint64_t* total);
   bool ReplaceTarget();
 
   FileServices& services_;
+  platform::Directory& folder_;
   const DownloadRequest& request_;
   DownloadResult* result_;
+  const std::filesystem::path target_;  // names in folder_
   const std::filesystem::path temporary_;
   std::unique_ptr<platform::File> file_;
   std::unique_ptr<platform::Sha256Hash> hash_;
@@ -105,10 +114,10 @@ bool Transfer::Run() {
   platform::Error error;
   // The ".part" name is removed, then created exclusively: a file or link put there by anyone
   // else is never opened and written through.
-  (void)services_.file_system.RemoveFile(temporary_, &error);
-  file_ = services_.file_system.OpenFile(
-      temporary_, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-      {.share = platform::kShareNone, .sequential_scan = true, .no_follow = true}, &error);
+  (void)folder_.RemoveFile(temporary_, &error);
+  file_ = folder_.OpenFile(temporary_, platform::FileAccess::kWrite,
+                           platform::FileDisposition::kCreateNew,
+                           {.share = platform::kShareNone, .sequential_scan = true}, &error);
   if (!file_) {
     result_->error = u"CreateFileW failed";
     DownloadEvent(kLevelError, kStepCreateTemporary);
@@ -205,28 +214,27 @@ bool Transfer::ReceiveBody(platform::HttpRequest& request, std::uint64_t* total)
 }
 
 // The target's attributes are read and changed through a handle of the target itself, never
-// through its path: the update lists' folder is writable by ordinary users, and a link put in the
-// target's place must not have what it points at changed. The handle is closed before each rename
-// (an open target cannot be replaced on Windows) and opened again to put the attributes back.
-std::unique_ptr<platform::File> OpenTargetAttributes(platform::FileSystem& fs,
+// through its path: a link put in the target's place must not have what it points at changed.
+// The handle is closed before each rename (an open target cannot be replaced on Windows) and
+// opened again to put the attributes back.
+std::unique_ptr<platform::File> OpenTargetAttributes(platform::Directory& folder,
                                                      const std::filesystem::path& target,
                                                      platform::Error* error) {
-  return fs.OpenFile(target, platform::FileAccess::kAttributes,
-                     platform::FileDisposition::kOpenExisting,
-                     {.share = platform::kShareAll, .no_follow = true}, error);
+  return folder.OpenFile(target, platform::FileAccess::kAttributes,
+                         platform::FileDisposition::kOpenExisting, {.share = platform::kShareAll},
+                         error);
 }
 
 bool Transfer::ReplaceTarget() {
-  platform::FileSystem& fs = services_.file_system;
   platform::Error error;
-  if (fs.RenameFile(temporary_, request_.target, /*replace_existing=*/true, &error)) return true;
+  if (folder_.MoveFile(temporary_, folder_, target_, &error)) return true;
 
   std::uint32_t code = error.code;
   if (code == platform::kErrorAccessDenied) {
     platform::FileInfo info;
     platform::Error info_error;
     bool cleared = false;
-    if (auto target = OpenTargetAttributes(fs, request_.target, &info_error)) {
+    if (auto target = OpenTargetAttributes(folder_, target_, &info_error)) {
       cleared = target->GetInfo(&info, &info_error) &&
                 (info.attributes & platform::kAttributeReadOnly) != 0 &&
                 (info.attributes & platform::kAttributeDirectory) == 0 &&
@@ -234,13 +242,13 @@ bool Transfer::ReplaceTarget() {
                                       &info_error);
     }
     if (cleared) {
-      if (fs.RenameFile(temporary_, request_.target, true, &error)) {
+      if (folder_.MoveFile(temporary_, folder_, target_, &error)) {
         DownloadEvent(kLevelInfo, kStepRenamedAfterClearingReadOnly);
         return true;
       }
       code = error.code;
       platform::Error restore_error;
-      auto target = OpenTargetAttributes(fs, request_.target, &restore_error);
+      auto target = OpenTargetAttributes(folder_, target_, &restore_error);
       if (!target || !target->SetAttributes(info.attributes, &restore_error)) {
         DownloadEvent(kLevelError, kStepAttributesNotRestored, restore_error.code);
       }
@@ -260,7 +268,15 @@ bool DownloadVerified(FileServices& services, const DownloadRequest& request,
     DownloadEvent(kLevelError, kStepNoConnection);
     return false;
   }
-  Transfer transfer(services, request, result);
+  platform::Error error;
+  const std::unique_ptr<platform::Directory> folder =
+      services.file_system.OpenDirectory(request.target.parent_path(), &error);
+  if (!folder) {
+    result->error = u"CreateFileW failed";
+    DownloadEvent(kLevelError, kStepCreateTemporary);
+    return false;
+  }
+  Transfer transfer(services, *folder, request, result);
   return transfer.Run();
 }
 

@@ -35,7 +35,10 @@ struct DownloadResult {
 };
 
 // GETs `request.path` (Accept: application/octet-stream) into "<target>.part", created anew and
-// exclusively (a leftover one is removed first), in 65,536-byte blocks hashed as they arrive. The
+// exclusively (a leftover one is removed first), in 65,536-byte blocks hashed as they arrive.
+// The target's folder is held open for the whole download and every file operation goes through
+// it (platform::Directory): a link there, or that folder swapped for a link, is never followed;
+// a folder that cannot be opened fails as the ".part" file's creation does. The
 // body must be as long as its Content-Length (when announced) and the expected size (when set),
 // and its SHA-256 must equal the expected hash (when given, letter case ignored). The data is
 // flushed, the file time set, and the file renamed over the target; a read-only target has its

@@ -26,7 +26,8 @@ constexpr platform::FileTime kEntryTime = 133'500'000'000'000'000;
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text).value(); }
 
 // Breaks one call of the file layer: short writes, the time, removals, or renames over a
-// read-only target (which POSIX allows and Windows refuses).
+// read-only target (which POSIX allows and Windows refuses). The download works through its
+// target's folder held open, so the faults sit in that folder's calls.
 class DownloadFaults : public platform::testing::FileSystemWrapper {
  public:
   DownloadFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
@@ -55,31 +56,48 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
     DownloadFaults& owner_;
   };
 
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    if (access == platform::FileAccess::kWrite) dispositions.push_back(disposition);
-    auto file = FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-    if (!file) return nullptr;
-    return std::make_unique<ShortWrites>(std::move(file), *this);
-  }
-  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                bool replace_existing, platform::Error* error) override {
-    ++moves;
-    platform::FileInfo info;
-    platform::Error ignored;
-    const bool read_only = FileSystemWrapper::GetFileInfo(to, &info, &ignored) &&
-                           (info.attributes & platform::kAttributeReadOnly) != 0;
-    if ((read_only && refuse_read_only_target) || moves <= refused_moves) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
+  class Folder : public platform::testing::DirectoryWrapper {
+   public:
+    Folder(std::unique_ptr<platform::Directory> folder, DownloadFaults& owner)
+        : DirectoryWrapper(std::move(folder)), owner_(owner) {}
+    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
+                                             platform::FileAccess access,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
+                                             platform::Error* error) override {
+      if (access == platform::FileAccess::kWrite) owner_.dispositions.push_back(disposition);
+      auto file = DirectoryWrapper::OpenFile(name, access, disposition, options, error);
+      if (!file) return nullptr;
+      return std::make_unique<ShortWrites>(std::move(file), owner_);
     }
-    return FileSystemWrapper::RenameFile(from, to, replace_existing, error);
-  }
-  bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
-    if (refuse_remove) return platform::Fail(error, platform::kErrorSharingViolation, "in use");
-    return FileSystemWrapper::RemoveFile(path, error);
+    bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+                  const std::filesystem::path& to_name, platform::Error* error) override {
+      ++owner_.moves;
+      platform::FileInfo info;
+      platform::Error ignored;
+      const bool read_only = DirectoryWrapper::GetEntryInfo(to_name, &info, &ignored) &&
+                             (info.attributes & platform::kAttributeReadOnly) != 0;
+      if ((read_only && owner_.refuse_read_only_target) || owner_.moves <= owner_.refused_moves) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
+      }
+      return DirectoryWrapper::MoveFile(name, to, to_name, error);
+    }
+    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
+      if (owner_.refuse_remove) {
+        return platform::Fail(error, platform::kErrorSharingViolation, "in use");
+      }
+      return DirectoryWrapper::RemoveFile(name, error);
+    }
+
+   private:
+    DownloadFaults& owner_;
+  };
+
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                     platform::Error* error) override {
+    auto folder = FileSystemWrapper::OpenDirectory(path, error);
+    if (!folder) return nullptr;
+    return std::make_unique<Folder>(std::move(folder), *this);
   }
 
   bool short_write = false;

@@ -242,25 +242,42 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
   platform::Error error;
   ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(folder_ / "Relaymain.exe", kProgramTime,
                                                             &error));
+  // Rewrites both lists in TEMP as soon as the files list has been moved into place there.
   class RewritingFileSystem : public platform::testing::FileSystemWrapper {
    public:
     RewritingFileSystem(std::filesystem::path temp, std::string pinned)
         : FileSystemWrapper(platform::SystemFileSystem()),
           temp_(std::move(temp)),
           pinned_(std::move(pinned)) {}
-    bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                    bool replace_existing, platform::Error* error) override {
-      const bool renamed = FileSystemWrapper::RenameFile(from, to, replace_existing, error);
-      if (renamed && to == temp_ / "updFiles_Main.dat") {
-        test::WriteFile(temp_ / "updFiles_Main.dat", pinned_);
-        test::WriteFile(temp_ / "updHeader_Main.dat", "h,1," + Sha256Of(pinned_) + "\n");
-        rewritten = true;
-      }
-      return renamed;
+    std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                       platform::Error* error) override {
+      auto folder = FileSystemWrapper::OpenDirectory(path, error);
+      if (!folder || path != temp_) return folder;
+      return std::make_unique<Rewriting>(std::move(folder), *this);
     }
     bool rewritten = false;
 
    private:
+    class Rewriting : public platform::testing::DirectoryWrapper {
+     public:
+      Rewriting(std::unique_ptr<platform::Directory> folder, RewritingFileSystem& owner)
+          : DirectoryWrapper(std::move(folder)), owner_(owner) {}
+      bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+                    const std::filesystem::path& to_name, platform::Error* error) override {
+        if (!DirectoryWrapper::MoveFile(name, to, to_name, error)) return false;
+        if (to_name == "updFiles_Main.dat") {
+          test::WriteFile(owner_.temp_ / "updFiles_Main.dat", owner_.pinned_);
+          test::WriteFile(owner_.temp_ / "updHeader_Main.dat",
+                          "h,1," + Sha256Of(owner_.pinned_) + "\n");
+          owner_.rewritten = true;
+        }
+        return true;
+      }
+
+     private:
+      RewritingFileSystem& owner_;
+    };
+
     std::filesystem::path temp_;
     std::string pinned_;
   } files(folder_ / "TEMP", Sha256Of(installed) + "," + std::to_string(installed.size()) + ",x," +

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -496,6 +497,44 @@ TEST_F(BootrelayEndToEnd, RunningSecondStageMeansNothingIsDone) {
   EXPECT_FALSE(fs::exists(program_ / "TRL"));
   EXPECT_FALSE(fs::exists(program_ / "Relaymain.exe"));
   EXPECT_EQ(ServerRequests(), "");
+}
+
+// TEMP swapped for a link to another folder after the start check, while the first answer is
+// awaited, makes the lists' download fail: nothing in the link's target is created, replaced or
+// deleted, and a later run completes.
+TEST_F(BootrelayEndToEnd, TempSwappedForALinkAfterTheStartCheckSteersNothing) {
+  Publish(kProgram);
+  PlaceProgram(kOldProgram, 1);
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=2000"});
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  for (const char* name : {"updHeader_Main.dat", "updFiles_Main.dat", "updHeader_Main.dat.part"}) {
+    WriteFile(victim / name, "mine");
+  }
+  const pid_t pid =
+      Spawn({(program_ / "Bootrelay").string()}, root_ / "bootrelay.out", root_ / "bootrelay.err");
+  ASSERT_GT(pid, 0);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ServerRequests().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fs::is_directory(program_ / "TEMP"));  // the start check has made it
+  fs::rename(program_ / "TEMP", root_ / "TEMP-moved");
+  fs::create_directory_symlink(victim, program_ / "TEMP");
+  EXPECT_EQ(WaitFor(pid, 60s), 255) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(platform::testing::FileNamesIn(victim),
+            (std::set<std::string>{"updHeader_Main.dat", "updFiles_Main.dat",
+                                   "updHeader_Main.dat.part"}));
+  for (const auto& entry : fs::directory_iterator(victim)) {
+    EXPECT_EQ(ReadFile(entry.path()), "mine") << entry.path();
+  }
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+  EXPECT_EQ(Count("4,26,28,3,0"), 1) << Log();
+
+  fs::remove(program_ / "TEMP");
+  fs::remove(program_ / "relaymain_started.txt");
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
 }
 
 TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
