@@ -505,7 +505,7 @@ TEST_F(BootrelayEndToEnd, RunningSecondStageMeansNothingIsDone) {
 TEST_F(BootrelayEndToEnd, TempSwappedForALinkAfterTheStartCheckSteersNothing) {
   Publish(kProgram);
   PlaceProgram(kOldProgram, 1);
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=2000"});
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=4000"});  // time to swap TEMP
   const fs::path victim = root_ / "victim";
   fs::create_directories(victim);
   for (const char* name : {"updHeader_Main.dat", "updFiles_Main.dat", "updHeader_Main.dat.part"}) {
