@@ -117,16 +117,23 @@ int IsTrustedRoot(const wchar_t* pem_path) {
   return found ? 0 : 1;
 }
 
-// The message box's caption and text (the system's message box shows its text in the control
-// 0xFFFF). Its icon is checked by the platform's own test, in the process that shows it: another
-// process cannot read a Wine icon.
-std::string Describe(HWND box) {
+std::wstring Caption(HWND window) {
   wchar_t caption[512] = {};
-  GetWindowTextW(box, caption, 512);
-  wchar_t text[2048] = {};
-  GetDlgItemTextW(box, 0xFFFF, text, 2048);
-  return Utf8(caption) + "|" + Utf8(text);
+  GetWindowTextW(window, caption, 512);
+  return caption;
 }
+
+// A message box's text: the system's message box shows it in the control 0xFFFF. Empty for a
+// window without that control.
+std::wstring BoxText(HWND window) {
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(window, 0xFFFF, text, 2048);
+  return text;
+}
+
+// The message box's caption and text. Its icon is checked by the platform's own test, in the
+// process that shows it: another process cannot read a Wine icon.
+std::string Describe(HWND box) { return Utf8(Caption(box)) + "|" + Utf8(BoxText(box)); }
 
 int AnswerMessageBoxes(const wchar_t* record, const wchar_t* stop_file) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -179,13 +186,9 @@ int CloseWindows() {
   std::vector<HWND> windows;
   EnumWindows(CollectVisibleWindow, reinterpret_cast<LPARAM>(&windows));
   for (HWND window : windows) {
-    wchar_t caption[512] = {};
-    GetWindowTextW(window, caption, 512);
-    wchar_t box_text[2048] = {};
-    GetDlgItemTextW(window, 0xFFFF, box_text, 2048);  // a message box's text
-    const std::wstring text =
-        box_text[0] != L'\0' ? std::wstring(box_text) : StatusText(window).value_or(L"");
-    std::printf("\"%s\" says \"%s\"\n", Utf8(caption).c_str(), Utf8(text).c_str());
+    std::wstring text = BoxText(window);
+    if (text.empty()) text = StatusText(window).value_or(L"");
+    std::printf("\"%s\" says \"%s\"\n", Utf8(Caption(window)).c_str(), Utf8(text).c_str());
     PostMessageW(window, WM_CLOSE, 0, 0);
   }
   std::fflush(stdout);
