@@ -151,9 +151,11 @@ class File {
 //   fdopendir. Renaming the directory or putting a link at its old path changes nothing here.
 // - Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT and
 //   without delete sharing, so the directory cannot be renamed, moved or removed while this
-//   object lives; names are opened relative to the handle (NtCreateFile with RootDirectory) or
-//   by full path under it with FILE_FLAG_OPEN_REPARSE_POINT, the reparse attribute checked on
-//   each handle, and removed through FileDispositionInfo on such a handle.
+//   object lives. Names are opened relative to the handle only (NtCreateFile with RootDirectory
+//   and FILE_OPEN_REPARSE_POINT), never by a path built from the folder's path, so a mount point
+//   or object-manager link above or at the folder takes no part; files are removed through a
+//   handle of their own and renamed to a name looked up in the target's handle. Once the held
+//   folder itself has become a link or mount point every call fails (kErrorStoppedOnSymlink).
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -199,11 +201,11 @@ class Directory {
   [[nodiscard]] virtual bool MakeDirectory(const std::filesystem::path& name, Error* error) = 0;
   // Removes the empty folder `name`: a link there is refused (kErrorDirectory), never followed,
   // a folder with entries too (kErrorDirNotEmpty).
-  [[nodiscard]] virtual bool RemoveDirectory(const std::filesystem::path& name, Error* error) = 0;
+  [[nodiscard]] virtual bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) = 0;
   // Moves the file `name` to `to_name` in `to` (this directory or another one held open on the
   // same volume) in one atomic step, replacing a file there. REQUIRES: `to` comes from the same
   // FileSystem implementation as this directory.
-  [[nodiscard]] virtual bool MoveFile(const std::filesystem::path& name, Directory& to,
+  [[nodiscard]] virtual bool RenameFile(const std::filesystem::path& name, Directory& to,
                                       const std::filesystem::path& to_name, Error* error) = 0;
 };
 

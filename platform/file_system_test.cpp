@@ -417,25 +417,82 @@ TEST_F(FileSystemContractTest, ADirectoryWorksWithItsSubFoldersByName) {
   EXPECT_EQ(entries[0].info->id, opened.id);
 
   sub.reset();  // Windows removes no folder that is held open (a sharing violation)
-  EXPECT_FALSE(top->RemoveDirectory("sub", &error));
+  EXPECT_FALSE(top->RemoveEmptyDirectory("sub", &error));
   EXPECT_EQ(error.code, kErrorDirNotEmpty);
   sub = top->OpenDirectory("sub", &error);
   ASSERT_NE(sub, nullptr) << error.text;
-  ASSERT_TRUE(sub->MoveFile("new", *top, "file", &error)) << error.text;
+  ASSERT_TRUE(sub->RenameFile("new", *top, "file", &error)) << error.text;
   EXPECT_EQ(ReadAll(root_ / "file"), "new");
   EXPECT_FALSE(std::filesystem::exists(root_ / "sub" / "new"));
   sub.reset();
-  EXPECT_TRUE(top->RemoveDirectory("sub", &error)) << error.text;
+  EXPECT_TRUE(top->RemoveEmptyDirectory("sub", &error)) << error.text;
   EXPECT_FALSE(std::filesystem::exists(root_ / "sub"));
 
   EXPECT_EQ(top->OpenDirectory("file", &error), nullptr);
   EXPECT_EQ(error.code, kErrorDirectory);
-  EXPECT_FALSE(top->RemoveDirectory("file", &error));
+  EXPECT_FALSE(top->RemoveEmptyDirectory("file", &error));
   if (!linked) GTEST_SKIP() << kNoLinksHere;
   EXPECT_EQ(top->OpenDirectory("link", &error), nullptr);
   EXPECT_EQ(error.code, kErrorStoppedOnSymlink);
-  EXPECT_FALSE(top->RemoveDirectory("link", &error));
+  EXPECT_FALSE(top->RemoveEmptyDirectory("link", &error));
   EXPECT_EQ(ReadAll(root_ / "victim" / "keep"), "mine");
+}
+
+// A held folder keeps being the folder it was opened as when it is moved away and another takes
+// its path: every name resolves inside the held one, and the newcomer is never touched.
+TEST_F(FileSystemContractTest, AHeldFolderMovedAwayIsStillTheOneWorkedIn) {
+  const std::filesystem::path held = root_ / "held";
+  const std::filesystem::path away = root_ / "away";
+  std::filesystem::create_directory(held);
+  std::ofstream(held / "a") << "held";
+  std::ofstream(held / "b") << "held";
+  Error error;
+  auto folder = fs_.OpenDirectory(held, &error);
+  ASSERT_NE(folder, nullptr) << error.text;
+  if (!testing::MoveAroundShareModes(held, away)) {
+    GTEST_SKIP() << "a held folder cannot be moved here (Windows refuses: it is held)";
+  }
+  std::filesystem::create_directory(held);
+  for (const char* name : {"a", "b", "c", "d"}) std::ofstream(held / name) << "newcomer";
+
+  EXPECT_EQ(ReadAll(held / "a"), "newcomer");
+  auto a = folder->OpenFile("a", FileAccess::kRead, FileDisposition::kOpenExisting, {}, &error);
+  ASSERT_NE(a, nullptr) << error.text;
+  std::uint64_t size = 0;
+  ASSERT_TRUE(a->GetSize(&size, &error)) << error.text;
+  EXPECT_EQ(size, 4u);
+  a.reset();
+  FileInfo info;
+  ASSERT_TRUE(folder->GetEntryInfo("b", &info, &error)) << error.text;
+  EXPECT_EQ(info.size, 4u);
+  auto c = folder->OpenFile("c", FileAccess::kWrite, FileDisposition::kCreateNew, {}, &error);
+  ASSERT_NE(c, nullptr) << error.text;
+  ASSERT_TRUE(WriteAll(*c, "made"));
+  c.reset();
+  ASSERT_TRUE(folder->MakeDirectory("sub", &error)) << error.text;
+  // Wine's server renames and deletes by the name it recorded at the open, and reopens a folder
+  // opened inside by it, so those run where the system keeps to the handle.
+  std::set<std::filesystem::path> expected = {"a", "b", "c", "sub"};
+  if (!testing::RunningUnderWine()) {
+    ASSERT_TRUE(folder->RenameFile("c", *folder, "d", &error)) << error.text;
+    ASSERT_TRUE(folder->RemoveFile("a", &error)) << error.text;
+    ASSERT_TRUE(folder->RemoveUnchangedFile("b", info.size, info.last_write_time, &error))
+        << error.text;
+    auto sub = folder->OpenDirectory("sub", &error);
+    ASSERT_NE(sub, nullptr) << error.text;
+    ASSERT_TRUE(folder->RenameFile("d", *sub, "d", &error)) << error.text;
+    expected = {"sub"};
+  }
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(folder->List(&entries, &error)) << error.text;
+  std::set<std::filesystem::path> names;
+  for (const DirectoryEntry& entry : entries) names.insert(entry.path.filename());
+  EXPECT_EQ(names, expected);
+  folder.reset();
+
+  EXPECT_EQ(ReadAll(away / (testing::RunningUnderWine() ? "c" : "sub/d")), "made");
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(ReadAll(held / name), "newcomer") << name;
+  EXPECT_FALSE(std::filesystem::exists(held / "sub"));
 }
 
 // A file is removed only while it is the file examined and nobody else has it open.

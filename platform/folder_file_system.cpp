@@ -176,7 +176,7 @@ bool FolderFileSystem::MakeDirectory(const std::filesystem::path& path, Error* e
 bool FolderFileSystem::RemoveEmptyDirectory(const std::filesystem::path& path, Error* error) {
   std::filesystem::path name;
   Directory* parent = ParentOf(path, &name, error);
-  return parent != nullptr && parent->RemoveDirectory(name, error);
+  return parent != nullptr && parent->RemoveEmptyDirectory(name, error);
 }
 
 bool FolderFileSystem::RenameFile(const std::filesystem::path& from,
@@ -198,7 +198,7 @@ bool FolderFileSystem::RenameFile(const std::filesystem::path& from,
       return FailCall(error, "MoveFileExW", kErrorAlreadyExists, "the target exists");
     }
   }
-  return from_parent->MoveFile(from_name, *to_parent, to_name, error);
+  return from_parent->RenameFile(from_name, *to_parent, to_name, error);
 }
 
 bool FolderFileSystem::ListDirectory(const std::filesystem::path& folder,

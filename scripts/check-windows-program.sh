@@ -63,7 +63,7 @@ grep -Eq "^Subsystem[[:space:]]+00000002" <<<"$headers" || fail "not a Windows G
 # one of the programs has a use for. Anything else (a MinGW runtime DLL, the UCRT's api-ms-win-*
 # forwarders, a library DLL) would have to travel with the program.
 allowed_dlls=(
-  kernel32.dll user32.dll advapi32.dll msvcrt.dll  # the base system and MinGW's C runtime
+  ntdll.dll kernel32.dll user32.dll advapi32.dll msvcrt.dll  # the base system, MinGW's C runtime
   winhttp.dll bcrypt.dll                           # HTTPS, SHA-256
   ole32.dll oleaut32.dll                           # COM: start-up services, Security Center
   d2d1.dll dwrite.dll                              # Bootrelay's start-up services

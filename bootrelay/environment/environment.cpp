@@ -80,7 +80,7 @@ bool ProbeWritable(platform::Directory& folder) {
     const bool taken =
         error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists;
     if (attempt > 0 || !taken) return false;
-    if (!folder.RemoveFile(name, &error) && !folder.RemoveDirectory(name, &error)) return false;
+    if (!folder.RemoveFile(name, &error) && !folder.RemoveEmptyDirectory(name, &error)) return false;
   }
 }
 

@@ -227,7 +227,7 @@ std::unique_ptr<platform::File> OpenTargetAttributes(platform::Directory& folder
 
 bool Transfer::ReplaceTarget() {
   platform::Error error;
-  if (folder_.MoveFile(temporary_, folder_, target_, &error)) return true;
+  if (folder_.RenameFile(temporary_, folder_, target_, &error)) return true;
 
   std::uint32_t code = error.code;
   if (code == platform::kErrorAccessDenied) {
@@ -242,7 +242,7 @@ bool Transfer::ReplaceTarget() {
                                       &info_error);
     }
     if (cleared) {
-      if (folder_.MoveFile(temporary_, folder_, target_, &error)) {
+      if (folder_.RenameFile(temporary_, folder_, target_, &error)) {
         DownloadEvent(kLevelInfo, kStepRenamedAfterClearingReadOnly);
         return true;
       }

@@ -70,7 +70,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
       if (!file) return nullptr;
       return std::make_unique<ShortWrites>(std::move(file), owner_);
     }
-    bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+    bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
                   const std::filesystem::path& to_name, platform::Error* error) override {
       ++owner_.moves;
       platform::FileInfo info;
@@ -80,7 +80,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
       if ((read_only && owner_.refuse_read_only_target) || owner_.moves <= owner_.refused_moves) {
         return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
       }
-      return DirectoryWrapper::MoveFile(name, to, to_name, error);
+      return DirectoryWrapper::RenameFile(name, to, to_name, error);
     }
     bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
       if (owner_.refuse_remove) {

@@ -262,9 +262,9 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
      public:
       Rewriting(std::unique_ptr<platform::Directory> folder, RewritingFileSystem& owner)
           : DirectoryWrapper(std::move(folder)), owner_(owner) {}
-      bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+      bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
                     const std::filesystem::path& to_name, platform::Error* error) override {
-        if (!DirectoryWrapper::MoveFile(name, to, to_name, error)) return false;
+        if (!DirectoryWrapper::RenameFile(name, to, to_name, error)) return false;
         if (to_name == "updFiles_Main.dat") {
           test::WriteFile(owner_.temp_ / "updFiles_Main.dat", owner_.pinned_);
           test::WriteFile(owner_.temp_ / "updHeader_Main.dat",

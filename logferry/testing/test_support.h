@@ -135,13 +135,13 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
     bool MakeDirectory(const std::filesystem::path& name, platform::Error* error) override {
       return owner_.AllowMakeDirectory(error) && target().MakeDirectory(name, error);
     }
-    bool RemoveDirectory(const std::filesystem::path& name, platform::Error* error) override {
+    bool RemoveEmptyDirectory(const std::filesystem::path& name, platform::Error* error) override {
       owner_.Changing();
-      return target().RemoveDirectory(name, error);
+      return target().RemoveEmptyDirectory(name, error);
     }
-    bool MoveFile(const std::filesystem::path& name, platform::Directory& to,
+    bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
                   const std::filesystem::path& to_name, platform::Error* error) override {
-      return owner_.AllowRename(error) && DirectoryWrapper::MoveFile(name, to, to_name, error);
+      return owner_.AllowRename(error) && DirectoryWrapper::RenameFile(name, to, to_name, error);
     }
 
    private:

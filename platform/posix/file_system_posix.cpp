@@ -464,7 +464,7 @@ class PosixDirectory final : public Directory {
     return true;
   }
 
-  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
+  bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) override {
     if (!IsSingleName(name)) return FailInvalidName(error, "RemoveDirectoryW");
     // unlinkat refuses a link with ENOTDIR: it never removes what a link points at.
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -476,7 +476,7 @@ class PosixDirectory final : public Directory {
     return true;
   }
 
-  bool MoveFile(const std::filesystem::path& name, Directory& to,
+  bool RenameFile(const std::filesystem::path& name, Directory& to,
                 const std::filesystem::path& to_name, Error* error) override {
     if (!IsSingleName(name) || !IsSingleName(to_name)) {
       return FailInvalidName(error, "MoveFileExW");

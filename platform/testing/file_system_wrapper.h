@@ -68,14 +68,14 @@ class DirectoryWrapper : public Directory {
   bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
     return target_->MakeDirectory(name, error);
   }
-  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
-    return target_->RemoveDirectory(name, error);
+  bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) override {
+    return target_->RemoveEmptyDirectory(name, error);
   }
   // A wrapped destination is handed on as the directory it wraps.
-  bool MoveFile(const std::filesystem::path& name, Directory& to,
+  bool RenameFile(const std::filesystem::path& name, Directory& to,
                 const std::filesystem::path& to_name, Error* error) override {
     auto* wrapper = dynamic_cast<DirectoryWrapper*>(&to);
-    return target_->MoveFile(name, wrapper != nullptr ? wrapper->target() : to, to_name, error);
+    return target_->RenameFile(name, wrapper != nullptr ? wrapper->target() : to, to_name, error);
   }
 
  protected:

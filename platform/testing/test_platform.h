@@ -26,6 +26,14 @@ inline constexpr const char* kNoLinksHere =
 // Whether `path` itself is a symbolic link (a reparse point on Windows).
 [[nodiscard]] bool IsLink(const std::filesystem::path& path);
 
+// Moves the file or folder `from` to `to` the way another user's process could while this
+// process holds it open: its handles' share modes do not stop the move. POSIX has no share modes.
+// Under Wine the move is made by the Linux kernel itself, past Wine's share checks, standing in
+// for what Windows lets another user do to a held folder (empty it and make it a mount point);
+// false on Windows, which refuses the move.
+[[nodiscard]] bool MoveAroundShareModes(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
 // True when the tests run inside Wine.
 [[nodiscard]] bool RunningUnderWine();
 

@@ -20,6 +20,12 @@ bool IsLink(const std::filesystem::path& path) {
   return std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
 }
 
+bool MoveAroundShareModes(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return !error;
+}
+
 bool RunningUnderWine() { return false; }
 
 }  // namespace platform::testing

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "platform/testing/test_platform.h"
 
 namespace platform::testing {
@@ -20,6 +22,45 @@ bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& 
 bool IsLink(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// The Linux name of a Windows path, from Wine's kernel32 export; empty outside Wine.
+std::string UnixName(const std::filesystem::path& path) {
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto convert = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  if (convert == nullptr) return {};
+  char* name = convert(path.c_str());
+  if (name == nullptr) return {};
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+}  // namespace
+
+bool MoveAroundShareModes(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__x86_64__)
+  if (!RunningUnderWine()) return false;
+  const std::string unix_from = UnixName(from);
+  const std::string unix_to = UnixName(to);
+  if (unix_from.empty() || unix_to.empty()) return false;
+  // rename(2) made straight to the kernel: a Wine process is a Linux process.
+  constexpr long kLinuxRename = 82;
+  long result = 0;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(kLinuxRename), "D"(unix_from.c_str()), "S"(unix_to.c_str())
+               : "rcx", "r11", "memory");
+  return result == 0;
+#else
+  (void)from;
+  (void)to;
+  return false;
+#endif
 }
 
 bool RunningUnderWine() {

@@ -1,6 +1,7 @@
 // Files and directories through the wide kernel32 calls. Paths go through Win32Path, so long
 // paths work; attributes and times are the system's own.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <limits>
@@ -312,12 +313,86 @@ bool MarkForDeletion(HANDLE handle, Error* error, std::string_view call) {
   return true;
 }
 
-// FileSystem::OpenDirectory and Directory::OpenDirectory: the folder `path` itself, held without
-// delete sharing so that its path keeps naming it while it is open.
-std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path, Error* error);
+// The folder handle's own access: list it, read and set its attributes. SYNCHRONIZE and the
+// synchronous option make its reads of entries ordinary blocking calls.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+// Held without delete sharing, so the folder cannot be renamed or removed while it is open.
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// The open flags of a handle on an entry itself: a link is opened as the link, a folder opens too.
-constexpr DWORD kEntryFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+// What NtCreateFile is asked for when a name is opened inside a held folder.
+struct EntryOpen {
+  ACCESS_MASK access = FILE_READ_ATTRIBUTES;
+  ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  ULONG disposition = FILE_OPEN;
+  // Added to FILE_SYNCHRONOUS_IO_NONALERT. Without FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE
+  // a folder opens too.
+  ULONG options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
+  ULONG attributes = FILE_ATTRIBUTE_NORMAL;  // of a file this open creates
+};
+
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+
+// Opens `name`, one path element, inside the folder open as `folder`: NtCreateFile with the
+// folder's handle as RootDirectory, so the name is looked up in that very folder, and neither its
+// path nor a link, junction or mount point at or above it takes part. SYNCHRONIZE and
+// FILE_READ_ATTRIBUTES are always asked for, as CreateFileW does. On failure the handle is
+// invalid and `*code` holds the Win32 code CreateFileW (or CreateDirectoryW, for a folder
+// created) would have set.
+UniqueHandle OpenInFolder(HANDLE folder, const std::wstring& name, const EntryOpen& open,
+                          DWORD* code) {
+  UNICODE_STRING object_name{};
+  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = NtCreateFile(
+      &handle, open.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
+      open.attributes, open.share, open.disposition, open.options | FILE_SYNCHRONOUS_IO_NONALERT,
+      nullptr, 0);
+  if (status >= 0) return UniqueHandle(handle);
+  const bool making_folder = (open.options & FILE_DIRECTORY_FILE) != 0;
+  *code = status == kStatusObjectNameCollision && !making_folder ? ERROR_FILE_EXISTS
+                                                                   : RtlNtStatusToDosError(status);
+  return UniqueHandle();
+}
+
+// The flags and attributes of CreateFileW, as NtCreateFile's options.
+EntryOpen EntryOpenOf(FileAccess access, FileDisposition disposition,
+                      const FileOpenOptions& options) {
+  EntryOpen open;
+  open.access = AccessOf(access);
+  open.share = options.share & kShareAll;
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: open.disposition = FILE_OPEN; break;
+    case FileDisposition::kOpenAlways: open.disposition = FILE_OPEN_IF; break;
+    case FileDisposition::kCreateAlways: open.disposition = FILE_OVERWRITE_IF; break;
+    case FileDisposition::kCreateNew: open.disposition = FILE_CREATE; break;
+  }
+  open.attributes = options.create_attributes == kAttributeTemporary ? FILE_ATTRIBUTE_TEMPORARY
+                                                                     : FILE_ATTRIBUTE_NORMAL;
+  open.options = FILE_OPEN_REPARSE_POINT;
+  // Attribute access opens a directory too; the others refuse one (access denied).
+  if (access == FileAccess::kAttributes || access == FileAccess::kReadAttributes) {
+    open.options |= FILE_OPEN_FOR_BACKUP_INTENT;
+  } else {
+    open.options |= FILE_NON_DIRECTORY_FILE;
+  }
+  if (options.delete_on_close) {
+    open.options |= FILE_DELETE_ON_CLOSE;
+    open.access |= DELETE;
+  }
+  if (options.sequential_scan) open.options |= FILE_SEQUENTIAL_ONLY;
+  return open;
+}
+
+// A directory open as `handle` becomes a Directory once it is known to be a folder itself, not a
+// link or junction (kErrorStoppedOnSymlink) nor anything else (kErrorDirectory).
+std::unique_ptr<Directory> DirectoryOfHandle(UniqueHandle handle, std::filesystem::path path,
+                                             Error* error);
 
 class Win32Directory final : public Directory {
  public:
@@ -332,23 +407,19 @@ class Win32Directory final : public Directory {
     return SetAttributesOfHandle(handle_.get(), attributes, error);
   }
 
-  // Read through the open handle itself, never through the path.
+  // Read through a handle reopened from the held one (not from its path), so each listing starts
+  // afresh from the first entry: a handle keeps its place in the enumeration between calls.
   bool List(std::vector<DirectoryEntry>* entries, Error* error) override {
     entries->clear();
+    if (!StillAFolder(error, "FindFirstFileW")) return false;
+    UniqueHandle listing(ReOpenFile(handle_.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!listing.valid()) return FailLastError(error, "FindFirstFileW");
     // The entries live on the listed directory's own volume (a mount point inside it is listed as
     // the reparse point it is, which is on this volume too).
     BY_HANDLE_FILE_INFORMATION own{};
     if (!GetFileInformationByHandle(handle_.get(), &own)) {
       return FailLastError(error, "GetFileInformationByHandle");
-    }
-    // A handle of its own for each listing, so every listing starts at the first entry (a
-    // handle's enumeration position is kept between calls). The held handle refuses delete
-    // sharing, so path_ still names this directory; the ids confirm it.
-    UniqueHandle listing(CreateFileW(Win32Path(path_).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                     kShareAll, nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
-    if (!listing.valid()) return FailLastError(error, "FindFirstFileW");
-    if (IdOfHandle(listing.get()) != IdOfHandle(handle_.get())) {
-      return FailStoppedOnLink(error, "FindFirstFileW");
     }
     std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // 8-byte aligned
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
@@ -387,39 +458,66 @@ class Win32Directory final : public Directory {
   // Read on an attribute-only handle of the entry itself, so the id comes with the rest; such a
   // handle needs no sharing from other openers. Where the entry cannot be opened even so (no
   // right to read its attributes, a system file held open in a special way), the folder's own
-  // record of it is read instead, without an id.
+  // record of it is read from the listing instead.
   bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "GetFileAttributesExW");
-    const std::filesystem::path full = path_ / name;
-    UniqueHandle entry(CreateFileW(Win32Path(full).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                   nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    DWORD code = 0;
+    UniqueHandle entry = OpenEntry(name, {}, error, "GetFileAttributesExW", &code);
     if (entry.valid()) return InfoOfHandle(entry.get(), info, error);
-    const DWORD code = GetLastError();
-    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
-      return FailWindows(error, "GetFileAttributesExW", code);
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return false;
+    std::vector<DirectoryEntry> entries;
+    if (!List(&entries, error)) return false;
+    for (const DirectoryEntry& found : entries) {
+      const std::wstring& found_name = found.path.filename().native();
+      if (found.info && CompareStringOrdinal(found_name.c_str(), -1, name.c_str(), -1, TRUE) ==
+                            CSTR_EQUAL) {
+        *info = *found.info;
+        return true;
+      }
     }
-    return SystemFileSystem().GetFileInfo(full, info, error);
+    return FailWindows(error, "GetFileAttributesExW", ERROR_FILE_NOT_FOUND);
   }
 
   std::unique_ptr<File> OpenFile(const std::filesystem::path& name, FileAccess access,
                                  FileDisposition disposition, const FileOpenOptions& options,
                                  Error* error) override {
-    if (!IsSingleName(name)) {
-      FailInvalidName(error, "CreateFileW");
+    const EntryOpen open = EntryOpenOf(access, disposition, options);
+    // An open that would truncate, or delete on close, what is found must not touch a link
+    // there at all: refused before the open. The check on the handle below stays the authority.
+    if (disposition != FileDisposition::kCreateNew) {
+      Error ignored;
+      UniqueHandle found = OpenEntry(name, {}, &ignored, "CreateFileW");
+      if (found.valid() && IsLink(found.get())) {
+        FailStoppedOnLink(error, "CreateFileW");
+        return nullptr;
+      }
+    }
+    UniqueHandle handle = OpenEntry(name, open, error, "CreateFileW");
+    if (!handle.valid()) return nullptr;
+    if (IsLink(handle.get())) {
+      FailStoppedOnLink(error, "CreateFileW");
       return nullptr;
     }
-    FileOpenOptions own = options;
-    own.no_follow = true;
-    return OpenWin32File(path_ / name, access, disposition, own, error);
+    if (disposition == FileDisposition::kOpenExisting && IsOtherReparsePoint(handle.get())) {
+      // Opened again the ordinary way, so its file system filter serves the real data; it must
+      // still be the very file examined (no link swapped in between the two opens).
+      const std::optional<FileId> examined = IdOfHandle(handle.get());
+      (void)handle.Reset();  // its share mode must not refuse the second open
+      EntryOpen followed = open;
+      followed.options &= ~static_cast<ULONG>(FILE_OPEN_REPARSE_POINT);
+      handle = OpenEntry(name, followed, error, "CreateFileW");
+      if (!handle.valid()) return nullptr;
+      if (!examined || IdOfHandle(handle.get()) != examined) {
+        FailStoppedOnLink(error, "CreateFileW");
+        return nullptr;
+      }
+    }
+    return std::make_unique<Win32File>(std::move(handle));
   }
 
   // Through a handle of the entry itself (a link is opened as the link), marked for deletion.
   bool RemoveFile(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
-    const std::wstring full = Win32Path(path_ / name);
-    UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, kEntryFlags, nullptr));
-    if (!entry.valid()) return FailLastError(error, "DeleteFileW");
+    UniqueHandle entry = OpenEntry(name, {.access = DELETE}, error, "DeleteFileW");
+    if (!entry.valid()) return false;
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(entry.get())) {
@@ -434,17 +532,15 @@ class Win32Directory final : public Directory {
   // this handle closes, before the call returns.
   bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
                            FileTime last_write_time, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
-    const std::wstring full = Win32Path(path_ / name);
     // With the right to change attributes where it is granted, so a read-only log can go too.
-    UniqueHandle entry(CreateFileW(full.c_str(),
-                                   DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                   kShareNone, nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
-    if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
-      entry = UniqueHandle(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareNone,
-                                       nullptr, OPEN_EXISTING, kEntryFlags, nullptr));
+    EntryOpen open{.access = DELETE | FILE_WRITE_ATTRIBUTES, .share = 0};
+    DWORD code = 0;
+    UniqueHandle entry = OpenEntry(name, open, error, "DeleteFileW", &code);
+    if (!entry.valid() && code == ERROR_ACCESS_DENIED) {
+      open.access = DELETE;
+      entry = OpenEntry(name, open, error, "DeleteFileW");
     }
-    if (!entry.valid()) return FailLastError(error, "DeleteFileW");
+    if (!entry.valid()) return false;
     if (IsLink(entry.get())) return FailStoppedOnLink(error, "DeleteFileW");
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "DeleteFileW");
@@ -471,30 +567,30 @@ class Win32Directory final : public Directory {
 
   std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
                                            Error* error) override {
-    if (!IsSingleName(name)) {
-      FailInvalidName(error, "CreateFileW");
-      return nullptr;
+    EntryOpen open{.access = kFolderAccess, .share = kFolderShare};
+    DWORD code = 0;
+    UniqueHandle handle = OpenEntry(name, open, error, "CreateFileW", &code);
+    if (!handle.valid() && code == ERROR_ACCESS_DENIED) {
+      // A directory whose attributes we may not change can still be listed.
+      open.access &= ~static_cast<ACCESS_MASK>(FILE_WRITE_ATTRIBUTES);
+      handle = OpenEntry(name, open, error, "CreateFileW");
     }
-    return OpenWin32Directory(path_ / name, error);
+    if (!handle.valid()) return nullptr;
+    return DirectoryOfHandle(std::move(handle), path_ / name, error);
   }
 
-  // By path: this directory's handle refuses delete sharing, so path_ keeps naming it.
   bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "CreateDirectoryW");
-    if (!CreateDirectoryW(Win32Path(path_ / name).c_str(), nullptr)) {
-      return FailLastError(error, "CreateDirectoryW");
-    }
-    return true;
+    const EntryOpen open{.access = FILE_LIST_DIRECTORY,
+                         .disposition = FILE_CREATE,
+                         .options = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT};
+    return OpenEntry(name, open, error, "CreateDirectoryW").valid();
   }
 
   // Through a handle of the entry itself: a link or junction named `name` is opened as itself and
   // refused, so what it points at is never touched.
-  bool RemoveDirectory(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "RemoveDirectoryW");
-    const std::wstring full = Win32Path(path_ / name);
-    UniqueHandle entry(CreateFileW(full.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, kEntryFlags, nullptr));
-    if (!entry.valid()) return FailLastError(error, "RemoveDirectoryW");
+  bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) override {
+    UniqueHandle entry = OpenEntry(name, {.access = DELETE}, error, "RemoveDirectoryW");
+    if (!entry.valid()) return false;
     if (IsLink(entry.get())) {
       return FailWindows(error, "RemoveDirectoryW", ERROR_DIRECTORY);
     }
@@ -509,62 +605,73 @@ class Win32Directory final : public Directory {
     return MarkForDeletion(entry.get(), error, "RemoveDirectoryW");
   }
 
-  // By path: both directories are held without delete sharing, so their paths keep naming them.
-  // MoveFileExW renames a link itself, never what it points at.
-  bool MoveFile(const std::filesystem::path& name, Directory& to,
-                const std::filesystem::path& to_name, Error* error) override {
-    if (!IsSingleName(name) || !IsSingleName(to_name)) {
-      return FailInvalidName(error, "MoveFileExW");
-    }
+  // Through a handle of the entry itself (a link is renamed as itself, never what it points at),
+  // renamed to a name looked up inside `to`'s handle (the rename's RootDirectory).
+  bool RenameFile(const std::filesystem::path& name, Directory& to,
+                  const std::filesystem::path& to_name, Error* error) override {
     auto* target = dynamic_cast<Win32Directory*>(&to);
     if (target == nullptr) {
       return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
     }
-    const std::wstring from = Win32Path(path_ / name);
-    const DWORD found = LinkAttributesOfPath(from);
-    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (!IsSingleName(to_name)) return FailInvalidName(error, "MoveFileExW");
+    if (!target->StillAFolder(error, "MoveFileExW")) return false;
+    UniqueHandle entry = OpenEntry(name, {.access = DELETE}, error, "MoveFileExW");
+    if (!entry.valid()) return false;
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "MoveFileExW");
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(entry.get())) {
       return FailWindows(error, "MoveFileExW", ERROR_ACCESS_DENIED);
     }
-    if (!MoveFileExW(from.c_str(), Win32Path(target->path_ / to_name).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-      return FailLastError(error, "MoveFileExW");
-    }
+    const std::wstring& new_name = to_name.native();
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + new_name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = target->handle_.get();
+    rename->FileNameLength = static_cast<DWORD>(new_name.size() * sizeof(wchar_t));
+    std::copy(new_name.begin(), new_name.end(), rename->FileName);
+    // NtSetInformationFile itself: kernel32 may take a short name for a path of the current
+    // folder. FILE_RENAME_INFO is FILE_RENAME_INFORMATION's layout.
+    constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtSetInformationFile(entry.get(), &io, rename,
+                                                 static_cast<ULONG>(buffer.size()),
+                                                 kFileRenameInformation);
+    if (status < 0) return FailWindows(error, "MoveFileExW", RtlNtStatusToDosError(status));
     return true;
   }
 
  private:
+  // False, with kErrorStoppedOnSymlink, once the held folder has become a link or mount point
+  // (emptied and given a reparse point while held): what it leads to is not the folder opened.
+  bool StillAFolder(Error* error, std::string_view call) {
+    if (IsLink(handle_.get())) return FailStoppedOnLink(error, call);
+    return true;
+  }
+
+  // The entry `name` opened inside this folder as `open` asks; invalid, with `error` filled in
+  // as `call`'s and its code also in `*code` (when given), on failure.
+  UniqueHandle OpenEntry(const std::filesystem::path& name, const EntryOpen& open, Error* error,
+                         std::string_view call, DWORD* code = nullptr) {
+    DWORD failure = ERROR_INVALID_NAME;
+    UniqueHandle handle;
+    if (!IsSingleName(name)) {
+      FailInvalidName(error, call);
+    } else if (!StillAFolder(error, call)) {
+      failure = kErrorStoppedOnSymlink;
+    } else {
+      handle = OpenInFolder(handle_.get(), name.native(), open, &failure);
+      if (!handle.valid()) FailWindows(error, call, failure);
+    }
+    if (code != nullptr) *code = handle.valid() ? ERROR_SUCCESS : failure;
+    return handle;
+  }
+
   UniqueHandle handle_;
   const std::filesystem::path path_;
 };
 
-// Without delete sharing: while it is open the directory cannot be renamed, moved or removed,
-// so its path keeps naming it.
-std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path, Error* error) {
-  const std::wstring name = Win32Path(path);
-  // A link seen at the path is refused before anything is opened; the handle's own attributes
-  // below stay the authority.
-  const DWORD found = LinkAttributesOfPath(name);
-  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FailStoppedOnLink(error, "CreateFileW");
-    return nullptr;
-  }
-  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  UniqueHandle handle(
-      CreateFileW(name.c_str(),
-                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                  kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-  if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
-    // A directory whose attributes we may not change can still be listed.
-    handle = UniqueHandle(CreateFileW(name.c_str(),
-                                      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-  }
-  if (!handle.valid()) {
-    FailLastError(error, "CreateFileW");
-    return nullptr;
-  }
+std::unique_ptr<Directory> DirectoryOfHandle(UniqueHandle handle, std::filesystem::path path,
+                                             Error* error) {
   FileInfo info;
   if (!InfoOfHandle(handle.get(), &info, error)) return nullptr;
   if (IsLink(handle.get())) {
@@ -575,7 +682,32 @@ std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path,
     FailWindows(error, "CreateFileW", ERROR_DIRECTORY);
     return nullptr;
   }
-  return std::make_unique<Win32Directory>(std::move(handle), path);
+  return std::make_unique<Win32Directory>(std::move(handle), std::move(path));
+}
+
+// The folder `path` itself, by its full path: the caller trusts the folders above it.
+std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path, Error* error) {
+  const std::wstring name = Win32Path(path);
+  // A link seen at the path is refused before anything is opened; the handle's own attributes
+  // stay the authority.
+  const DWORD found = LinkAttributesOfPath(name);
+  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FailStoppedOnLink(error, "CreateFileW");
+    return nullptr;
+  }
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  UniqueHandle handle(CreateFileW(name.c_str(), kFolderAccess, kFolderShare, nullptr,
+                                  OPEN_EXISTING, kFlags, nullptr));
+  if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A directory whose attributes we may not change can still be listed.
+    handle = UniqueHandle(CreateFileW(name.c_str(), kFolderAccess & ~FILE_WRITE_ATTRIBUTES,
+                                      kFolderShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  }
+  if (!handle.valid()) {
+    FailLastError(error, "CreateFileW");
+    return nullptr;
+  }
+  return DirectoryOfHandle(std::move(handle), path, error);
 }
 
 class Win32FileSystem final : public FileSystem {
