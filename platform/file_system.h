@@ -202,9 +202,9 @@ class Directory {
   // Removes the empty folder `name`: a link there is refused (kErrorDirectory), never followed,
   // a folder with entries too (kErrorDirNotEmpty).
   [[nodiscard]] virtual bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) = 0;
-  // Moves the file `name` to `to_name` in `to` (this directory or another one held open on the
-  // same volume) in one atomic step, replacing a file there. REQUIRES: `to` comes from the same
-  // FileSystem implementation as this directory.
+  // Moves the entry `name` (a file, a link itself or a whole folder) to `to_name` in `to` (this
+  // directory or another one held open on the same volume) in one atomic step, replacing a file
+  // there. REQUIRES: `to` comes from the same FileSystem implementation as this directory.
   [[nodiscard]] virtual bool RenameFile(const std::filesystem::path& name, Directory& to,
                                       const std::filesystem::path& to_name, Error* error) = 0;
 };

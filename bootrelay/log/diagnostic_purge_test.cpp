@@ -34,7 +34,7 @@ class FaultyFileSystem final : public platform::testing::FileSystemWrapper {
   }
   std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
                                                      platform::Error* error) override {
-    if (deny_open) {
+    if (deny_open && path.filename() == "PatDiagnostic") {
       platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
       return nullptr;
     }
@@ -45,7 +45,7 @@ class FaultyFileSystem final : public platform::testing::FileSystemWrapper {
 
   std::set<std::string> undeletable;
   std::set<std::string> unreadable;
-  bool deny_open = false;
+  bool deny_open = false;  // the PatDiagnostic folder's
   // Listing fails with 1117 after handing back only the entries whose names start with this.
   std::optional<std::string> listing_fails_after;
   std::function<void()> after_folder_check;

@@ -38,7 +38,60 @@ std::u16string LogFileName(std::u16string_view stem, const platform::CivilDate& 
   return name;
 }
 
+std::unique_ptr<platform::File> OpenForAppending(platform::Directory& folder,
+                                                const std::filesystem::path& name) {
+  platform::Error error;
+  return folder.OpenFile(name, platform::FileAccess::kAppend,
+                         platform::FileDisposition::kOpenAlways, {.share = platform::kShareRead},
+                         &error);
+}
+
+// Moves the entry `name` to a free name beside it ("<name>.aside-<ms>", counting up), never
+// replacing anything there.
+bool MoveAside(platform::Directory& folder, const std::filesystem::path& name,
+               std::uint64_t unix_ms) {
+  constexpr int kTries = 16;
+  for (int i = 0; i < kTries; ++i) {
+    std::filesystem::path aside = name;
+    aside += ".aside-" + std::to_string(unix_ms + static_cast<std::uint64_t>(i));
+    platform::FileInfo taken;
+    platform::Error error;
+    if (folder.GetEntryInfo(aside, &taken, &error)) continue;
+    if (error.code != platform::kErrorFileNotFound) return false;
+    return folder.RenameFile(name, folder, aside, &error);
+  }
+  return false;
+}
+
 }  // namespace
+
+// The log folder can be written by every user of the PC, and this process may be elevated, so
+// the day's file is opened inside the folder held open, and:
+// - a link planted under the day's name is never followed, and a file that has another name too
+//   (a hard link to a file elsewhere) is refused as a link is: the start fails;
+// - anything else there that cannot be appended to (a folder, a FIFO, a file whose rights refuse
+//   us) is moved aside within the folder and the day's file is made anew, so a planted entry
+//   cannot keep the log, and every update with it, from starting.
+std::unique_ptr<platform::File> OpenDayFile(platform::Directory& folder,
+                                            const std::filesystem::path& name,
+                                            std::uint64_t unix_ms) {
+  std::unique_ptr<platform::File> file = OpenForAppending(folder, name);
+  if (!file) {
+    platform::FileInfo found;
+    platform::Error error;
+    if (!folder.GetEntryInfo(name, &found, &error) ||
+        (found.attributes & platform::kAttributeReparsePoint) != 0 ||
+        !MoveAside(folder, name, unix_ms)) {
+      return nullptr;
+    }
+    file = OpenForAppending(folder, name);
+    if (!file) return nullptr;
+  }
+  platform::FileInfo info;
+  platform::Error error;
+  if (!file->GetInfo(&info, &error) || platform::HasOtherNames(info)) return nullptr;
+  return file;
+}
 
 LogWriter::LogWriter(platform::FileSystem& file_system, platform::Clock& clock)
     : file_system_(&file_system), clock_(&clock) {}
@@ -65,19 +118,11 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
   if (!name) return false;
   const std::filesystem::path path = directory / *name;
 
-  // Ordinary users can write the log folder: a link planted under today's name would make this
-  // (elevated) process append to whatever it points at, so only the file itself is opened, and a
-  // file that has another name too (a hard link to a file elsewhere) is refused as a link is.
   platform::Error error;
-  file_ = file_system_->OpenFile(path, platform::FileAccess::kAppend,
-                                 platform::FileDisposition::kOpenAlways,
-                                 {.share = platform::kShareRead, .no_follow = true}, &error);
+  const std::unique_ptr<platform::Directory> folder = file_system_->OpenDirectory(directory, &error);
+  if (!folder) return false;
+  file_ = OpenDayFile(*folder, *name, clock_->UnixMs());
   if (!file_) return false;
-  platform::FileInfo info;
-  if (!file_->GetInfo(&info, &error) || platform::HasOtherNames(info)) {
-    file_.reset();
-    return false;
-  }
 
   {
     std::lock_guard lock(mutex_);

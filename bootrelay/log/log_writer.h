@@ -85,6 +85,13 @@ class LogWriter {
   std::string bytes_;
 };
 
+// Opens `name` in the log folder `folder` for appending, creating it when absent; null when it
+// cannot be had. A link under the name, or a file with another name too, is refused; anything
+// else in the way is moved aside (renamed "<name>.aside-<unix_ms>") and the file made anew.
+[[nodiscard]] std::unique_ptr<platform::File> OpenDayFile(platform::Directory& folder,
+                                                          const std::filesystem::path& name,
+                                                          std::uint64_t unix_ms);
+
 // The process-wide log (static lifetime, real file system and clock until UseServices).
 LogWriter& ProcessLog();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,10 @@
 #include "bootrelay/log/log_test_support.h"
 #include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/test_platform.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace bootrelay::test {
 namespace {
@@ -150,6 +156,41 @@ TEST_F(LogFileTest, ALinkPlantedUnderTodaysNameFailsTheStartAndNothingIsWrittenT
   EXPECT_FALSE(std::filesystem::exists(directory_ / "absent"));
 }
 
+// Anything but a link planted under today's name (a folder with entries, a FIFO) is moved aside
+// whole, and the log starts in a file of its own.
+TEST_F(LogFileTest, AnythingElsePlantedUnderTodaysNameIsMovedAsideAndTheLogStarts) {
+  struct Plant {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  std::vector<Plant> plants = {{"a folder", [](const std::filesystem::path& at) {
+                                  std::filesystem::create_directory(at);
+                                  platform::testing::WriteFile(at / "inside", "planted");
+                                }}};
+#ifndef _WIN32
+  plants.push_back({"a FIFO", [](const std::filesystem::path& at) {
+                      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+                    }});
+#endif
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directory(directory_);
+    plant.make(LogPath("20261215"));
+    ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
+    EndLog();
+    EXPECT_TRUE(std::filesystem::is_regular_file(LogPath("20261215")));
+    EXPECT_TRUE(ReadFile(LogPath("20261215")).starts_with("# Start "));
+    std::set<std::string> names = platform::testing::FileNamesIn(directory_);
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("Bootrelay_20261215.trl");
+    EXPECT_TRUE(names.begin()->starts_with("Bootrelay_20261215.trl.aside-")) << *names.begin();
+    if (std::filesystem::is_directory(directory_ / *names.begin())) {
+      EXPECT_EQ(ReadFile(directory_ / *names.begin() / "inside"), "planted");
+    }
+  }
+}
+
 // Records every write and flush that reaches the log file.
 class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
  public:
@@ -160,14 +201,12 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
 
   RecordingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
 
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    auto file = target().OpenFile(path, access, disposition, options, error);
-    if (!file) return nullptr;
-    return std::make_unique<RecordingFile>(std::move(file), *this);
+  // The log file is opened inside its folder.
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
+                                                     platform::Error* error) override {
+    auto directory = target().OpenDirectory(path, error);
+    if (!directory) return nullptr;
+    return std::make_unique<RecordingDirectory>(std::move(directory), *this);
   }
 
   std::vector<Operation> operations() {
@@ -191,6 +230,24 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
   }
 
  private:
+  class RecordingDirectory final : public platform::testing::DirectoryWrapper {
+   public:
+    RecordingDirectory(std::unique_ptr<platform::Directory> directory, RecordingFileSystem& owner)
+        : DirectoryWrapper(std::move(directory)), owner_(owner) {}
+    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
+                                             platform::FileAccess access,
+                                             platform::FileDisposition disposition,
+                                             const platform::FileOpenOptions& options,
+                                             platform::Error* error) override {
+      auto file = target().OpenFile(name, access, disposition, options, error);
+      if (!file) return nullptr;
+      return std::make_unique<RecordingFile>(std::move(file), owner_);
+    }
+
+   private:
+    RecordingFileSystem& owner_;
+  };
+
   class RecordingFile final : public platform::testing::FileWrapper {
    public:
     RecordingFile(std::unique_ptr<platform::File> file, RecordingFileSystem& owner)

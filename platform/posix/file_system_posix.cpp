@@ -485,10 +485,6 @@ class PosixDirectory final : public Directory {
     if (target == nullptr) {
       return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
     }
-    struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      return FailFromErrno(error, "MoveFileExW", EACCES);
-    }
     if (::renameat(fd_, name.c_str(), target->fd_, to_name.c_str()) != 0) {
       return FailFromErrno(error, "MoveFileExW", errno);
     }

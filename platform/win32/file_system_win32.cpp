@@ -605,8 +605,8 @@ class Win32Directory final : public Directory {
     return MarkForDeletion(entry.get(), error, "RemoveDirectoryW");
   }
 
-  // Through a handle of the entry itself (a link is renamed as itself, never what it points at),
-  // renamed to a name looked up inside `to`'s handle (the rename's RootDirectory).
+  // Through a handle of the entry itself (a link is renamed as itself, never what it points at; a
+  // folder moves whole), to a name looked up inside `to`'s handle (the rename's RootDirectory).
   bool RenameFile(const std::filesystem::path& name, Directory& to,
                   const std::filesystem::path& to_name, Error* error) override {
     auto* target = dynamic_cast<Win32Directory*>(&to);
@@ -617,11 +617,6 @@ class Win32Directory final : public Directory {
     if (!target->StillAFolder(error, "MoveFileExW")) return false;
     UniqueHandle entry = OpenEntry(name, {.access = DELETE}, error, "MoveFileExW");
     if (!entry.valid()) return false;
-    BY_HANDLE_FILE_INFORMATION data{};
-    if (!GetFileInformationByHandle(entry.get(), &data)) return FailLastError(error, "MoveFileExW");
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(entry.get())) {
-      return FailWindows(error, "MoveFileExW", ERROR_ACCESS_DENIED);
-    }
     const std::wstring& new_name = to_name.native();
     std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + new_name.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
