@@ -35,14 +35,22 @@ enum Step : std::uint32_t {
   kStepRenamedAfterClearingReadOnly = 20,
   kStepAttributesNotRestored = 21,
   kStepBodyOverLimit = 22,
+  // Not a failure: a list kept in memory whose file could not be replaced (another process holds
+  // it without delete sharing, a folder stands in its place) is used as received all the same.
+  kStepKeptInMemoryOnly = 23,
 };
+
+// How many other ".part" names are tried when the usual one cannot be had.
+constexpr int kOtherTemporaryNames = 8;
 
 void DownloadEvent(std::uint8_t level, std::uint32_t step, std::int64_t code = 0) {
   LogEvent(level, kDownloadFileEvents, step, code);
 }
 
-std::filesystem::path TemporaryName(const std::filesystem::path& target) {
+// "<target>.part", or with `attempt` > 0 "<target>.<attempt>.part".
+std::filesystem::path TemporaryName(const std::filesystem::path& target, int attempt = 0) {
   std::filesystem::path temporary = target.filename();
+  if (attempt > 0) temporary += "." + std::to_string(attempt);
   temporary += ".part";
   return temporary;
 }
@@ -104,7 +112,7 @@ class Transfer {
   const DownloadRequest& request_;
   DownloadResult* result_;
   const std::filesystem::path target_;  // names in folder_
-  const std::filesystem::path temporary_;
+  std::filesystem::path temporary_;  // names in folder_
   std::unique_ptr<platform::File> file_;
   std::unique_ptr<platform::Sha256Hash> hash_;
 };
@@ -113,11 +121,16 @@ bool Transfer::Run() {
   DropBody();
   platform::Error error;
   // The ".part" name is removed, then created exclusively: a file or link put there by anyone
-  // else is never opened and written through.
-  (void)folder_.RemoveFile(temporary_, &error);
-  file_ = folder_.OpenFile(temporary_, platform::FileAccess::kWrite,
-                           platform::FileDisposition::kCreateNew,
-                           {.share = platform::kShareNone, .sequential_scan = true}, &error);
+  // else is never opened and written through. When the name cannot be had (a folder stands
+  // there, another process holds the file without delete sharing), another is taken, so nothing
+  // planted in the folder stops every download.
+  for (int attempt = 0; !file_ && attempt <= kOtherTemporaryNames; ++attempt) {
+    temporary_ = TemporaryName(request_.target, attempt);
+    (void)folder_.RemoveFile(temporary_, &error);
+    file_ = folder_.OpenFile(temporary_, platform::FileAccess::kWrite,
+                             platform::FileDisposition::kCreateNew,
+                             {.share = platform::kShareNone, .sequential_scan = true}, &error);
+  }
   if (!file_) {
     result_->error = u"CreateFileW failed";
     DownloadEvent(kLevelError, kStepCreateTemporary);
@@ -253,6 +266,12 @@ bool Transfer::ReplaceTarget() {
         DownloadEvent(kLevelError, kStepAttributesNotRestored, restore_error.code);
       }
     }
+  }
+  if (request_.body != nullptr &&
+      (code == platform::kErrorAccessDenied || code == platform::kErrorSharingViolation)) {
+    (void)RemoveTemporary();
+    DownloadEvent(kLevelInfo, kStepKeptInMemoryOnly, code);
+    return true;
   }
   return Abandon(kStepRename, FormatApiError(u"MoveFileExW failed", {code, {}}), code);
 }

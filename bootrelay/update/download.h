@@ -35,7 +35,8 @@ struct DownloadResult {
 };
 
 // GETs `request.path` (Accept: application/octet-stream) into "<target>.part", created anew and
-// exclusively (a leftover one is removed first), in 65,536-byte blocks hashed as they arrive.
+// exclusively (a leftover one is removed first; when that name cannot be had, the first of
+// "<target>.1.part" ... "<target>.8.part" that can), in 65,536-byte blocks hashed as they arrive.
 // The target's folder is held open for the whole download and every file operation goes through
 // it (platform::Directory): a link there, or that folder swapped for a link, is never followed;
 // a folder that cannot be opened fails as the ".part" file's creation does. The
@@ -44,8 +45,10 @@ struct DownloadResult {
 // flushed, the file time set, and the file renamed over the target; a read-only target has its
 // read-only attribute cleared for a second attempt and put back when that fails too. True when
 // the target now holds the complete, checked file (and `*request.body`, when asked for, the same
-// bytes). On every failure the ".part" file is removed and one error event names the failing
-// step.
+// bytes), or, with `body`, when only the rename was refused (access denied, sharing violation):
+// the bytes received are then what counts, the target is left as it is and an info event (step
+// 23, the rename's code) says so. On every failure the ".part" file is removed and one error
+// event names the failing step.
 [[nodiscard]] bool DownloadVerified(FileServices& services, const DownloadRequest& request,
                                     DownloadResult* result);
 

@@ -321,12 +321,19 @@ TEST_F(DownloadTest, FailuresBeforeTheRequest) {
   EXPECT_FALSE(DownloadVerified(services_, request, &result));
   EXPECT_EQ(result.error, u"Connect handle is null");
 
-  // A folder where the ".part" file belongs cannot be replaced.
-  std::filesystem::create_directory(part_);
+  // Folders under every ".part" name the download may take cannot be replaced.
+  std::vector<std::filesystem::path> parts = {part_};
+  for (int i = 1; i <= 8; ++i) {
+    parts.push_back(folder_.path() / (target_.filename().string() + "." + std::to_string(i) +
+                                      ".part"));
+  }
+  for (const std::filesystem::path& part : parts) std::filesystem::create_directory(part);
   EXPECT_FALSE(DownloadVerified(services_, Request(content_), &result));
   EXPECT_EQ(result.error, u"CreateFileW failed");
-  EXPECT_TRUE(std::filesystem::is_directory(part_));
-  std::filesystem::remove(part_);
+  for (const std::filesystem::path& part : parts) {
+    EXPECT_TRUE(std::filesystem::is_directory(part));
+    std::filesystem::remove(part);
+  }
 
   platform::testing::FailingHashProvider no_hashes;
   FileServices without_hashes{file_system_, no_hashes};
@@ -470,6 +477,84 @@ TEST_F(DownloadTest, TheBodyIsKeptAsItArrivedUpToItsLimit) {
       ExpectOldTargetAndNoPart();
     }
   }
+}
+
+// Folders planted where a list is written cost its download nothing: the ".part" name taken
+// makes another one be used, and a list whose file cannot be replaced counts as it arrived. A
+// download kept only as a file still fails when its target cannot be replaced.
+TEST_F(DownloadTest, FoldersPlantedAsTheTemporaryOrTheTargetStopNoListDownload) {
+  struct Case {
+    const char* name;
+    std::filesystem::path planted;
+    bool keep_body;
+    bool downloaded;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"the .part name", part_, false, true, {"2,26,28,1,0"}},
+      {"the target, of a list", target_, true, true, {"2,26,28,1,0", "2,26,28,23,5"}},
+      {"the target, of a file", target_, false, false, {"2,26,28,1,0", "4,26,28,18,5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target_);
+    std::filesystem::remove_all(part_);
+    if (c.planted != target_) WriteFile(target_, kOldContent);
+    std::filesystem::create_directory(c.planted);
+    WriteFile(c.planted / "inside", "planted");
+    http_.responses.push_back(ScriptedResponse::Ok(content_));
+    DownloadRequest request = Request(content_);
+    std::string body;
+    if (c.keep_body) {
+      request.body = &body;
+      request.body_limit = content_.size();
+    }
+    test::LogCapture log;
+    DownloadResult result;
+
+    EXPECT_EQ(DownloadVerified(services_, request, &result), c.downloaded) << Narrow(result.error);
+
+    EXPECT_THAT(log.Events(), ElementsAreArray(c.events));
+    EXPECT_EQ(ReadFile(c.planted / "inside"), "planted");
+    if (c.keep_body) {
+      EXPECT_EQ(body, content_);
+    }
+    if (c.planted != target_) {
+      EXPECT_EQ(ReadFile(target_), content_);
+    }
+    EXPECT_EQ(platform::testing::FileNamesIn(folder_.path()),
+              (std::set<std::string>{target_.filename().string(),
+                                     c.planted.filename().string()}));
+  }
+}
+
+// A list file that another process holds open without delete sharing cannot be replaced on
+// Windows; the list still counts as it arrived. (POSIX has no share modes: the rename works.)
+TEST_F(DownloadTest, AListHeldOpenByAnotherStillCountsAsItArrived) {
+  WriteFile(target_, kOldContent);
+  platform::Error error;
+  auto held = platform::SystemFileSystem().OpenFile(target_, platform::FileAccess::kRead,
+                                                    platform::FileDisposition::kOpenExisting,
+                                                    {.share = platform::kShareRead}, &error);
+  ASSERT_NE(held, nullptr) << error.text;
+  http_.responses.push_back(ScriptedResponse::Ok(content_));
+  DownloadRequest request = Request(content_);
+  std::string body;
+  request.body = &body;
+  request.body_limit = content_.size();
+  test::LogCapture log;
+  DownloadResult result;
+  EXPECT_TRUE(DownloadVerified(services_, request, &result)) << Narrow(result.error);
+  EXPECT_EQ(body, content_);
+  held.reset();
+#ifdef _WIN32
+  EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0", ::testing::StartsWith("2,26,28,23,")));
+  EXPECT_EQ(ReadFile(target_), kOldContent);
+#else
+  EXPECT_THAT(log.Events(), ElementsAre("2,26,28,1,0"));
+  EXPECT_EQ(ReadFile(target_), content_);
+#endif
+  EXPECT_FALSE(std::filesystem::exists(part_));
 }
 
 TEST_F(DownloadTest, DownloadFileBuildsThePathAndLogsTheStatusOfAFailure) {
