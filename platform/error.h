@@ -16,6 +16,9 @@ inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+// ERROR_INVALID_HANDLE: as Windows reports a lock name taken by another kind of object, the name
+// is taken by something that is no lock (ProcessServices).
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 // ERROR_INVALID_DATA: a file holds what its format does not allow (a bad settings line).
 inline constexpr std::uint32_t kErrorInvalidData = 13;

@@ -27,29 +27,41 @@ class NamedLock {
 // drops when the holder's descriptor closes or the process dies. The file itself stays behind;
 // its presence means nothing. The descriptor is close-on-exec, so a started process does not
 // inherit a lock. A lock file is made readable and writable by its owner only, since anyone who
-// can open it can hold (or, with a read lock, block) the name; a lock file that belongs to
-// another user than the caller and root is refused with kErrorAccessDenied. So, much as with a
-// "Global\" mutex that an elevated process made on Windows, other users can neither hold nor
-// probe a name once its first holder made the file; a user who made it first keeps the name from
-// the others visibly (kErrorAccessDenied), never as a silent "already held".
+// can open it can hold (or, with a read lock, block) the name. The lock directory is
+// world-writable, so a lock file of another user than the caller and root is never taken
+// (kErrorAccessDenied), and a link, folder or FIFO under a name is no lock (kErrorInvalidHandle,
+// as Windows reports a name taken by another kind of object).
 class ProcessServices {
  public:
   virtual ~ProcessServices() = default;
 
   // Creates and takes the named lock (CreateMutex, not initially owned, taken while the handle
-  // lives). When another holder, in this or another process, has the name: null and
-  // kErrorAlreadyExists, the only failure with that code. Any other failure carries its own
-  // code: kErrorAccessDenied when the caller may not use the name (another user's lock), an
-  // empty or over-long name kErrorInvalidParameter.
+  // lives). Windows creates the mutex with a DACL that grants only Administrators and SYSTEM.
+  // When a lawful holder, in this or another process, has the name: null and kErrorAlreadyExists,
+  // the only failure with that code; lawful is a mutex owned by Administrators, SYSTEM or the
+  // owner this process gives its own objects on Windows (not an unelevated process of the same
+  // account, whose objects the user owns), a lock held on a file of the caller or root on POSIX. A name that someone else took
+  // first, which this caller must not trust, fails with kErrorAccessDenied (another user's mutex
+  // or lock file) or kErrorInvalidHandle (another kind of object; POSIX: a link, folder or FIFO).
+  // An empty or over-long name: kErrorInvalidParameter.
   [[nodiscard]] virtual std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name,
                                                                    Error* error) = 0;
   // Whether a holder has the named lock now (OpenMutex without creating). Takes nothing and
-  // leaves no trace a later CreateNamedLock could trip over. `*exists` is false when nobody holds
-  // it. Fails only when the platform cannot tell, for example kErrorAccessDenied when the caller
-  // may not open the name (POSIX). Windows: a mutex the caller may not open exists all the same,
-  // so access denied reports it held; another kind of object under the name cannot be told.
+  // leaves no trace a later CreateNamedLock could trip over. Any holder counts, whoever it is: a
+  // mutex of that name on Windows (one the caller may not open too), a lock held on the name's
+  // file, any user's, on POSIX. `*exists` is false when nobody holds it, and when the name is
+  // taken by something no holder could hold (another kind of object; a link, folder or FIFO).
+  // Fails only when the platform cannot tell, for example kErrorAccessDenied when the caller may
+  // not open another user's lock file (POSIX).
   [[nodiscard]] virtual bool NamedLockExists(std::u16string_view name, bool* exists,
                                              Error* error) = 0;
+  // Takes the lock that is the file `path` itself (created when absent) for as long as the
+  // returned object lives: Windows holds it open without sharing, POSIX holds an open-file-
+  // description write lock on it. In a folder that only administrators can write, such as the
+  // installation's program folder, no ordinary user can take it or put anything in its way. While
+  // another holder has it: null and kErrorAlreadyExists; a link at `path` is refused.
+  [[nodiscard]] virtual std::unique_ptr<NamedLock> CreateFileLock(const std::filesystem::path& path,
+                                                                  Error* error) = 0;
 
   // Starts `executable` (an absolute path, run as it is: no shell, no search path) with the
   // command line consisting of the path alone (argv[0] = the path), this process's environment,

@@ -86,6 +86,21 @@ TEST_F(ProcessTest, LockIsExclusiveAndProbingItTakesNothing) {
   }
 }
 
+// A file lock is held by one holder at a time, a second open of the same file included, and is
+// free again once released; a folder in the file's place is refused.
+TEST_F(ProcessTest, AFileLockHasOneHolderAtATime) {
+  Error error;
+  std::unique_ptr<NamedLock> first = process_.CreateFileLock(dir_ / "program.lock", &error);
+  ASSERT_NE(first, nullptr) << error.text;
+  EXPECT_EQ(process_.CreateFileLock(dir_ / "program.lock", &error), nullptr);
+  EXPECT_EQ(error.code, kErrorAlreadyExists) << error.text;
+  first.reset();
+  EXPECT_NE(process_.CreateFileLock(dir_ / "program.lock", &error), nullptr) << error.text;
+  fs::create_directory(dir_ / "folder.lock");
+  EXPECT_EQ(process_.CreateFileLock(dir_ / "folder.lock", &error), nullptr);
+  EXPECT_NE(error.code, kErrorAlreadyExists);
+}
+
 TEST_F(ProcessTest, StartedProcessRunsInItsDirectoryAndHoldsTheLockUntilItEnds) {
   const std::u16string name = UniqueLockName("helper");
   // A folder name a shell would act on: it must reach the program as a plain path.

@@ -16,11 +16,32 @@ constexpr int kVersionBuild = 9;
 constexpr int kVersionRevision = 513;
 
 constexpr const char* kProbeFileName = "~check.tmp";
+// How many other probe names ("~check.1.tmp", ...) are tried when "~check.tmp" cannot be had.
+constexpr int kOtherProbeNames = 8;
 
 ProgramPaths g_program_paths;
 
-void PathEvent(std::uint32_t step) {
+constexpr const char* kLogNotStartedInTrl =
+    "the diagnostic log cannot be started in the TRL folder beside the program";
+
+// Writes the failure event of ResolveProgramPaths's `step` and, when asked for, its reason for a
+// person; false, so a failing check can end with `return PathFailure(...)`.
+bool PathFailure(std::uint32_t step, std::string* reason) {
   LogEvent(kLevelError, kResolveProgramPathsEvents, step);
+  if (reason == nullptr) return false;
+  switch (step) {
+    case 5: *reason = "the diagnostic log cannot be started: the program's folder accepts no "
+                      "new files";
+      break;
+    case 6: *reason = kLogNotStartedInTrl; break;
+    case 10: *reason = "the diagnostic log cannot be started: the TEMP folder beside the program "
+                       "cannot be used";
+      break;
+    default: *reason = "the diagnostic log cannot be started: the program's own path cannot be "
+                       "read";
+      break;
+  }
+  return false;
 }
 
 bool PathExists(platform::FileSystem& file_system, const std::filesystem::path& path) {
@@ -64,24 +85,32 @@ std::string PlainVersionText() {
 }
 
 bool ProbeWritable(platform::Directory& folder) {
-  const std::filesystem::path name = kProbeFileName;
-  for (int attempt = 0;; ++attempt) {
-    platform::Error error;
-    auto file =
-        folder.OpenFile(name, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-                        {.share = platform::kShareNone,
-                         .create_attributes = platform::kAttributeTemporary,
-                         .delete_on_close = true},
-                        &error);
-    if (file) {
-      (void)file->Close(&error);
-      return true;
+  for (int attempt = 0; attempt <= kOtherProbeNames; ++attempt) {
+    std::filesystem::path name = kProbeFileName;
+    if (attempt > 0) name.replace_extension(std::to_string(attempt) + ".tmp");
+    for (bool removed = false;;) {
+      platform::Error error;
+      auto file = folder.OpenFile(name, platform::FileAccess::kWrite,
+                                  platform::FileDisposition::kCreateNew,
+                                  {.share = platform::kShareNone,
+                                   .create_attributes = platform::kAttributeTemporary,
+                                   .delete_on_close = true},
+                                  &error);
+      if (file) {
+        (void)file->Close(&error);
+        return true;
+      }
+      const bool taken =
+          error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists;
+      if (!taken) return false;
+      if (removed ||
+          (!folder.RemoveFile(name, &error) && !folder.RemoveEmptyDirectory(name, &error))) {
+        break;  // the name cannot be had: the next one
+      }
+      removed = true;
     }
-    const bool taken =
-        error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists;
-    if (attempt > 0 || !taken) return false;
-    if (!folder.RemoveFile(name, &error) && !folder.RemoveEmptyDirectory(name, &error)) return false;
   }
+  return false;
 }
 
 bool ProbeWritable(platform::FileSystem& file_system, const std::filesystem::path& directory) {
@@ -120,50 +149,46 @@ int EnsureWritableDirectory(platform::FileSystem& file_system,
   return ProbeWritable(*opened) ? kDirectoryWritable : kDirectoryNotWritable;
 }
 
-bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths) {
+bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths,
+                         std::string* reason) {
   LogEvent(kLevelInfo, kResolveProgramPathsEvents, 1);
   *paths = ProgramPaths{};
 
   platform::Error error;
   if (!services.process.GetModulePath(&paths->executable, &error)) {
-    PathEvent(2);
-    return false;
+    return PathFailure(2, reason);
   }
   if (paths->executable.empty()) {
-    PathEvent(3);
-    return false;
+    return PathFailure(3, reason);
   }
   const auto stem = platform::PathToUtf16(paths->executable.filename().stem());
   if (!stem || stem->empty()) {
-    PathEvent(4);
-    return false;
+    return PathFailure(4, reason);
   }
   paths->program_stem = *stem;
   paths->program_directory = paths->executable.parent_path();
   if (!ProbeWritable(services.file_system, paths->program_directory)) {
-    PathEvent(5);
-    return false;
+    return PathFailure(5, reason);
   }
   paths->log_directory = paths->program_directory / "TRL";
   paths->temp_directory = paths->program_directory / "TEMP";
   if (EnsureWritableDirectory(services.file_system, paths->log_directory) != kDirectoryWritable) {
-    PathEvent(6);
-    return false;
+    return PathFailure(6, reason);
   }
   if (EnsureWritableDirectory(services.file_system, paths->temp_directory) != kDirectoryWritable) {
-    PathEvent(10);
-    return false;
+    return PathFailure(10, reason);
   }
   return true;
 }
 
-bool StartEnvironment(EnvironmentServices& services) {
+bool StartEnvironment(EnvironmentServices& services, std::string* reason) {
   LogEvent(kLevelInfo, kStartEnvironmentEvents, 1);
   ProgramPaths paths;
-  if (!ResolveProgramPaths(services, &paths)) return false;
+  if (!ResolveProgramPaths(services, &paths, reason)) return false;
   g_program_paths = std::move(paths);
   if (!StartLog(VersionText(), LogDirectory(), ProgramStem())) {
     LogEvent(kLevelError, kStartEnvironmentEvents, 2);
+    if (reason != nullptr) *reason = kLogNotStartedInTrl;
     return false;
   }
   return true;

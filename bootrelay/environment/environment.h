@@ -49,8 +49,9 @@ inline constexpr int kDirectoryNotWritable = -40;
 // True when a new file "~check.tmp" can be created in the held `folder`. It is deleted on close,
 // so it is gone again at once and also when the process dies meanwhile. Every user can write TRL
 // and TEMP: whatever is planted under the name (a file, a link, an empty folder) is removed
-// through the held folder, never through a path, and the probe made once more, so nothing
-// planted there stops every later start; what cannot be removed fails the probe.
+// through the held folder, never through a path, and the probe made once more; what cannot be
+// removed (a folder with entries, a file held open) makes the probe take the next of
+// "~check.1.tmp" ... "~check.8.tmp", so nothing planted there stops every later start.
 [[nodiscard]] bool ProbeWritable(platform::Directory& folder);
 // ProbeWritable of the directory `directory`, held open for the probe; false when it cannot be
 // opened as a directory.
@@ -66,13 +67,15 @@ inline constexpr int kDirectoryNotWritable = -40;
                                           const std::filesystem::path& directory);
 
 // Finds the executable and fills `paths`; the program directory must accept new files and the
-// log and temporary directories are prepared. False (one event) at the first failing check.
-[[nodiscard]] bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths);
+// log and temporary directories are prepared. False (one event) at the first failing check, with
+// `*reason` (when given) saying in English which check failed.
+[[nodiscard]] bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths,
+                                       std::string* reason = nullptr);
 
 // Resolves the program paths (making them the process-wide values) and starts the diagnostic log
 // in LogDirectory, named after ProgramStem. True when the paths are set, both directories are
-// usable and the log is open.
-[[nodiscard]] bool StartEnvironment(EnvironmentServices& services);
+// usable and the log is open; else `*reason` (when given) says in English what stood in the way.
+[[nodiscard]] bool StartEnvironment(EnvironmentServices& services, std::string* reason = nullptr);
 
 // Sets up the process's services. On Windows: DPI unaware, a single-threaded COM apartment, the
 // Direct2D, DirectWrite and imaging factories. Bootrelay draws nothing, so on POSIX there is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "bootrelay/log/log_writer.h"
 #include "bootrelay/testing/test_support.h"
@@ -140,13 +141,20 @@ TEST(EnvironmentTest, EnsureWritableDirectoryReturnsItsCodes) {
 }
 
 // Every user can write TRL and TEMP: what is planted under the probe's name is removed through
-// the held folder (a link as the link), and only what cannot be removed fails the probe.
-TEST(EnvironmentTest, WhatIsPlantedUnderTheProbesNameIsRemovedUnlessItCannotBe) {
+// the held folder (a link as the link); what cannot be removed makes the probe take another name,
+// and only a folder whose every probe name is taken fails it.
+TEST(EnvironmentTest, NothingPlantedUnderTheProbesNamesStopsTheProbeUnlessAllAreTaken) {
+  const auto folder_with_a_file = [](const std::filesystem::path& at) {
+    std::filesystem::create_directory(at);
+    test::WriteFile(at / "inside", "x");
+    return true;
+  };
   struct Case {
     const char* name;
     std::function<bool(const std::filesystem::path& probe, const std::filesystem::path& victim)>
         plant;  // false: this system cannot make it
     int expected;
+    bool planted_stays;
   };
   const Case cases[] = {
       {"a leftover file",
@@ -154,18 +162,23 @@ TEST(EnvironmentTest, WhatIsPlantedUnderTheProbesNameIsRemovedUnlessItCannotBe) 
          test::WriteFile(probe, "left");
          return true;
        },
-       0},
+       0, false},
       {"an empty folder",
-       [](auto& probe, auto&) { return std::filesystem::create_directory(probe); }, 0},
+       [](auto& probe, auto&) { return std::filesystem::create_directory(probe); }, 0, false},
       {"a link to a file elsewhere",
-       [](auto& probe, auto& victim) { return platform::testing::MakeLink(victim, probe); }, 0},
-      {"a folder with a file in it",
-       [](auto& probe, auto&) {
-         std::filesystem::create_directory(probe);
-         test::WriteFile(probe / "inside", "x");
+       [](auto& probe, auto& victim) { return platform::testing::MakeLink(victim, probe); }, 0,
+       false},
+      {"a folder with a file in it", [&](auto& probe, auto&) { return folder_with_a_file(probe); },
+       0, true},
+      {"such folders under every probe name",
+       [&](auto& probe, auto&) {
+         folder_with_a_file(probe);
+         for (int i = 1; i <= 8; ++i) {
+           folder_with_a_file(probe.parent_path() / ("~check." + std::to_string(i) + ".tmp"));
+         }
          return true;
        },
-       -40},
+       -40, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +187,10 @@ TEST(EnvironmentTest, WhatIsPlantedUnderTheProbesNameIsRemovedUnlessItCannotBe) 
     std::filesystem::create_directory(directory);
     test::WriteFile(folder / "victim", "mine");
     if (!c.plant(directory / "~check.tmp", folder / "victim")) continue;  // kNoLinksHere
+    const std::set<std::string> planted = platform::testing::FileNamesIn(directory);
     EXPECT_EQ(EnsureWritableDirectory(platform::SystemFileSystem(), directory), c.expected);
-    EXPECT_EQ(std::filesystem::exists(directory / "~check.tmp"), c.expected != 0);
+    EXPECT_EQ(platform::testing::FileNamesIn(directory),
+              c.planted_stays ? planted : std::set<std::string>{});
     EXPECT_EQ(test::ReadFile(folder / "victim"), "mine");
   }
 }
@@ -253,21 +268,26 @@ TEST(EnvironmentTest, ResolveProgramPathsAtTheRootKeepsTheSeparator) {
   EXPECT_EQ(paths.program_stem, u"Bootrelay");
 }
 
-TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
+TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEventAndReason) {
   struct Case {
     const char* name;
     bool fail_module_path;
     const char* file_name;  // "" for an empty module path
     const char* broken_directory;  // relative to the program folder; "." is the folder itself
     std::string event;
+    std::string reason;  // after "the diagnostic log cannot be started"
   };
+  const std::string kPathUnreadable = ": the program's own path cannot be read";
   const std::vector<Case> cases = {
-      {"module path unreadable", true, "Bootrelay.exe", nullptr, "4,6,2,2,0"},
-      {"module path empty", false, "", nullptr, "4,6,2,3,0"},
-      {"stem empty", false, "/", nullptr, "4,6,2,4,0"},
-      {"program folder not writable", false, "Bootrelay.exe", ".", "4,6,2,5,0"},
-      {"log folder not writable", false, "Bootrelay.exe", "TRL", "4,6,2,6,0"},
-      {"temp folder not writable", false, "Bootrelay.exe", "TEMP", "4,6,2,10,0"},
+      {"module path unreadable", true, "Bootrelay.exe", nullptr, "4,6,2,2,0", kPathUnreadable},
+      {"module path empty", false, "", nullptr, "4,6,2,3,0", kPathUnreadable},
+      {"stem empty", false, "/", nullptr, "4,6,2,4,0", kPathUnreadable},
+      {"program folder not writable", false, "Bootrelay.exe", ".", "4,6,2,5,0",
+       ": the program's folder accepts no new files"},
+      {"log folder not writable", false, "Bootrelay.exe", "TRL", "4,6,2,6,0",
+       " in the TRL folder beside the program"},
+      {"temp folder not writable", false, "Bootrelay.exe", "TEMP", "4,6,2,10,0",
+       ": the TEMP folder beside the program cannot be used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +308,9 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEvent) {
     EnvironmentServices services{fs, process};
     test::LogCapture log;
     ProgramPaths paths;
-    EXPECT_FALSE(ResolveProgramPaths(services, &paths));
+    std::string reason;
+    EXPECT_FALSE(ResolveProgramPaths(services, &paths, &reason));
+    EXPECT_EQ(reason, "the diagnostic log cannot be started" + c.reason);
     const auto events = log.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "2,6,2,1,0");

@@ -86,7 +86,8 @@ inline constexpr EventName kDownloadFileSteps[] = {
     {19, "the file time cannot be set"},
     {20, "renamed after clearing the target's read-only attribute"},
     {21, "the target's previous attributes cannot be restored"},
-    {22, "the body is larger than an update list may be"}};
+    {22, "the body is larger than an update list may be"},
+    {23, "a list's file could not be replaced; the list counts as received"}};
 inline constexpr EventName kPurgeDiagnosticFilesSteps[] = {
     {1, "the diagnostic folder's attributes cannot be read"},
     {2, "a file could not be examined or deleted"},
@@ -115,7 +116,10 @@ inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence be
                                                      {4, "the update or the launch failed"},
                                                      {5, "a download failed"},
                                                      {6, "the update and the launch succeeded"},
-                                                     {7, "the settings file was refused"}};
+                                                     {7, "the settings file was refused"},
+                                                     {8, "the single-instance lock's name was "
+                                                         "taken by another user; the install "
+                                                         "lock keeps the run single"}};
 }  // namespace internal
 
 inline constexpr EventOperation kEventOperations[] = {

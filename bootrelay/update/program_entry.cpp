@@ -9,11 +9,16 @@
 namespace bootrelay {
 namespace {
 
-// How taking or probing a named lock went. Only kHeld means that another instance runs; kFailed
-// (the lock could not be used at all, e.g. access denied) is a failure of the run.
+// How taking or probing a lock went. Only kHeld means that another instance runs; kFailed (the
+// lock could not be used at all) is a failure of the run.
 enum class LockState { kFree, kHeld, kFailed };
 
-// The single-instance lock: acquired before the log opens, released after it closed.
+// The single-instance lock, acquired before the log opens and released after it closed. It is
+// two locks: the install lock, a file beside the executable in the program folder that only
+// administrators can write, so no ordinary user can take it or put anything in its way; and the
+// machine-wide named lock that Relaymain knows. When another user took the named lock's name
+// first (a mutex no administrator made, another kind of object, on POSIX another user's file),
+// the run goes on under the install lock alone and says so once the log is open.
 class SingleInstanceLock {
  public:
   explicit SingleInstanceLock(platform::ProcessServices& process) : process_(process) {}
@@ -25,21 +30,43 @@ class SingleInstanceLock {
   [[nodiscard]] LockState Acquire(platform::Error* error) {
     LogEvent(kLevelInfo, kSingleInstanceEvents, 1);
     Release();
-    lock_ = process_.CreateNamedLock(kSingleInstanceLockName, error);
-    if (lock_) return LockState::kFree;
-    if (error->code != platform::kErrorAlreadyExists) return LockState::kFailed;
+    std::filesystem::path lock_file;
+    if (!process_.GetModulePath(&lock_file, error)) return LockState::kFailed;
+    lock_file += ".lock";
+    install_lock_ = process_.CreateFileLock(lock_file, error);
+    if (!install_lock_) {
+      return error->code == platform::kErrorAlreadyExists ? Held() : LockState::kFailed;
+    }
+    named_lock_ = process_.CreateNamedLock(kSingleInstanceLockName, error);
+    if (named_lock_) return LockState::kFree;
+    switch (error->code) {
+      case platform::kErrorAlreadyExists: install_lock_.reset(); return Held();
+      case platform::kErrorAccessDenied:
+      case platform::kErrorInvalidHandle: squat_code_ = error->code; return LockState::kFree;
+      default: install_lock_.reset(); return LockState::kFailed;
+    }
+  }
+
+  // The error code of the named lock's failure when its name was someone else's, else 0.
+  [[nodiscard]] std::uint32_t squat_code() const { return squat_code_; }
+
+  void Release() {
+    LogEvent(kLevelInfo, kProgramEndEvents, 1);
+    named_lock_.reset();
+    install_lock_.reset();
+    squat_code_ = 0;
+  }
+
+ private:
+  LockState Held() {
     LogEvent(kLevelError, kSingleInstanceEvents, 2, process_.LastError());
     return LockState::kHeld;
   }
 
-  void Release() {
-    LogEvent(kLevelInfo, kProgramEndEvents, 1);
-    lock_.reset();
-  }
-
- private:
   platform::ProcessServices& process_;
-  std::unique_ptr<platform::NamedLock> lock_;
+  std::unique_ptr<platform::NamedLock> install_lock_;
+  std::unique_ptr<platform::NamedLock> named_lock_;
+  std::uint32_t squat_code_ = 0;
 };
 
 LockState ProbeSecondStage(platform::ProcessServices& process, platform::Error* error) {
@@ -132,9 +159,9 @@ int RunBootrelay(ProgramServices& services) {
   }
 
   EnvironmentServices environment{services.file_system, services.process};
-  if (!StartEnvironment(environment)) {
-    ShowFailure(services, kMessageLogNotStarted,
-                "the diagnostic log cannot be started in the TRL folder beside the program");
+  std::string reason;
+  if (!StartEnvironment(environment, &reason)) {
+    ShowFailure(services, kMessageLogNotStarted, reason);
     return kExitFailure;
   }
   if (!InitialiseServices()) {
@@ -144,6 +171,9 @@ int RunBootrelay(ProgramServices& services) {
   }
 
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
+  if (lock.squat_code() != 0) {
+    LogEvent(kLevelError, kUpdateSequenceEvents, 8, lock.squat_code());
+  }
   std::string detail;
   if (UpdateAndLaunch(services, &detail)) {
     LogEvent(kLevelInfo, kUpdateSequenceEvents, 6);

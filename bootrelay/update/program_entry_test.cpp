@@ -164,12 +164,35 @@ TEST_F(ProgramEntryTest, OtherRunningInstancesEndTheRunSilently) {
     EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
     EXPECT_TRUE(http_.requests.empty());
     EXPECT_TRUE(process_.released.empty());  // the held name was never taken here
+    EXPECT_TRUE(process_.held_files.empty());
+  }
+  // The install lock beside the executable, held by another run.
+  process_.held.clear();
+  process_.held_files = {folder_ / "Bootrelay.exe.lock"};
+  EXPECT_EQ(Run(), -1);
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "TRL"));
+  EXPECT_TRUE(process_.held.empty());
+}
+
+// The named lock's name taken first by another user (a mutex no administrator made, another kind
+// of object) stops nothing: the install lock keeps the run single, and the log says so.
+TEST_F(ProgramEntryTest, ASquattedLockNameIsLoggedAndTheRunGoesOn) {
+  for (const std::uint32_t code : {platform::kErrorAccessDenied, platform::kErrorInvalidHandle}) {
+    SCOPED_TRACE(code);
+    std::filesystem::remove_all(folder_ / "TRL");
+    std::filesystem::remove(folder_ / "Relaymain.exe");
+    ServeRelease("program v2", "T1", "T1");
+    process_.create_lock_failure = code;
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");
+    EXPECT_THAT(LogText(), HasSubstr(",4,62,1,8," + std::to_string(code) + "\n"));
+    EXPECT_TRUE(process_.held_files.empty());  // released at the end
   }
 }
 
 TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
-  // For example the lock of a machine-wide name that another user made: access denied. No
-  // message box (the Windows program ends as silently as with another instance running); the
+  // For example a probe of another user's lock file that this user may not open. No message box (the Windows program ends as silently as with another instance running); the
   // message and the platform's text of the failure go to a terminal.
   struct Case {
     const char* name;
@@ -181,11 +204,11 @@ TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
        {Case{"second stage cannot be probed", true, false,
              "cannot probe the lock Global\\Relaymain: open /run/lock/x failed [5] Permission denied"},
         Case{"single-instance lock cannot be taken", false, true,
-             "cannot take the lock Global\\Bootrelay: CreateMutexW failed [5] Access is denied."}}) {
+             "cannot take the lock Global\\Bootrelay: CreateMutexW failed [87] refused"}}) {
     SCOPED_TRACE(c.name);
     ui_.terminal_only.clear();
     process_.fail_probe = c.fail_probe;
-    process_.fail_create_lock = c.fail_create;
+    process_.create_lock_failure = c.fail_create ? platform::kErrorInvalidParameter : 0;
     EXPECT_EQ(Run(), -1);
     EXPECT_TRUE(ui_.messages.empty());
     EXPECT_TRUE(ui_.details.empty());

@@ -28,6 +28,9 @@ class ModulePathOnly final : public platform::ProcessServices {
     return nullptr;
   }
   bool NamedLockExists(std::u16string_view, bool*, platform::Error*) override { return false; }
+  std::unique_ptr<platform::NamedLock> CreateFileLock(const fs::path&, platform::Error*) override {
+    return nullptr;
+  }
   bool StartProcess(const fs::path&, const fs::path&, std::int64_t*, platform::Error*) override {
     return false;
   }

@@ -42,33 +42,45 @@ std::optional<std::filesystem::path> LockFilePath(const std::filesystem::path& d
   return directory / file;
 }
 
-// Opens the lock file without following a link and without blocking on a FIFO; only a regular
-// file of the caller or of root is accepted. Whoever can open the file can hold the name, a
-// reader through a read lock, so the caller's own file is kept to mode 0600. The directory is
-// world-writable: a file another user put there is refused, never trusted. Every failure's text
-// names the lock file.
-int OpenLockFile(const std::filesystem::path& path, int flags, Error* error) {
+// Who may have made a lock file that is opened.
+enum class LockFileOwner { kCallerOrRoot, kAnyone };
+
+// Opens the lock file without following a link and without blocking on a FIFO. Only a regular
+// file can be a lock: a link, folder, FIFO or the like under the name is refused with
+// kErrorInvalidHandle. With kCallerOrRoot a file of another user than the caller and root is
+// refused with kErrorAccessDenied: the directory is world-writable, so what another user put
+// there is never trusted. Whoever can
+// open the file can hold the name, a reader through a read lock, so the caller's own file is kept
+// to mode 0600. Every failure's text names the lock file.
+int OpenLockFile(const std::filesystem::path& path, int flags, LockFileOwner owner, Error* error) {
   const std::string open_call = "open " + path.string();
+  const auto refuse = [&](std::uint32_t code, const char* why) {
+    FailCall(error, open_call, code, why);
+    return -1;
+  };
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR) {
+      return refuse(kErrorInvalidHandle, "a link or folder is under the lock's name");
+    }
     FailFromErrno(error, open_call.c_str(), errno);
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     const int saved = errno;
     ::close(fd);
-    FailFromErrno(error, open_call.c_str(), S_ISREG(st.st_mode) ? saved : EINVAL);
+    FailFromErrno(error, open_call.c_str(), saved);
     return -1;
   }
-  const uid_t caller = ::geteuid();
-  if (st.st_uid != caller && st.st_uid != 0) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = EACCES;
-    Fail(error, kErrorAccessDenied,
-         FormatApiError(open_call + " failed", kErrorAccessDenied,
-                        "the lock file belongs to another user"));
-    return -1;
+    return refuse(kErrorInvalidHandle, "what is under the lock's name is not a file");
+  }
+  const uid_t caller = ::geteuid();
+  if (owner == LockFileOwner::kCallerOrRoot && st.st_uid != caller && st.st_uid != 0) {
+    ::close(fd);
+    return refuse(kErrorAccessDenied, "the lock file belongs to another user");
   }
   if (st.st_uid == caller && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
     const int saved = errno;
@@ -98,6 +110,25 @@ class PosixNamedLock final : public NamedLock {
   int fd_;
 };
 
+// Opens (creating) the lock file `path` and takes a write lock on all of it.
+std::unique_ptr<NamedLock> TakeLockFile(const std::filesystem::path& path, Error* error) {
+  const int fd = OpenLockFile(path, O_RDWR | O_CREAT, LockFileOwner::kCallerOrRoot, error);
+  if (fd < 0) return nullptr;
+  struct flock lock = WholeFileWriteLock();
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EAGAIN || saved == EACCES) {
+      errno = EEXIST;
+      Fail(error, kErrorAlreadyExists, "the named lock is held by another holder");
+    } else {
+      FailFromErrno(error, ("fcntl(F_OFD_SETLK) " + path.string()).c_str(), saved);
+    }
+    return nullptr;
+  }
+  return std::make_unique<PosixNamedLock>(fd);
+}
+
 class PosixProcessServices final : public ProcessServices {
  public:
   explicit PosixProcessServices(std::filesystem::path lock_directory)
@@ -109,31 +140,27 @@ class PosixProcessServices final : public ProcessServices {
       Fail(error, kErrorInvalidParameter, "invalid lock name");
       return nullptr;
     }
-    const int fd = OpenLockFile(*path, O_RDWR | O_CREAT, error);
-    if (fd < 0) return nullptr;
-    struct flock lock = WholeFileWriteLock();
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      if (saved == EAGAIN || saved == EACCES) {
-        errno = EEXIST;
-        Fail(error, kErrorAlreadyExists, "the named lock is held by another holder");
-      } else {
-        FailFromErrno(error, ("fcntl(F_OFD_SETLK) " + path->string()).c_str(), saved);
-      }
-      return nullptr;
-    }
-    return std::make_unique<PosixNamedLock>(fd);
+    return TakeLockFile(*path, error);
   }
 
+  std::unique_ptr<NamedLock> CreateFileLock(const std::filesystem::path& path,
+                                            Error* error) override {
+    return TakeLockFile(path, error);
+  }
+
+  // Any user's regular file is asked: a lock held on it means a holder runs, whoever made the
+  // file. Anything else under the name can hold no lock, so nobody holds the name.
   bool NamedLockExists(std::u16string_view name, bool* exists, Error* error) override {
     *exists = false;
     const std::optional<std::filesystem::path> path = LockFilePath(lock_directory_, name);
     if (!path) return Fail(error, kErrorInvalidParameter, "invalid lock name");
     Error open_error;
-    const int fd = OpenLockFile(*path, O_RDONLY, &open_error);
+    const int fd = OpenLockFile(*path, O_RDONLY, LockFileOwner::kAnyone, &open_error);
     if (fd < 0) {
-      if (open_error.code == kErrorFileNotFound) return true;  // never created: nobody holds it
+      // Never created, or nothing a holder could lock: nobody holds it.
+      if (open_error.code == kErrorFileNotFound || open_error.code == kErrorInvalidHandle) {
+        return true;
+      }
       if (error != nullptr) *error = open_error;
       return false;
     }

@@ -70,46 +70,58 @@ TEST(NamedLockPosixTest, EachNameIsAFileThatOnlyItsOwnerCanOpen) {
   EXPECT_EQ(ModeOf(dir / "tvlock.old"), 0600u);
 }
 
-TEST(NamedLockPosixTest, WhatIsNotAPlainFileOfTheCallerOrRootFailsAndIsNotTakenForAHolder) {
+// Only a plain file of the caller or root is ever taken; anything else under a name fails
+// (never as kErrorAlreadyExists, which would pass for "held"). A probe asks any user's file, so a
+// lock that another user's process holds counts, and what no holder could lock means nobody.
+TEST(NamedLockPosixTest, OnlyAPlainFileOfTheCallerOrRootIsTakenAndOnlyAHeldFileCountsAsHeld) {
   testing::TempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   auto services = internal::NewProcessServicesForLockDirectory(dir.path());
   fs::create_symlink(dir / "target", dir / "tvlock.link");
   ASSERT_EQ(::mkfifo((dir / "tvlock.fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "tvlock.folder");
-  testing::WriteFile(dir / "tvlock.foreign", "");
-  fs::permissions(dir / "tvlock.foreign", static_cast<fs::perms>(0644));
-  const bool can_chown = ::chown((dir / "tvlock.foreign").c_str(), 4242, 4242) == 0;
+  for (const char* name : {"tvlock.foreign", "tvlock.foreign-held"}) {
+    testing::WriteFile(dir / name, "");
+    fs::permissions(dir / name, static_cast<fs::perms>(0644));
+  }
+  const bool can_chown = ::chown((dir / "tvlock.foreign").c_str(), 4242, 4242) == 0 &&
+                         ::chown((dir / "tvlock.foreign-held").c_str(), 4242, 4242) == 0;
+  // Held as another user's process would hold it: an open file description's write lock.
+  const int holder = ::open((dir / "tvlock.foreign-held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
 
-  // None of them fails as kErrorAlreadyExists, which would pass for "held".
   struct Case {
     const char16_t* name;
     std::uint32_t create_code;
-    std::uint32_t probe_code;
+    bool held;
   };
-  const std::uint32_t kLinkLoop = kErrorPosixBase | ELOOP;
   const Case cases[] = {
-      {u"link", kLinkLoop, kLinkLoop},
-      {u"fifo", kErrorInvalidParameter, kErrorInvalidParameter},
-      {u"folder", kErrorAccessDenied, kErrorInvalidParameter},
-      {u"foreign", kErrorAccessDenied, kErrorAccessDenied},
+      {u"link", kErrorInvalidHandle, false},
+      {u"fifo", kErrorInvalidHandle, false},
+      {u"folder", kErrorInvalidHandle, false},
+      {u"foreign", kErrorAccessDenied, false},
+      {u"foreign-held", kErrorAccessDenied, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(*Utf16ToUtf8(c.name));
-    if (std::u16string_view(c.name) == u"foreign" && !can_chown) continue;
+    if (std::u16string_view(c.name).starts_with(u"foreign") && !can_chown) continue;
     Error error;
     EXPECT_EQ(services->CreateNamedLock(c.name, &error), nullptr);
     EXPECT_EQ(error.code, c.create_code) << error.text;
-    bool exists = false;
-    error = {};
-    EXPECT_FALSE(services->NamedLockExists(c.name, &exists, &error));
-    EXPECT_EQ(error.code, c.probe_code) << error.text;
     // Whoever reads the failure learns which file to look at.
     const std::u16string name = c.name;
     EXPECT_NE(error.text.find((dir / ("tvlock." + std::string(name.begin(), name.end()))).string()),
               std::string::npos)
         << error.text;
+    bool exists = !c.held;
+    EXPECT_TRUE(services->NamedLockExists(c.name, &exists, &error)) << error.text;
+    EXPECT_EQ(exists, c.held);
   }
+  ::close(holder);
   EXPECT_FALSE(fs::exists(dir / "target"));  // the link was not followed
   if (can_chown) {
     EXPECT_EQ(ModeOf(dir / "tvlock.foreign"), 0644u);  // another's file is left as it was

@@ -28,8 +28,8 @@ class FakeProcessServices : public platform::ProcessServices {
 
   std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view name,
                                                        platform::Error* error) override {
-    if (fail_create_lock) {
-      FailCall(error, "CreateMutexW", kErrorAccessDenied, "Access is denied.");
+    if (create_lock_failure != 0) {
+      FailCall(error, "CreateMutexW", create_lock_failure, "refused");
       return nullptr;
     }
     if (!held.insert(std::u16string(name)).second) {
@@ -42,6 +42,25 @@ class FakeProcessServices : public platform::ProcessServices {
   bool NamedLockExists(std::u16string_view name, bool* exists, platform::Error*) override {
     *exists = held.contains(std::u16string(name));
     return true;
+  }
+
+  std::unique_ptr<platform::NamedLock> CreateFileLock(const std::filesystem::path& path,
+                                                      platform::Error* error) override {
+    if (!held_files.insert(path).second) {
+      FailCall(error, "CreateFileW", kErrorAlreadyExists, "held");
+      return nullptr;
+    }
+    class FileLock : public platform::NamedLock {
+     public:
+      FileLock(std::set<std::filesystem::path>& held, std::filesystem::path path)
+          : held_(held), path_(std::move(path)) {}
+      ~FileLock() override { held_.erase(path_); }
+
+     private:
+      std::set<std::filesystem::path>& held_;
+      std::filesystem::path path_;
+    };
+    return std::make_unique<FileLock>(held_files, path);
   }
 
   bool StartProcess(const std::filesystem::path& executable,
@@ -73,10 +92,11 @@ class FakeProcessServices : public platform::ProcessServices {
 
   std::filesystem::path module_path;
   bool fail_module_path = false;
-  bool fail_create_lock = false;
+  std::uint32_t create_lock_failure = 0;  // CreateNamedLock fails with this code when set
   bool fail_start = false;
   std::uint32_t last_error = 0;
   std::set<std::u16string> held;
+  std::set<std::filesystem::path> held_files;  // CreateFileLock's
   std::vector<std::u16string> released;
   std::vector<Start> started;
 };

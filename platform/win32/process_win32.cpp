@@ -1,5 +1,7 @@
 // Named mutexes, process creation, the executable's path and the last error, from kernel32.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <string>
 #include <vector>
@@ -29,38 +31,116 @@ bool ValidLockName(std::u16string_view name, Error* error) {
   return true;
 }
 
-class MutexLock final : public NamedLock {
+// The owner this process gives the objects it makes (TokenOwner): the Administrators group for an
+// elevated administrator, the user otherwise; empty when it cannot be read.
+std::vector<std::uint8_t> DefaultOwnerOfProcess() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const UniqueHandle held(token);
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) return {};
+  const PSID owner = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+  const DWORD length = GetLengthSid(owner);
+  const auto* bytes = static_cast<const std::uint8_t*>(owner);
+  return {bytes, bytes + length};
+}
+
+// Whether the kernel object open as `handle` (with READ_CONTROL) was made by a holder this process
+// may trust: its owner is the Administrators group, SYSTEM, or what this process itself makes
+// objects as. An ordinary user's object, an unelevated process of the same account's included,
+// is owned by that user instead.
+bool OwnedByTrustedMaker(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<std::uint8_t> own = DefaultOwnerOfProcess();
+  const bool trusted =
+      owner != nullptr &&
+      (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+       IsWellKnownSid(owner, WinLocalSystemSid) ||
+       (!own.empty() && EqualSid(owner, reinterpret_cast<PSID>(own.data()))));
+  LocalFree(descriptor);
+  return trusted;
+}
+
+// A security descriptor whose DACL grants all access to Administrators and SYSTEM and nothing to
+// anyone else; freed on destruction.
+class AdministratorsOnly {
  public:
-  explicit MutexLock(UniqueHandle handle) : handle_(std::move(handle)) {}
+  AdministratorsOnly() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;BA)(A;;GA;;;SY)",
+                                                              SDDL_REVISION_1, &descriptor_,
+                                                              nullptr)) {
+      descriptor_ = nullptr;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~AdministratorsOnly() { LocalFree(descriptor_); }
+  AdministratorsOnly(const AdministratorsOnly&) = delete;
+  AdministratorsOnly& operator=(const AdministratorsOnly&) = delete;
+
+  [[nodiscard]] bool valid() const { return descriptor_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
  private:
-  UniqueHandle handle_;  // the name lives while a handle to it is open
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// A lock held through a handle: a mutex's name lives while a handle to it is open, a lock file
+// opened without sharing is held until its handle closes.
+class HandleLock final : public NamedLock {
+ public:
+  explicit HandleLock(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+ private:
+  UniqueHandle handle_;
 };
 
 class Win32ProcessServices final : public ProcessServices {
  public:
   // Taken means created by this call: a mutex of that name that already existed, opened now by
-  // CreateMutexW, belongs to its first holder.
+  // CreateMutexW, belongs to its first holder, and is a lawful one only when an administrator,
+  // SYSTEM or this process's own kind made it. Anything else under the name is someone's squat.
   std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name, Error* error) override {
     if (!ValidLockName(name, error)) return nullptr;
-    UniqueHandle handle(CreateMutexW(nullptr, FALSE, Wide(name).c_str()));
+    AdministratorsOnly security;
+    if (!security.valid()) {
+      FailLastError(error, "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+      return nullptr;
+    }
+    UniqueHandle handle(CreateMutexW(security.attributes(), FALSE, Wide(name).c_str()));
     if (!handle.valid()) {
+      // Another user's mutex that denies us (access denied), or another kind of object under the
+      // name (ERROR_INVALID_HANDLE).
       FailLastError(error, "CreateMutexW");
       return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      const bool lawful = OwnedByTrustedMaker(handle.get());
       handle.Reset();
+      if (!lawful) {
+        FailCall(error, "CreateMutexW", kErrorAccessDenied,
+                 "the name is held by a mutex that another user made");
+        return nullptr;
+      }
       FailWindows(error, "CreateMutexW", ERROR_ALREADY_EXISTS);
       // The caller may read the last error after closing, as the call left it.
       SetLastError(ERROR_ALREADY_EXISTS);
       return nullptr;
     }
-    return std::make_unique<MutexLock>(std::move(handle));
+    return std::make_unique<HandleLock>(std::move(handle));
   }
 
   // A mutex that exists but may not be opened by this caller still exists: access denied counts
-  // as held. Only an unexpected failure (for example the name taken by another kind of object)
-  // leaves the question open.
+  // as held. Another kind of object under the name can hold nothing: nobody holds it.
   bool NamedLockExists(std::u16string_view name, bool* exists, Error* error) override {
     *exists = false;
     if (!ValidLockName(name, error)) return false;
@@ -71,10 +151,33 @@ class Win32ProcessServices final : public ProcessServices {
     }
     const DWORD code = GetLastError();
     switch (code) {
-      case ERROR_FILE_NOT_FOUND: return true;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_INVALID_HANDLE: return true;
       case ERROR_ACCESS_DENIED: *exists = true; return true;
       default: return FailWindows(error, "OpenMutexW", code);
     }
+  }
+
+  // Opened without sharing: while it is open nobody else can open the file at all.
+  std::unique_ptr<NamedLock> CreateFileLock(const std::filesystem::path& path,
+                                            Error* error) override {
+    UniqueHandle handle(CreateFileW(internal::Win32Path(path).c_str(),
+                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    if (!handle.valid()) {
+      const DWORD code = GetLastError();
+      FailWindows(error, "CreateFileW",
+                  code == ERROR_SHARING_VIOLATION ? ERROR_ALREADY_EXISTS : code);
+      return nullptr;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      FailCall(error, "CreateFileW", kErrorStoppedOnSymlink, "the lock file is a link or folder");
+      return nullptr;
+    }
+    return std::make_unique<HandleLock>(std::move(handle));
   }
 
   bool StartProcess(const std::filesystem::path& executable,

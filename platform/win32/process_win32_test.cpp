@@ -1,5 +1,6 @@
-// Named mutexes that this caller may not open: they exist all the same, so a probe reports them
-// held and taking the name fails without claiming it.
+// Names taken by what this caller may not trust: a mutex it may not open exists all the same, so
+// a probe reports it held, and taking the name fails without claiming it; another kind of object
+// holds nothing.
 #include <windows.h>
 #include <sddl.h>
 
@@ -34,7 +35,21 @@ TEST(ProcessWin32Test, AMutexThatRefusesTheCallerCountsAsHeld) {
   ASSERT_TRUE(SystemProcessServices().NamedLockExists(name, &exists, &error)) << error.text;
   EXPECT_TRUE(exists);
   EXPECT_EQ(SystemProcessServices().CreateNamedLock(name, &error), nullptr);
-  EXPECT_NE(error.code, kErrorSuccess);
+  EXPECT_EQ(error.code, kErrorAccessDenied) << error.text;  // a squat, never "held"
+}
+
+// Another kind of object under a lock's name holds nothing: a probe finds nobody, and taking the
+// name fails as a squat (kErrorInvalidHandle), never as "held".
+TEST(ProcessWin32Test, AnotherKindOfObjectUnderTheNameIsNoHolder) {
+  const std::u16string name = testing::UniqueLockName("event");
+  internal::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, internal::Wide(name).c_str()));
+  ASSERT_TRUE(event.valid());
+  bool exists = true;
+  Error error;
+  ASSERT_TRUE(SystemProcessServices().NamedLockExists(name, &exists, &error)) << error.text;
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(SystemProcessServices().CreateNamedLock(name, &error), nullptr);
+  EXPECT_EQ(error.code, kErrorInvalidHandle) << error.text;
 }
 
 }  // namespace
