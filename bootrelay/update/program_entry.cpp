@@ -33,18 +33,20 @@ class SingleInstanceLock {
     std::filesystem::path lock_file;
     if (!process_.GetModulePath(&lock_file, error)) return LockState::kFailed;
     lock_file += ".lock";
+    // A program folder that the lock file cannot be made in (read-only, say) cannot be updated
+    // either: the run goes on under the named lock alone and fails where it would have.
     install_lock_ = process_.CreateFileLock(lock_file, error);
-    if (!install_lock_) {
-      return error->code == platform::kErrorAlreadyExists ? Held() : LockState::kFailed;
-    }
+    if (!install_lock_ && error->code == platform::kErrorAlreadyExists) return Held();
     named_lock_ = process_.CreateNamedLock(kSingleInstanceLockName, error);
     if (named_lock_) return LockState::kFree;
-    switch (error->code) {
-      case platform::kErrorAlreadyExists: install_lock_.reset(); return Held();
-      case platform::kErrorAccessDenied:
-      case platform::kErrorInvalidHandle: squat_code_ = error->code; return LockState::kFree;
-      default: install_lock_.reset(); return LockState::kFailed;
+    const bool squatted = error->code == platform::kErrorAccessDenied ||
+                          error->code == platform::kErrorInvalidHandle;
+    if (squatted && install_lock_) {
+      squat_code_ = error->code;
+      return LockState::kFree;
     }
+    install_lock_.reset();
+    return error->code == platform::kErrorAlreadyExists ? Held() : LockState::kFailed;
   }
 
   // The error code of the named lock's failure when its name was someone else's, else 0.

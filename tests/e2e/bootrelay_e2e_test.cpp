@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "bootrelay/update/update_lists.h"
 #include "platform/file_system.h"
+#include "platform/posix/process_posix.h"
 #include "platform/process.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
@@ -115,7 +117,9 @@ class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
   std::string Log() {
     if (!fs::exists(program_ / "TRL")) return "";
     for (const auto& entry : fs::directory_iterator(program_ / "TRL")) {
-      if (entry.path().extension() == ".trl") return ReadFile(entry.path());
+      if (entry.is_regular_file() && entry.path().extension() == ".trl") {
+        return ReadFile(entry.path());
+      }
     }
     return "";
   }
@@ -535,6 +539,70 @@ TEST_F(BootrelayEndToEnd, TempSwappedForALinkAfterTheStartCheckSteersNothing) {
   fs::remove(program_ / "relaymain_started.txt");
   EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
   EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+}
+
+// "Bootrelay_<date>.trl" for the UTC date `days` from today; the local date is one of -1, 0, 1.
+std::string LogNameForDay(int days) {
+  const std::time_t at =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + days * 24h);
+  std::tm date{};
+  gmtime_r(&at, &date);
+  char name[32];
+  std::strftime(name, sizeof name, "Bootrelay_%Y%m%d.trl", &date);
+  return name;
+}
+
+// What another user of the PC can put in TRL, TEMP and the lock directory stops nothing: folders
+// with entries under the probe's name in both, under the log's name of today and the days around
+// it, under a list's ".part" and under a list's own name; and the single-instance lock's file made
+// by another user first. The update is made, the program started, nothing planted is lost, and
+// the log says the lock's name was taken.
+TEST_F(BootrelayEndToEnd, WhatAnotherUserPlantsStopsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  Publish(kProgram);
+  StartServer();
+  std::vector<fs::path> planted = {program_ / "TRL" / "~check.tmp",
+                                   program_ / "TEMP" / "~check.tmp",
+                                   program_ / "TEMP" / "updHeader_Main.dat.part",
+                                   program_ / "TEMP" / "updFiles_Main.dat"};
+  for (int day = -1; day <= 1; ++day) planted.push_back(program_ / "TRL" / LogNameForDay(day));
+  for (const fs::path& folder : planted) {
+    fs::create_directories(folder);
+    WriteFile(folder / "inside", "planted");
+  }
+  const fs::path squat = fs::path(platform::kPosixLockDirectory) / "tvlock.Global%5CBootrelay";
+  std::error_code ignored;
+  fs::remove(squat, ignored);
+  WriteFile(squat, "");
+  ASSERT_EQ(::chown(squat.c_str(), 4242, 4242), 0);
+  struct RemoveSquat {
+    fs::path path;
+    ~RemoveSquat() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_squat{squat};
+
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  EXPECT_EQ(Count("4,62,1,8,5"), 1) << Log();
+  EXPECT_EQ(CountStartingWith("2,26,28,23,"), 1) << Log();  // the files list kept in memory
+  EXPECT_TRUE(Log().ends_with(kTrailer));
+  // Today's log folder moved aside whole, every other planted folder where it was.
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(program_ / "TRL")) {
+    if (entry.path().filename().string().find(".trl.aside-") != std::string::npos) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0] / "inside"), "planted");
+  const auto in_place = std::count_if(planted.begin(), planted.end(), [](const fs::path& folder) {
+    return fs::exists(folder / "inside") && ReadFile(folder / "inside") == "planted";
+  });
+  EXPECT_EQ(in_place, static_cast<long>(planted.size()) - 1);
 }
 
 TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
