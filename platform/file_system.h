@@ -40,6 +40,7 @@ enum class FileAccess {
   kRead,        // read from the start
   kWrite,       // write from the start
   kAppend,      // every write goes to the end of the file
+  kReadWrite,   // read and write from the start
   // No data access: the attributes and times of the file itself (File::GetInfo, SetAttributes,
   // SetLastWriteTime). Opens a directory too.
   kAttributes,
@@ -136,6 +137,9 @@ class File {
   // name swapped meanwhile changes nothing. REQUIRES: opened with kWrite, kAppend or kAttributes.
   [[nodiscard]] virtual bool SetAttributes(std::uint32_t attributes, Error* error) = 0;
   [[nodiscard]] virtual bool SetLastWriteTime(FileTime time, Error* error) = 0;
+  // Moves the position back to the start of the file, so what was written can be read back
+  // through the same handle. REQUIRES: opened with kReadWrite or kRead.
+  [[nodiscard]] virtual bool Rewind(Error* error) = 0;
   // Closes the handle; later calls fail. The destructor closes an open handle and drops the result.
   [[nodiscard]] virtual bool Close(Error* error) = 0;
 };

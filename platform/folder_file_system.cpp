@@ -32,6 +32,7 @@ class RootAttributes final : public File {
     return root_.SetAttributes(attributes, error);
   }
   bool SetLastWriteTime(FileTime, Error* error) override { return NotForAttributes(error); }
+  bool Rewind(Error* error) override { return NotForAttributes(error); }
   bool Close(Error*) override { return true; }
 
  private:

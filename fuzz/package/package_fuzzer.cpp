@@ -37,6 +37,10 @@ class MemoryFile final : public platform::File {
   bool SetLastWriteTime(platform::FileTime, platform::Error* error) override {
     return platform::Fail(error, platform::kErrorAccessDenied, "read-only");
   }
+  bool Rewind(platform::Error*) override {
+    position_ = 0;
+    return true;
+  }
   bool Close(platform::Error*) override { return true; }
 
  private:

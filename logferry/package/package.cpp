@@ -266,8 +266,14 @@ class EntryDecoder {
   std::vector<std::thread> threads_;  // last: started after everything they use
 };
 
-// read_package, with the entries decoded on `decoders` threads (0: on the calling thread, in
-// turn). With threads there is no visitor: it would need the decoded bytes in file order.
+// read_package of the package open as `file` (from its current position, the start), with the
+// entries decoded on `decoders` threads (0: on the calling thread, in turn). With threads there
+// is no visitor: it would need the decoded bytes in file order.
+bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
+                       const PackageEntryVisitor& visitor, PackageFault* fault,
+                       unsigned decoders);
+
+// read_package_from of the file at `package_path`, opened for reading.
 bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
                      PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
                      unsigned decoders);
@@ -449,12 +455,14 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   }
   header.manifest_length = static_cast<std::uint32_t>(manifest.size());
 
+  // Written, then read back and verified through the same handle, held without sharing: what is
+  // verified is what was written, whatever happens to the package's name meanwhile.
+  platform::Error error;
+  std::unique_ptr<platform::File> file = services.files.OpenFile(
+      package_path, platform::FileAccess::kReadWrite, platform::FileDisposition::kCreateAlways,
+      platform::FileOpenOptions{.share = platform::kShareNone}, &error);
+  if (file == nullptr) return fail(fault, PackageCheck::kCreate, 0, error);
   {
-    platform::Error error;
-    std::unique_ptr<platform::File> file = services.files.OpenFile(
-        package_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateAlways,
-        platform::FileOpenOptions{.share = platform::kShareNone}, &error);
-    if (file == nullptr) return fail(fault, PackageCheck::kCreate, 0, error);
 
     const auto write_failed = [&] { return fail(fault, PackageCheck::kWrite, 0, error); };
     const auto head = encode_file_header(header);
@@ -469,21 +477,23 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
       }
       std::vector<std::uint8_t>().swap(entry.stored_bytes);  // written: give the memory back
     }
-    if (!file->Flush(&error) || !file->Close(&error)) {
-      return fail(fault, PackageCheck::kFlush, 0, error);
-    }
+    if (!file->Flush(&error)) return fail(fault, PackageCheck::kFlush, 0, error);
   }
   entries.clear();
 
   PackageInfo verified;
   const unsigned decoders = worker_count(workers, header.entry_count);
-  if (!read_package_on(services, package_path, verified, nullptr, fault,
-                       decoders > 1 ? decoders : 0)) {
+  const bool read_back = file->Rewind(&error)
+                             ? read_package_from(services, *file, verified, nullptr, fault,
+                                                 decoders > 1 ? decoders : 0)
+                             : fail(fault, PackageCheck::kRead, 0, error);
+  if (!read_back) {
     if (fault != nullptr) {
       fault->reason = "the written package fails verification: " + fault->reason;
     }
     return false;
   }
+  if (!file->Close(&error)) return fail(fault, PackageCheck::kFlush, 0, error);
   info = std::move(verified);
   return true;
 }
@@ -523,6 +533,20 @@ namespace {
 bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
                      PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
                      unsigned decoders) {
+  info = PackageInfo{};
+  if (fault != nullptr) *fault = {};
+  platform::Error error;
+  std::unique_ptr<platform::File> file =
+      services.files.OpenFile(package_path, platform::FileAccess::kRead,
+                              platform::FileDisposition::kOpenExisting,
+                              platform::FileOpenOptions{.share = platform::kShareAll}, &error);
+  if (file == nullptr) return internal::fail(fault, PackageCheck::kOpen, 0, error);
+  return read_package_from(services, *file, info, visitor, fault, decoders);
+}
+
+bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
+                       const PackageEntryVisitor& visitor, PackageFault* fault,
+                       unsigned decoders) {
   std::uint32_t index = 0;
   platform::Error error;
   std::optional<EntryDecoder> decoder;
@@ -534,17 +558,13 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   info = PackageInfo{};
   if (fault != nullptr) *fault = {};
 
-  std::unique_ptr<platform::File> file =
-      services.files.OpenFile(package_path, platform::FileAccess::kRead,
-                              platform::FileDisposition::kOpenExisting,
-                              platform::FileOpenOptions{.share = platform::kShareAll}, &error);
   std::uint64_t file_size = 0;
-  if (file == nullptr || !file->GetSize(&file_size, &error)) return fail(PackageCheck::kOpen);
+  if (!file.GetSize(&file_size, &error)) return fail(PackageCheck::kOpen);
   if (file_size < kPackageHeaderSize || file_size > kMaxPackageFileSize) {
     return fail(PackageCheck::kFileSize);
   }
   // A hash that fails fails the digest check, after every other check has passed.
-  PackageReader reader(*file, file_size, services.hashes);
+  PackageReader reader(file, file_size, services.hashes);
   // A read that ran past the promised end fails its check; a read call that failed fails kRead.
   const auto read_failed = [&](PackageCheck check) {
     if (!reader.failed_call()) return fail(check);
@@ -622,7 +642,6 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
   if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
   if (!reader.at_end()) return read_failed(PackageCheck::kTrailingBytes);
-  file.reset();
 
   info.file_size = file_size;
   if (!reader.digest(&info.sha256, &error)) return fail(PackageCheck::kFileDigest);

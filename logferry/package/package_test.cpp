@@ -38,6 +38,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     kNothingAfterHeader,
     kFlushFails,
     kCreateFails,
+    // Once flushed, the package's name is given to another file, as another user could.
+    kSwappedAfterFlush,
   };
   WriteMode write_mode = WriteMode::kNormal;
   bool fail_package_reads = false;
@@ -58,9 +60,11 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
       platform::FailCall(error, "CreateFileW", platform::kErrorAccessDenied, "Access is denied.");
       return nullptr;
     }
-    auto file = target().OpenFile(path, access, disposition, options, error);
+    std::unique_ptr<platform::File> file = target().OpenFile(path, access, disposition, options,
+                                                              error);
     if (file == nullptr) return file;
-    if (write) return std::make_unique<FaultyFile>(std::move(file), write_mode);
+    if (write) file = std::make_unique<FaultyFile>(std::move(file), write_mode, path);
+    // A package is read back through the handle that wrote it, or opened to be read.
     if (fail_package_reads && path.extension() == ".tvlog") {
       return std::make_unique<FailingReads>(std::move(file));
     }
@@ -73,8 +77,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
  private:
   class FaultyFile final : public platform::testing::FileWrapper {
    public:
-    FaultyFile(std::unique_ptr<platform::File> file, WriteMode mode)
-        : FileWrapper(std::move(file)), mode_(mode) {}
+    FaultyFile(std::unique_ptr<platform::File> file, WriteMode mode, std::filesystem::path path)
+        : FileWrapper(std::move(file)), mode_(mode), path_(std::move(path)) {}
     bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                platform::Error* error) override {
       if (mode_ == WriteMode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
@@ -94,11 +98,19 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
       if (mode_ == WriteMode::kFlushFails) {
         return platform::FailCall(error, "FlushFileBuffers", platform::kErrorDiskFull, kDiskFull);
       }
-      return target().Flush(error);
+      if (!target().Flush(error)) return false;
+      if (mode_ == WriteMode::kSwappedAfterFlush) {
+        // Windows refuses: the writer holds the package without sharing.
+        std::error_code refused;
+        std::filesystem::rename(path_, std::filesystem::path(path_) += ".aside", refused);
+        if (!refused) WriteFile(path_, "impostor");
+      }
+      return true;
     }
 
    private:
     WriteMode mode_;
+    std::filesystem::path path_;
     std::size_t total_ = 0;
   };
 
@@ -199,9 +211,9 @@ TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
   ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
   const std::string written = ReadFile(dir / "p.tvlog");
   EXPECT_EQ(written, expected);
-  // The sources and the package are only read: the product may go on writing or deleting its
-  // log while it is packed, as with a standard stream.
-  EXPECT_GE(files.read_shares.size(), 3u);  // both sources and the package
+  // The sources are only read: the product may go on writing or deleting its log while it is
+  // packed, as with a standard stream. The package is read back through the handle that wrote it.
+  EXPECT_EQ(files.read_shares.size(), 2u);
   for (const unsigned share : files.read_shares) EXPECT_EQ(share, platform::kShareAll);
 
   platform::Sha256Digest digest{};
@@ -409,6 +421,26 @@ TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
     EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, info), c.ok);
     EXPECT_EQ(info.created_unix_ms, c.ok ? kCreated : 77u);
   }
+}
+
+// What is verified is what was written, read back through the writer's own handle: another file
+// put under the package's name meanwhile is never what the package's digest describes.
+TEST_F(PackageTest, TheWrittenPackageIsVerifiedThroughTheHandleThatWroteIt) {
+  files.write_mode = RecordingFileSystem::WriteMode::kSwappedAfterFlush;
+  PackageInfo info;
+  ASSERT_TRUE(write_package(services, dir / "p.tvlog",
+                            {{Source("a", "abc"), u"System/a", kSourceReport}}, info));
+  if (!std::filesystem::exists(dir / "p.tvlog.aside")) {
+    GTEST_SKIP() << "this system refuses to move a file held without sharing";
+  }
+  const std::string written = ReadFile(dir / "p.tvlog.aside");
+  EXPECT_EQ(ReadFile(dir / "p.tvlog"), "impostor");
+  EXPECT_EQ(info.file_size, written.size());
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
+                            reinterpret_cast<const std::uint8_t*>(written.data()), written.size(),
+                            &digest));
+  EXPECT_EQ(info.sha256, digest);
 }
 
 TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {

@@ -211,6 +211,11 @@ class PosixFile final : public File {
     return true;
   }
 
+  bool Rewind(Error* error) override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return FailFromErrno(error, "SetFilePointerEx", errno);
+    return true;
+  }
+
   bool Close(Error* error) override {
     if (fd_ < 0) return Fail(error, kErrorInvalidParameter, "CloseHandle failed: not open");
     const int fd = fd_;
@@ -266,6 +271,7 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
   switch (access) {
     case FileAccess::kRead: access_flags = O_RDONLY; break;
     case FileAccess::kWrite: access_flags = O_WRONLY; break;
+    case FileAccess::kReadWrite: access_flags = O_RDWR; break;
     case FileAccess::kAppend: access_flags = O_WRONLY | O_APPEND; break;
     case FileAccess::kAttributes:
     case FileAccess::kReadAttributes: access_flags = O_RDONLY | O_NONBLOCK; break;
@@ -291,7 +297,8 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
   };
 
   int fd = -2;
-  const bool writes = access == FileAccess::kWrite || access == FileAccess::kAppend;
+  const bool writes = access == FileAccess::kWrite || access == FileAccess::kAppend ||
+                      access == FileAccess::kReadWrite;
   if (options.delete_on_close && disposition == FileDisposition::kCreateNew && writes) {
     fd = CreateUnnamed(dirfd, path, access_flags);
     if (fd == -1) return fail(errno);

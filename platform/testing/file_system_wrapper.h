@@ -26,6 +26,7 @@ class FileWrapper : public File {
   bool SetLastWriteTime(FileTime time, Error* error) override {
     return target_->SetLastWriteTime(time, error);
   }
+  bool Rewind(Error* error) override { return target_->Rewind(error); }
   bool Close(Error* error) override { return target_->Close(error); }
 
  protected:

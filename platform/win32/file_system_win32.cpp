@@ -209,6 +209,14 @@ class Win32File final : public File {
     return SetWriteTimeOfHandle(handle_.get(), time, error);
   }
 
+  bool Rewind(Error* error) override {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN)) {
+      return FailLastError(error, "SetFilePointerEx");
+    }
+    return true;
+  }
+
   bool Close(Error* error) override {
     if (!handle_.valid()) return Fail(error, kErrorInvalidParameter, "CloseHandle failed: not open");
     if (!handle_.Reset()) return FailLastError(error, "CloseHandle");
@@ -223,6 +231,7 @@ DWORD AccessOf(FileAccess access) {
   switch (access) {
     case FileAccess::kRead: return GENERIC_READ;
     case FileAccess::kWrite: return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    case FileAccess::kReadWrite: return GENERIC_READ | GENERIC_WRITE;
     // Without FILE_WRITE_DATA every write goes to the end of the file.
     case FileAccess::kAppend:
       return FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
