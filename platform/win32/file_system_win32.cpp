@@ -476,7 +476,7 @@ class Win32Directory final : public Directory {
     std::vector<DirectoryEntry> entries;
     if (!List(&entries, error)) return false;
     for (const DirectoryEntry& found : entries) {
-      const std::wstring& found_name = found.path.filename().native();
+      const std::filesystem::path found_name = found.path.filename();
       if (found.info && CompareStringOrdinal(found_name.c_str(), -1, name.c_str(), -1, TRUE) ==
                             CSTR_EQUAL) {
         *info = *found.info;
