@@ -28,9 +28,10 @@ class Compressor {
   virtual ~Compressor() = default;
   // Compresses all of `input` (1 byte to kMaxCompressionInput) into `output` in buffer-mode
   // format. On success `*compressed_size` is the number of bytes written. When `output` is empty
-  // or too small, fails with kErrorInsufficientBuffer and sets `*compressed_size` to the exact
-  // size that a call with the same input produces. Empty or oversized input fails with
-  // kErrorInvalidParameter.
+  // or too small, fails with kErrorInsufficientBuffer and sets `*compressed_size` to a size with
+  // which a call with the same input succeeds: POSIX the exact size it produces, Windows the size
+  // that guarantees success (in buffer mode at least the input's). Empty or oversized input fails
+  // with kErrorInvalidParameter.
   [[nodiscard]] virtual bool Compress(std::span<const std::uint8_t> input,
                                       std::span<std::uint8_t> output,
                                       std::size_t* compressed_size, Error* error) = 0;

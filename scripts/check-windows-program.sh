@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a Windows program of the build without running it:
 #   - a 32-bit (i686) or 64-bit (x86_64) PE GUI program;
-#   - it imports system DLLs only (an allow-list; the C and C++ runtimes, the thread library and
+#   - it imports only the functions on its list (scripts/windows-imports/<program>.txt: system
+#     DLLs' functions that Windows 7 SP1 has; the C and C++ runtimes, the thread library and
 #     libsodium are linked in, so no MinGW DLL has to travel beside it);
 #   - ASLR and DEP: the DYNAMIC_BASE and NX_COMPAT DLL characteristics, with base relocations
 #     (without them the loader cannot move the image and DYNAMIC_BASE is void);
@@ -59,25 +60,27 @@ grep -q "file format $format" <<<"$headers" || fail "not a $format program"
 grep -Eq "^Magic[[:space:]]+$magic" <<<"$headers" || fail "optional header magic is not $magic"
 grep -Eq "^Subsystem[[:space:]]+00000002" <<<"$headers" || fail "not a Windows GUI program"
 
-# Imports: DLLs that every supported Windows (8 and later) has in its system folder, and that
-# one of the programs has a use for. Anything else (a MinGW runtime DLL, the UCRT's api-ms-win-*
-# forwarders, a library DLL) would have to travel with the program.
-allowed_dlls=(
-  ntdll.dll kernel32.dll user32.dll advapi32.dll msvcrt.dll  # the base system, MinGW's C runtime
-  winhttp.dll bcrypt.dll                           # HTTPS, SHA-256
-  ole32.dll oleaut32.dll                           # COM: start-up services, Security Center
-  d2d1.dll dwrite.dll                              # Bootrelay's start-up services
-  iphlpapi.dll ws2_32.dll                          # Logferry's network report
-)
+# Imports: each function the program imports must be on its list in the repository
+# (scripts/windows-imports/<program>.txt, "dll!function" lines for both architectures), which
+# holds only functions of system DLLs that Windows 7 SP1 has. A new import is a deliberate
+# change of that list; anything newer is reached through GetProcAddress with a fallback, and
+# anything outside the system (a MinGW runtime DLL, the UCRT's api-ms-win-* forwarders, a library
+# DLL) would have to travel with the program.
+import_list="$(dirname "$0")/windows-imports/$program.txt"
 dlls="$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")"
-while read -r dll; do
-  [[ -z "$dll" ]] && continue
-  allowed=0
-  for system_dll in "${allowed_dlls[@]}"; do
-    [[ "${dll,,}" == "$system_dll" ]] && allowed=1
-  done
-  ((allowed)) || fail "imports $dll, which is not on the list of system DLLs"
-done <<<"$dlls"
+imports="$(awk '/^[[:space:]]*DLL Name:/ { dll = tolower($3) }
+                /^\t[0-9a-f]+\t/ && dll != "" { print dll "!" $NF }' <<<"$headers" | sort -u)"
+[[ -n "$imports" ]] || fail "no imported function could be read"
+if [[ ! -r "$import_list" ]]; then
+  fail "the list of what it may import, $import_list, is missing"
+else
+  allowed="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$import_list" | sort -u)"
+  while read -r extra; do
+    [[ -z "$extra" ]] && continue
+    fail "imports $extra, which is not on $import_list (is it on Windows 7 SP1? else reach it" \
+      "through GetProcAddress)"
+  done < <(comm -23 <(printf '%s\n' "$imports") <(printf '%s\n' "$allowed"))
+fi
 
 # ASLR and DEP.
 characteristics="$(sed -n 's/^DllCharacteristics[[:space:]]\+\([0-9a-fA-F]\+\).*/\1/p' \
@@ -231,5 +234,5 @@ esac
 if ((failures)); then
   exit 1
 fi
-echo "check-windows-program: $exe: $format GUI program, ASLR and DEP, system DLLs only" \
-  "($(tr '\n' ' ' <<<"$dlls" | sed 's/ $//')), $summary"
+echo "check-windows-program: $exe: $format GUI program, ASLR and DEP, $(wc -l <<<"$imports")" \
+  "listed imports from $(tr '\n' ' ' <<<"$dlls" | sed 's/ $//'), $summary"

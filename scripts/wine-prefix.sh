@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A temporary Wine prefix for one test run of the Windows build.
-#   scripts/wine-prefix.sh create PREFIX CA_DIR HELPER_EXE
-#       Makes a fresh 64-bit prefix at PREFIX, a virtual display for it (PREFIX.display names it)
+#   scripts/wine-prefix.sh create PREFIX CA_DIR HELPER_EXE [WINDOWS_VERSION]
+#       Makes a fresh 64-bit prefix at PREFIX that reports WINDOWS_VERSION (winecfg's name: win7,
+#       win10, ...; default win10), a virtual display for it (PREFIX.display names it)
 #       unless DISPLAY is set, and two throwaway test CAs (scripts/make-test-ca.sh):
 #       CA_DIR/trusted, whose CA goes into the prefix's machine root store (HELPER_EXE
 #       trust-root, as an administrator installs a CA), and CA_DIR/untrusted, which stays out.
@@ -47,6 +48,7 @@ fail() {
 case "$command" in
   create)
     helper="${4:?helper program}"
+    windows_version="${5:-win10}"
     stop
     mkdir -p "$prefix" "$ca_dir"
     if [[ -z "${DISPLAY:-}" ]]; then
@@ -78,6 +80,9 @@ case "$command" in
       fail "the prefix was still booting after $boot_seconds s"
     [[ "$(tr -d '\r\n' <"$prefix/.update-timestamp" 2>/dev/null)" == "$(stat -c %Y "$wine_inf")" ]] ||
       fail "the prefix's boot did not finish: another boot would run on its next start"
+    wine_logged winecfg -v "$windows_version" || fail "winecfg -v $windows_version failed"
+    timeout "$boot_seconds" "$wineserver" -w ||
+      fail "the prefix was still busy after $boot_seconds s setting its Windows version"
     # Runs until remove, so the test programs do not each wait for a new one.
     "$wineserver" -p </dev/null >/dev/null 2>&1
     bash "$here/make-test-ca.sh" "$ca_dir/trusted" >/dev/null
@@ -88,13 +93,13 @@ case "$command" in
     wine_logged "$helper" is-trusted-root "$ca" ||
       fail "the test CA is not in the machine's root store when read back"
     realpath "$helper" >"$prefix.helper"  # wine-run.sh --timeout reads and closes windows with it
-    echo "wine prefix $prefix ready (display ${DISPLAY:-none})"
+    echo "wine prefix $prefix ready ($windows_version, display ${DISPLAY:-none})"
     ;;
   remove)
     stop
     ;;
   *)
-    echo "usage: $0 create PREFIX CA_DIR HELPER_EXE | remove PREFIX CA_DIR" >&2
+    echo "usage: $0 create PREFIX CA_DIR HELPER_EXE [WINDOWS_VERSION] | remove PREFIX CA_DIR" >&2
     exit 2
     ;;
 esac

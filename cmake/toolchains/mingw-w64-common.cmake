@@ -7,6 +7,12 @@ set(CMAKE_C_COMPILER ${TV_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TV_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TV_MINGW_TRIPLET}-windres)
 
+# Both programs run on every Windows from Windows 7 SP1 on: the headers declare nothing newer, so
+# a newer function is reached only through GetProcAddress with a fallback, and
+# scripts/check-windows-program.sh holds each program's imports to its list.
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+
 # Headers and libraries come from the MinGW-w64 tree only, never from the build machine's /usr.
 set(CMAKE_FIND_ROOT_PATH /usr/${TV_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -47,14 +47,19 @@ namespace {
 // compressor failure lands here as "not shorter".
 std::optional<std::vector<std::uint8_t>> compress_if_smaller(
     platform::CompressionService& compression, std::span<const std::uint8_t> original) {
+  if (original.size() < 2) return std::nullopt;  // nothing shorter than one byte
   std::unique_ptr<platform::Compressor> compressor =
       compression.CreateCompressor(platform::kCompressAlgorithmXpressHuff, nullptr);
   if (compressor == nullptr) return std::nullopt;
   std::size_t needed = 0;
   // Asked with no buffer only for the size; the call's own result says "buffer too small".
   static_cast<void>(compressor->Compress(original, {}, &needed, nullptr));
-  if (needed == 0 || needed >= original.size()) return std::nullopt;
-  std::vector<std::uint8_t> packed(needed, 0);
+  // Windows answers with the size that guarantees success, in buffer mode at least the input's,
+  // so a reported size that saves nothing is no answer: the output buffer is then one byte
+  // shorter than the original, and a result that does not fit ("buffer too small") is stored.
+  const std::size_t capacity =
+      needed != 0 && needed < original.size() ? needed : original.size() - 1;
+  std::vector<std::uint8_t> packed(capacity, 0);
   std::size_t produced = 0;
   if (!compressor->Compress(original, packed, &produced, nullptr) || produced >= original.size() ||
       produced > packed.size()) {

@@ -103,12 +103,17 @@ TEST_F(PackageEntryTest, CompressedFormIsUsedOnlyWhenStrictlyShorter) {
     std::uint8_t compression;
     int compress_calls;
   };
+  // The sizing call answers with the exact size (POSIX), or, as Windows documents it, with the
+  // size that guarantees success, which in buffer mode is at least the original's: then the
+  // second call gets one byte less than the original.
   const Case cases[] = {
       {"shorter", 20, 10, false, kCompressionXpressHuff, 2},
-      {"sizing reports 0", 0, 10, false, kCompressionStored, 1},
-      {"sizing reports the original size", 100, 10, false, kCompressionStored, 1},
-      {"exactly the original size", 100, 100, false, kCompressionStored, 1},
+      {"sizing reports 0", 0, 10, false, kCompressionXpressHuff, 2},
+      {"sizing reports more than the original, as Windows", 112, 10, false, kCompressionXpressHuff,
+       2},
+      {"exactly the original size", 100, 100, false, kCompressionStored, 2},
       {"one byte shorter", 99, 99, false, kCompressionXpressHuff, 2},
+      {"more than the size reported", 20, 30, false, kCompressionStored, 2},
       {"second call fails", 20, 10, true, kCompressionStored, 2},
   };
   for (const Case& c : cases) {

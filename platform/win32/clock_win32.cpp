@@ -11,11 +11,23 @@ namespace {
 using internal::FromFiletime;
 using internal::ToFiletime;
 
+using SystemTimeCall = void(WINAPI*)(FILETIME*);
+
+// GetSystemTimePreciseAsFileTime (Windows 8 and later, to the microsecond), else
+// GetSystemTimeAsFileTime (Windows 7: the same clock, advanced at each timer tick).
+SystemTimeCall SystemTimeFunction() {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto precise = reinterpret_cast<SystemTimeCall>(reinterpret_cast<void*>(
+      GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
+  return precise != nullptr ? precise : &GetSystemTimeAsFileTime;
+}
+
 class Win32Clock final : public Clock {
  public:
   std::uint64_t UnixMs() override {
+    static const SystemTimeCall system_time = SystemTimeFunction();
     FILETIME now{};
-    GetSystemTimePreciseAsFileTime(&now);
+    system_time(&now);
     return FileTimeToUnixMs(FromFiletime(now));
   }
 
