@@ -441,6 +441,19 @@ class WinHttpSession final : public HttpSession {
   std::shared_ptr<SessionState> state_;
 };
 
+// TLS 1.2, and 1.3 where the system takes it. Windows 7 SP1 and 8.0 offer only SSL 3 and TLS 1.0
+// unless told (WinHTTP takes TLS 1.1 and 1.2 there once update KB3140245 is installed), so against
+// a server that speaks TLS 1.2 and later every request would fail with 12175; later systems offer
+// what they support by default. A system that takes neither setting keeps its own default.
+void OfferModernTls(HINTERNET session) {
+  constexpr DWORD kTls12 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  for (DWORD protocols : {kTls12 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, kTls12}) {
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      return;
+    }
+  }
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   std::unique_ptr<HttpSession> OpenSession(std::u16string_view user_agent, Error* error) override {
@@ -457,6 +470,7 @@ class WinHttpClient final : public HttpClient {
     }
     auto state = std::make_shared<SessionState>();
     state->session = std::make_shared<InternetHandle>(handle);
+    OfferModernTls(handle);
     if (!ApplyTimeouts(handle, state->timeouts, /*request=*/false, error)) return nullptr;
     return std::make_unique<WinHttpSession>(std::move(state));
   }
