@@ -76,13 +76,16 @@ struct FileOpenOptions {
   bool no_follow = false;
 };
 
-// What tells one file from every other while it exists: POSIX st_dev and st_ino, Windows the
-// volume serial number and the file index. All zero when the call that read the information
-// cannot tell (FileSystem::GetFileInfo and ListDirectory on Windows).
+// What tells one file from every other while it exists: POSIX st_dev and st_ino; Windows, read on
+// a handle, the volume serial number and the 128-bit file ID (FILE_ID_INFO, Windows 8 and later)
+// or the 64-bit file index (Windows 7). Unknown (a zero file ID) when the call that read the
+// information cannot tell: FileSystem::GetFileInfo, and on Windows every listing, whose file IDs
+// differ from a handle's on ReFS and some network shares; Directory::GetEntryInfo reads it there.
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
-  [[nodiscard]] bool known() const { return volume != 0 || file != 0; }
+  std::uint64_t file_high = 0;  // the upper half of a 128-bit ID; 0 elsewhere
+  [[nodiscard]] bool known() const { return file != 0 || file_high != 0; }
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 

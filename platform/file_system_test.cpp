@@ -414,7 +414,13 @@ TEST_F(FileSystemContractTest, ADirectoryWorksWithItsSubFoldersByName) {
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].info.has_value());
   EXPECT_TRUE(opened.id.known());
-  EXPECT_EQ(entries[0].info->id, opened.id);
+  // A listing's id, where it gives one (POSIX), is the handle's; the entry's own always is.
+  if (entries[0].info->id.known()) {
+    EXPECT_EQ(entries[0].info->id, opened.id);
+  }
+  FileInfo own;
+  ASSERT_TRUE(sub->GetEntryInfo("new", &own, &error)) << error.text;
+  EXPECT_EQ(own.id, opened.id);
 
   sub.reset();  // Windows removes no folder that is held open (a sharing violation)
   EXPECT_FALSE(top->RemoveEmptyDirectory("sub", &error));

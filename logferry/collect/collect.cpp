@@ -111,8 +111,14 @@ CollectedLogs collect_logs(platform::FileSystem& files,
         folders.push_back({folder.path / name, std::move(relative)});
         continue;
       }
+      // The id staging checks the log by comes from the entry itself where the listing has none
+      // (Windows); one that cannot be read stays unknown, and size and time decide.
+      platform::FileId id = info.id;
+      if (platform::FileInfo own; !id.known() && directory->GetEntryInfo(name, &own, nullptr)) {
+        id = own.id;
+      }
       result.logs.push_back({std::move(relative), info.size,
-                             static_cast<std::int64_t>(info.last_write_time), info.id});
+                             static_cast<std::int64_t>(info.last_write_time), id});
     }
     // A folder that refuses us, or turned into a link, is skipped; any other error ends the walk
     // with what was found.

@@ -145,6 +145,8 @@ class WalkFaults final : public platform::testing::FileSystemWrapper {
   std::set<fs::path> access_denied;
   std::set<fs::path> broken;  // listing fails with an I/O error
   std::set<fs::path> no_info;
+  // The listing reports every file ID as 0 on its volume, as ReFS and some network shares do.
+  bool listing_ids_zero = false;
   std::vector<fs::path> listed;
   int opened = 0;
 
@@ -181,6 +183,7 @@ class WalkFaults final : public platform::testing::FileSystemWrapper {
       const bool ok = target().List(entries, error);
       for (platform::DirectoryEntry& entry : *entries) {
         if (owner_.no_info.contains(entry.path)) entry.info.reset();
+        if (owner_.listing_ids_zero && entry.info) entry.info->id.file = 0;
       }
       return ok;
     }
@@ -288,6 +291,26 @@ TEST_F(CollectLogsTest, LinksAreNeverCollectedAndLinkedFoldersNeverEntered) {
 
   EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"real.log"});
   EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+}
+
+// The id staging checks a log by is the one its handle gives, whatever the listing reports.
+TEST_F(CollectLogsTest, ALogsIdIsTheOneItsHandleGives) {
+  Log("a.log", "a");
+  platform::Error error;
+  auto file = platform::SystemFileSystem().OpenFile(trl / "a.log", platform::FileAccess::kRead,
+                                                    platform::FileDisposition::kOpenExisting,
+                                                    {.share = platform::kShareAll}, &error);
+  ASSERT_NE(file, nullptr) << error.text;
+  platform::FileInfo opened;
+  ASSERT_TRUE(file->GetInfo(&opened, &error)) << error.text;
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "listing ids 0" : "listing ids as they are");
+    files.listing_ids_zero = zero;
+    const CollectedLogs collected = collect_logs(files, program.path());
+    ASSERT_EQ(collected.logs.size(), 1u);
+    EXPECT_TRUE(collected.logs[0].id.known());
+    EXPECT_EQ(collected.logs[0].id, opened.id);
+  }
 }
 
 // A TRL that is a link leads out of the program folder: nothing is collected through it.

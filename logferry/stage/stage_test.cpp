@@ -146,6 +146,21 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
   }
 }
 
+// Where no id could be read for a collected log (some network shares), the file opened is the
+// one collected only while it has the size and time the collection saw.
+TEST_F(StageTest, ALogWithoutAnIdIsTheCollectedOneOnlyWhileItsSizeAndTimeAre) {
+  PutLog("a.log", "same\n");
+  PutLog("b.log", "grows\n");
+  LogBatch batch = {Collected(trl, u"a.log"), Collected(trl, u"b.log")};
+  for (CollectedLog& log : batch) log.id = {};
+  WriteFile(trl / "b.log", "grows longer\n");
+  ASSERT_TRUE(Stage(batch));
+  EXPECT_EQ(left_out, 1u);
+  const auto entries = PackageEntries(uploads / std::string(kFirstName));
+  ASSERT_EQ(entries.size(), 4u);  // a.log and the three reports
+  EXPECT_THAT(entries[0], Pair("Common/TRL/a.log", "same\n"));
+}
+
 // A stage folder swapped for a link while the reports are written steers nothing: the files go
 // into the folder that was made, nothing lands in or is removed from the link's target, and no
 // package reaches the queue.

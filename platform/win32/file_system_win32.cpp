@@ -4,6 +4,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,10 +38,6 @@ DWORD SettableAttributes(std::uint32_t attributes) {
   return settable == FILE_ATTRIBUTE_NORMAL ? settable : settable & ~FILE_ATTRIBUTE_NORMAL;
 }
 
-// The file's half of its FileId; the volume serial number is the other half.
-std::uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& data) {
-  return (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
-}
 
 // Only a name surrogate (a symbolic link, junction or mount point) leads elsewhere. Other reparse
 // points (deduplicated, tiered or cloud-placeholder files) are the files themselves, read and
@@ -92,11 +89,32 @@ bool IsOtherReparsePoint(HANDLE handle) {
          !IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
-// The volume and file index of an open handle; nullopt when they cannot be read.
+// FILE_ID_INFO (Windows 8 and later): the 64-bit volume serial number and the 128-bit file ID,
+// which ReFS needs whole; declared here because the headers for Windows 7 leave it out.
+struct FileIdInformation {
+  ULONGLONG volume_serial_number;
+  BYTE file_id[16];
+};
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);  // FileIdInfo
+
+// What identifies the file open as `handle`: FILE_ID_INFO where the system has it, else the
+// volume serial number and the 64-bit file index (Windows 7). Every id is read this way, on a
+// handle, so two ids of one system always compare like with like; a listing's file ID is not
+// one (ReFS and some network shares report 0 or another value there). Nullopt when neither can
+// be read.
 std::optional<FileId> IdOfHandle(HANDLE handle) {
+  FileIdInformation id{};
+  if (GetFileInformationByHandleEx(handle, kFileIdInfo, &id, sizeof id)) {
+    FileId result;
+    result.volume = id.volume_serial_number;
+    std::memcpy(&result.file, id.file_id, 8);
+    std::memcpy(&result.file_high, id.file_id + 8, 8);
+    return result;
+  }
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(handle, &data)) return std::nullopt;
-  return FileId{data.dwVolumeSerialNumber, FileIndexOf(data)};
+  return FileId{data.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
 }
 
 // The id stays zero: a path query cannot tell which file it read.
@@ -120,7 +138,7 @@ bool InfoOfHandle(HANDLE handle, FileInfo* info, Error* error) {
     attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
   }
   *info = InfoFrom(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
-  info->id = {data.dwVolumeSerialNumber, FileIndexOf(data)};
+  info->id = IdOfHandle(handle).value_or(FileId{});
   info->link_count = data.nNumberOfLinks;
   return true;
 }
@@ -424,12 +442,7 @@ class Win32Directory final : public Directory {
     UniqueHandle listing(ReOpenFile(handle_.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
     if (!listing.valid()) return FailLastError(error, "FindFirstFileW");
-    // The entries live on the listed directory's own volume (a mount point inside it is listed as
-    // the reparse point it is, which is on this volume too).
-    BY_HANDLE_FILE_INFORMATION own{};
-    if (!GetFileInformationByHandle(handle_.get(), &own)) {
-      return FailLastError(error, "GetFileInformationByHandle");
-    }
+    // The listing's file IDs are left out (FileId stays unknown): only a handle's are ids.
     std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // 8-byte aligned
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
@@ -453,9 +466,6 @@ class Win32Directory final : public Directory {
           FileInfo info = InfoFrom(LinkAttributes(entry->FileAttributes, entry->EaSize),
                                    static_cast<DWORD>(size >> 32), static_cast<DWORD>(size),
                                    written);
-          // FileId is the file index that GetFileInformationByHandle gives, so these ids
-          // compare equal to those of File::GetInfo and Directory::GetInfo.
-          info.id = {own.dwVolumeSerialNumber, static_cast<std::uint64_t>(entry->FileId.QuadPart)};
           entries->push_back({path_ / name, info});
         }
         if (entry->NextEntryOffset == 0) break;
