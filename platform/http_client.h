@@ -124,8 +124,8 @@ class HttpConnection {
   // options. There is no switch to turn validation off. Redirects (301, 302, 303, 307 and 308 with
   // a Location) are followed as WinHTTP follows them by default: at most 10, never from HTTPS to
   // HTTP (such a redirect fails the request or is itself the response), a 301, 302 or 303 of a
-  // POST as a GET. A streamed body is not sent twice: a redirect of its request fails it or is its
-  // response.
+  // POST as a GET. A streamed body (SendWithLength) is not sent twice: a redirect of its request
+  // is its response, so the caller sees the server's status.
   [[nodiscard]] virtual std::unique_ptr<HttpRequest> OpenRequest(
       std::u16string_view method, std::u16string_view path,
       const std::vector<std::u16string>& accept_types, bool secure, Error* error) = 0;

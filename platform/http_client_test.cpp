@@ -294,7 +294,8 @@ TEST_F(HttpClientTest, StatusCodesAndContentLengthPresenceAreReported) {
 }
 
 // Redirects are followed as WinHTTP follows them by default, a POST's body going along with a
-// 307; a redirect from HTTPS to plain HTTP is never followed.
+// 307; a redirect from HTTPS to plain HTTP is never followed. A streamed body cannot be sent
+// twice, so the redirect of its request is its answer.
 TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   httplib::Server plain;  // must never be reached
   std::atomic<int> plain_requests{0};
@@ -317,6 +318,14 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   server_.routes().Post("/new-post", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("posted " + req.body, "text/plain");
   });
+  std::atomic<int> moved_puts{0};
+  server_.routes().Put("/old-put", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new-put", 307);
+  });
+  server_.routes().Put("/new-put", [&](const httplib::Request&, httplib::Response& res) {
+    ++moved_puts;
+    res.status = 201;
+  });
   server_.routes().Get("/down", [plain_port](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/new", 302);
   });
@@ -333,6 +342,23 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   ASSERT_TRUE(post.complete) << post.error.text;
   EXPECT_EQ(post.status, 200u);
   EXPECT_EQ(post.body, "posted token");
+
+  {
+    auto connection = ConnectTo(server_.port());
+    ASSERT_TRUE(connection);
+    Error error;
+    auto put = connection->OpenRequest(u"PUT", u"/old-put", {}, true, &error);
+    ASSERT_TRUE(put) << error.text;
+    ASSERT_TRUE(put->SendWithLength(static_cast<std::uint32_t>(token.size()), &error))
+        << error.text;
+    std::size_t written = 0;
+    ASSERT_TRUE(put->WriteData(token, &written, &error)) << error.text;
+    ASSERT_TRUE(put->ReceiveResponse(&error)) << error.text;
+    std::uint32_t status = 0;
+    ASSERT_TRUE(put->QueryStatusCode(&status, &error)) << error.text;
+    EXPECT_EQ(status, 307u);
+    EXPECT_EQ(moved_puts.load(), 0);
+  }
 
   const Outcome down = Run(*client, u"GET", u"/down");
   EXPECT_TRUE(!down.complete || down.status == 302u) << down.status;

@@ -184,6 +184,14 @@ class WinHttpRequest final : public HttpRequest {
   bool SendWithLength(std::uint32_t total_length, Error* error) override {
     if (total_length == 0) return Send({}, error);
     if (state_ != State::kOpened) return FailState(error, "WinHttpSendRequest");
+    // A body handed over piece by piece cannot be sent again: WinHTTP would fail a redirect
+    // with ERROR_WINHTTP_RESEND_REQUEST (12032), so the redirect is the response instead.
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request_->get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                          sizeof no_redirects)) {
+      state_ = State::kFailed;
+      return FailLastHttp(error, "WinHttpSetOption(DisableFeature)");
+    }
     state_ = State::kWriting;
     announced_ = total_length;
     if (!WinHttpSendRequest(request_->get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
