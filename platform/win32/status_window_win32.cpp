@@ -129,8 +129,17 @@ int RunStatusWindow(const StatusWindowLook& look, const std::atomic<bool>& busy,
                                  nullptr /* control id 0 */, instance, nullptr);
   ShowWindow(window, SW_SHOW);  // the show command passed to the process is ignored
 
+  // Set once the worker has returned, so the wait below knows when to stop handling its sends.
+  const internal::UniqueHandle worker_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!worker_done.valid()) {
+    DestroyWindow(window);
+    return 1;
+  }
   Win32StatusWindow status_window(window);
-  std::thread thread([&status_window, &worker] { worker(status_window); });
+  std::thread thread([&status_window, &worker, &worker_done] {
+    worker(status_window);
+    SetEvent(worker_done.get());
+  });
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -138,11 +147,19 @@ int RunStatusWindow(const StatusWindowLook& look, const std::atomic<bool>& busy,
     DispatchMessageW(&message);
   }
   // Normally the window is gone by now. Should the loop have ended otherwise (GetMessageW
-  // failing, a WM_QUIT from elsewhere), the window must not reach `state` once this returns.
-  if (GetWindowLongPtrW(window, GWLP_USERDATA) == reinterpret_cast<LONG_PTR>(&state)) {
+  // failing, a WM_QUIT from elsewhere) while the worker still runs, the window goes now: it must
+  // not reach `state` once this returns, and the worker's later ShowText calls then return at
+  // once instead of waiting for a loop that has ended. A send already under way is handled while
+  // the worker is awaited, so the worker can never block on this thread.
+  if (IsWindow(window)) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
   }
-  // The worker has posted its outcome and has at most its clean-up left.
+  const HANDLE done = worker_done.get();
+  while (MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_SENDMESSAGE) ==
+         WAIT_OBJECT_0 + 1) {
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
   thread.join();
   return 0;
 }

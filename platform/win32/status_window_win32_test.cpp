@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -157,6 +158,37 @@ TEST(StatusWindowWin32Test, AfterAnyOtherOutcomeTheWindowStaysUntilTheUserCloses
   EXPECT_TRUE(stayed_past_success_delay);
   EXPECT_EQ(last_text, failed);
   EXPECT_GE(run.ended, close_asked);
+  EXPECT_EQ(MainWindowOf(kClass), nullptr);
+}
+
+// A message loop that ends while the worker still runs (a stray WM_QUIT) leaves the worker's
+// later texts nowhere to wait: the run ends once the worker has returned.
+TEST(StatusWindowWin32Test, ALoopEndedEarlyNeverLeavesTheWorkerWaiting) {
+  constexpr std::u16string_view kClass = u"TvStatusWindowTest.StrayQuit";
+  std::atomic<bool> busy{true};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> worker_finished{false};
+  std::thread ui([&] {
+    const DWORD ui_thread = GetCurrentThreadId();
+    (void)RunStatusWindow({kClass, kTitle, kPreparing}, busy, [&](StatusWindow& window) {
+      PostThreadMessageW(ui_thread, WM_QUIT, 0, 0);
+      std::this_thread::sleep_for(300ms);  // the loop has ended by now
+      window.ShowText(u"ログを収集しています。対象 1 件");
+      window.ShowText(u"ログ送信が完了しました。");
+      busy = false;
+      window.PostFinished(true);
+      worker_finished = true;
+    });
+    returned = true;
+  });
+  const auto end = Clock::now() + 20s;
+  while (!returned && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  if (!returned) {
+    ADD_FAILURE() << "the run still waits 20 s after its loop ended";
+    std::_Exit(1);  // the stuck threads would keep the test program from ending
+  }
+  ui.join();
+  EXPECT_TRUE(worker_finished);
   EXPECT_EQ(MainWindowOf(kClass), nullptr);
 }
 
