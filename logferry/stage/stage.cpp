@@ -1,9 +1,11 @@
 #include "logferry/stage/stage.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,21 @@
 
 namespace logferry {
 namespace {
+
+// An antivirus or indexer that opened the new package a moment ago refuses its move for as long
+// as it holds it (a sharing violation): the move is tried again a few times, a moment apart,
+// before the run gives up on the package.
+bool MoveIntoQueue(platform::FolderFileSystem& queue, const std::filesystem::path& from,
+                   const std::filesystem::path& to) {
+  constexpr int kTries = 5;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  for (int tried = 1;; ++tried) {
+    platform::Error error;
+    if (queue.RenameFile(from, to, /*replace_existing=*/true, &error)) return true;
+    if (tried == kTries || error.code != platform::kErrorSharingViolation) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+}
 
 constexpr std::u16string_view kLogArchiveFolder = u"Common/TRL/";
 constexpr std::u16string_view kReportArchiveFolder = u"System/";
@@ -252,7 +269,7 @@ bool stage_batch(StageServices& services, platform::Directory& upload_folder,
     packed.push_back(batch[i]);
   }
   if (write_pending_manifest(queue, manifest, legacy_id, packed) &&
-      queue.RenameFile(staged_package, package, /*replace_existing=*/true, nullptr)) {
+      MoveIntoQueue(queue, staged_package, package)) {
     if (left_out != nullptr) *left_out = left_out_indexes.size();
     return true;
   }

@@ -146,6 +146,21 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
   }
 }
 
+// A package held for a moment by another program (an antivirus, an indexer) still moves into the
+// queue; one held for longer than the few tries fails the staging and leaves nothing queued.
+TEST_F(StageTest, AMoveRefusedForAMomentIsTriedAgain) {
+  PutLog("a.log", "log\n");
+  const LogBatch batch = {Collected(trl, u"a.log")};
+  files.busy_renames = 2;
+  ASSERT_TRUE(Stage(batch));
+  const std::string name(kFirstName);
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+  files.busy_renames = 1000;
+  EXPECT_FALSE(Stage(batch));
+  files.busy_renames = 0;
+  EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
+}
+
 // Where no id could be read for a collected log (some network shares), the file opened is the
 // one collected only while it has the size and time the collection saw.
 TEST_F(StageTest, ALogWithoutAnIdIsTheCollectedOneOnlyWhileItsSizeAndTimeAre) {

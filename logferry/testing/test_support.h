@@ -60,6 +60,7 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   // Removing fails (access denied) for a file whose name ends with this text.
   std::u16string refuse_remove_of;
   bool refuse_rename = false;
+  int busy_renames = 0;  // so many renames fail with a sharing violation, as an open file makes
   std::uint32_t make_directory_error = 0;  // not 0: MakeDirectory fails with it
   bool throw_on_list = false;              // ListDirectory throws std::bad_alloc
 
@@ -172,6 +173,10 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   }
   bool AllowRename(platform::Error* error) {
     Changing();
+    if (busy_renames > 0) {
+      --busy_renames;
+      return platform::Fail(error, platform::kErrorSharingViolation, "in use (scripted)");
+    }
     return !refuse_rename || Refused(error);
   }
   void Changing() {

@@ -328,10 +328,20 @@ std::unique_ptr<File> OpenWin32File(const std::filesystem::path& path, FileAcces
   return std::make_unique<Win32File>(std::move(handle));
 }
 
-// Marks the file or folder open as `handle` (opened with DELETE access) for deletion; it goes
-// when the last handle on it closes. Fails for a non-empty folder (ERROR_DIR_NOT_EMPTY) and a
-// read-only file (ERROR_ACCESS_DENIED).
+// Marks the file or folder open as `handle` (opened with DELETE access) for deletion. Where the
+// system has it (Windows 10 1607 and later, on NTFS), with POSIX semantics: the name goes at
+// once, even while an antivirus or indexer still holds the file open, so the name is free again
+// at once; elsewhere the file goes when the last handle on it closes. Fails for a non-empty
+// folder (ERROR_DIR_NOT_EMPTY) and a read-only file (ERROR_ACCESS_DENIED).
 bool MarkForDeletion(HANDLE handle, Error* error, std::string_view call) {
+  struct DispositionEx {
+    ULONG flags;
+  };
+  constexpr ULONG kDelete = 0x1;          // FILE_DISPOSITION_FLAG_DELETE
+  constexpr ULONG kPosixSemantics = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  DispositionEx posix{kDelete | kPosixSemantics};
+  if (SetFileInformationByHandle(handle, kDispositionInfoEx, &posix, sizeof posix)) return true;
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
