@@ -37,10 +37,10 @@ inline constexpr unsigned kShareDelete = 0x4;
 inline constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 
 enum class FileAccess {
-  kRead,        // read from the start
-  kWrite,       // write from the start
-  kAppend,      // every write goes to the end of the file
-  kReadWrite,   // read and write from the start
+  kRead,       // read from the start
+  kWrite,      // write from the start
+  kAppend,     // every write goes to the end of the file
+  kReadWrite,  // read and write from the start
   // No data access: the attributes and times of the file itself (File::GetInfo, SetAttributes,
   // SetLastWriteTime). Opens a directory too.
   kAttributes,
@@ -208,12 +208,13 @@ class Directory {
   [[nodiscard]] virtual bool MakeDirectory(const std::filesystem::path& name, Error* error) = 0;
   // Removes the empty folder `name`: a link there is refused (kErrorDirectory), never followed,
   // a folder with entries too (kErrorDirNotEmpty).
-  [[nodiscard]] virtual bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) = 0;
+  [[nodiscard]] virtual bool RemoveEmptyDirectory(const std::filesystem::path& name,
+                                                  Error* error) = 0;
   // Moves the entry `name` (a file, a link itself or a whole folder) to `to_name` in `to` (this
   // directory or another one held open on the same volume) in one atomic step, replacing a file
   // there. REQUIRES: `to` comes from the same FileSystem implementation as this directory.
   [[nodiscard]] virtual bool RenameFile(const std::filesystem::path& name, Directory& to,
-                                      const std::filesystem::path& to_name, Error* error) = 0;
+                                        const std::filesystem::path& to_name, Error* error) = 0;
 };
 
 // Writes all of `data`, continuing after short writes, so a file never ends in the middle of what

@@ -40,10 +40,10 @@ class ProcessServices {
   // When a lawful holder, in this or another process, has the name: null and kErrorAlreadyExists,
   // the only failure with that code; lawful is a mutex owned by Administrators, SYSTEM or the
   // owner this process gives its own objects on Windows (not an unelevated process of the same
-  // account, whose objects the user owns), a lock held on a file of the caller or root on POSIX. A name that someone else took
-  // first, which this caller must not trust, fails with kErrorAccessDenied (another user's mutex
-  // or lock file) or kErrorInvalidHandle (another kind of object; POSIX: a link, folder or FIFO).
-  // An empty or over-long name: kErrorInvalidParameter.
+  // account, whose objects the user owns), a lock held on a file of the caller or root on POSIX. A
+  // name that someone else took first, which this caller must not trust, fails with
+  // kErrorAccessDenied (another user's mutex or lock file) or kErrorInvalidHandle (another kind of
+  // object; POSIX: a link, folder or FIFO). An empty or over-long name: kErrorInvalidParameter.
   [[nodiscard]] virtual std::unique_ptr<NamedLock> CreateNamedLock(std::u16string_view name,
                                                                    Error* error) = 0;
   // Whether a holder has the named lock now (OpenMutex without creating). Takes nothing and

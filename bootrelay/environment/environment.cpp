@@ -24,23 +24,26 @@ ProgramPaths g_program_paths;
 constexpr const char* kLogNotStartedInTrl =
     "the diagnostic log cannot be started in the TRL folder beside the program";
 
-// Writes the failure event of ResolveProgramPaths's `step` and, when asked for, its reason for a
-// person; false, so a failing check can end with `return PathFailure(...)`.
+// Why the log cannot start when ResolveProgramPaths fails at `step`, for a person.
+const char* PathFailureReason(std::uint32_t step) {
+  switch (step) {
+    case 5:
+      return "the diagnostic log cannot be started: the program's folder accepts no new files";
+    case 6:
+      return kLogNotStartedInTrl;
+    case 10:
+      return "the diagnostic log cannot be started: the TEMP folder beside the program cannot be "
+             "used";
+    default:
+      return "the diagnostic log cannot be started: the program's own path cannot be read";
+  }
+}
+
+// Writes the failure event of ResolveProgramPaths's `step` and, when asked for, its reason;
+// false, so a failing check can end with `return PathFailure(...)`.
 bool PathFailure(std::uint32_t step, std::string* reason) {
   LogEvent(kLevelError, kResolveProgramPathsEvents, step);
-  if (reason == nullptr) return false;
-  switch (step) {
-    case 5: *reason = "the diagnostic log cannot be started: the program's folder accepts no "
-                      "new files";
-      break;
-    case 6: *reason = kLogNotStartedInTrl; break;
-    case 10: *reason = "the diagnostic log cannot be started: the TEMP folder beside the program "
-                       "cannot be used";
-      break;
-    default: *reason = "the diagnostic log cannot be started: the program's own path cannot be "
-                       "read";
-      break;
-  }
+  if (reason != nullptr) *reason = PathFailureReason(step);
   return false;
 }
 
@@ -90,12 +93,12 @@ bool ProbeWritable(platform::Directory& folder) {
     if (attempt > 0) name.replace_extension(std::to_string(attempt) + ".tmp");
     for (bool removed = false;;) {
       platform::Error error;
-      auto file = folder.OpenFile(name, platform::FileAccess::kWrite,
-                                  platform::FileDisposition::kCreateNew,
-                                  {.share = platform::kShareNone,
-                                   .create_attributes = platform::kAttributeTemporary,
-                                   .delete_on_close = true},
-                                  &error);
+      auto file =
+          folder.OpenFile(name, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+                          {.share = platform::kShareNone,
+                           .create_attributes = platform::kAttributeTemporary,
+                           .delete_on_close = true},
+                          &error);
       if (file) {
         (void)file->Close(&error);
         return true;
@@ -149,8 +152,7 @@ int EnsureWritableDirectory(platform::FileSystem& file_system,
   return ProbeWritable(*opened) ? kDirectoryWritable : kDirectoryNotWritable;
 }
 
-bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths,
-                         std::string* reason) {
+bool ResolveProgramPaths(EnvironmentServices& services, ProgramPaths* paths, std::string* reason) {
   LogEvent(kLevelInfo, kResolveProgramPathsEvents, 1);
   *paths = ProgramPaths{};
 

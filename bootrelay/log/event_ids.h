@@ -117,9 +117,7 @@ inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence be
                                                      {5, "a download failed"},
                                                      {6, "the update and the launch succeeded"},
                                                      {7, "the settings file was refused"},
-                                                     {8, "the single-instance lock's name was "
-                                                         "taken by another user; the install "
-                                                         "lock keeps the run single"}};
+                                                     {8, "another user took the lock's name"}};
 }  // namespace internal
 
 inline constexpr EventOperation kEventOperations[] = {

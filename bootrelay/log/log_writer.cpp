@@ -39,7 +39,7 @@ std::u16string LogFileName(std::u16string_view stem, const platform::CivilDate& 
 }
 
 std::unique_ptr<platform::File> OpenForAppending(platform::Directory& folder,
-                                                const std::filesystem::path& name) {
+                                                 const std::filesystem::path& name) {
   platform::Error error;
   return folder.OpenFile(name, platform::FileAccess::kAppend,
                          platform::FileDisposition::kOpenAlways, {.share = platform::kShareRead},
@@ -119,7 +119,8 @@ bool LogWriter::OpenLogFile(const std::filesystem::path& directory, std::u16stri
   const std::filesystem::path path = directory / *name;
 
   platform::Error error;
-  const std::unique_ptr<platform::Directory> folder = file_system_->OpenDirectory(directory, &error);
+  const std::unique_ptr<platform::Directory> folder =
+      file_system_->OpenDirectory(directory, &error);
   if (!folder) return false;
   file_ = OpenDayFile(*folder, *name, clock_->UnixMs());
   if (!file_) return false;

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bootrelay/log/log_events.h"

@@ -112,7 +112,7 @@ class Transfer {
   const DownloadRequest& request_;
   DownloadResult* result_;
   const std::filesystem::path target_;  // names in folder_
-  std::filesystem::path temporary_;  // names in folder_
+  std::filesystem::path temporary_;     // names in folder_
   std::unique_ptr<platform::File> file_;
   std::unique_ptr<platform::Sha256Hash> hash_;
 };

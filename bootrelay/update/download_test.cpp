@@ -71,7 +71,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
       return std::make_unique<ShortWrites>(std::move(file), owner_);
     }
     bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                  const std::filesystem::path& to_name, platform::Error* error) override {
+                    const std::filesystem::path& to_name, platform::Error* error) override {
       ++owner_.moves;
       platform::FileInfo info;
       platform::Error ignored;
@@ -324,8 +324,8 @@ TEST_F(DownloadTest, FailuresBeforeTheRequest) {
   // Folders under every ".part" name the download may take cannot be replaced.
   std::vector<std::filesystem::path> parts = {part_};
   for (int i = 1; i <= 8; ++i) {
-    parts.push_back(folder_.path() / (target_.filename().string() + "." + std::to_string(i) +
-                                      ".part"));
+    parts.push_back(folder_.path() /
+                    (target_.filename().string() + "." + std::to_string(i) + ".part"));
   }
   for (const std::filesystem::path& part : parts) std::filesystem::create_directory(part);
   EXPECT_FALSE(DownloadVerified(services_, Request(content_), &result));
@@ -523,8 +523,7 @@ TEST_F(DownloadTest, FoldersPlantedAsTheTemporaryOrTheTargetStopNoListDownload) 
       EXPECT_EQ(ReadFile(target_), content_);
     }
     EXPECT_EQ(platform::testing::FileNamesIn(folder_.path()),
-              (std::set<std::string>{target_.filename().string(),
-                                     c.planted.filename().string()}));
+              (std::set<std::string>{target_.filename().string(), c.planted.filename().string()}));
   }
 }
 

@@ -39,8 +39,8 @@ class SingleInstanceLock {
     if (!install_lock_ && error->code == platform::kErrorAlreadyExists) return Held();
     named_lock_ = process_.CreateNamedLock(kSingleInstanceLockName, error);
     if (named_lock_) return LockState::kFree;
-    const bool squatted = error->code == platform::kErrorAccessDenied ||
-                          error->code == platform::kErrorInvalidHandle;
+    const bool squatted =
+        error->code == platform::kErrorAccessDenied || error->code == platform::kErrorInvalidHandle;
     if (squatted && install_lock_) {
       squat_code_ = error->code;
       return LockState::kFree;

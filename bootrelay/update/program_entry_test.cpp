@@ -192,8 +192,9 @@ TEST_F(ProgramEntryTest, ASquattedLockNameIsLoggedAndTheRunGoesOn) {
 }
 
 TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
-  // For example a probe of another user's lock file that this user may not open. No message box (the Windows program ends as silently as with another instance running); the
-  // message and the platform's text of the failure go to a terminal.
+  // For example a probe of another user's lock file that this user may not open. No message box
+  // (the Windows program ends as silently as with another instance running); the message and the
+  // platform's text of the failure go to a terminal.
   struct Case {
     const char* name;
     bool fail_probe;
@@ -202,7 +203,8 @@ TEST_F(ProgramEntryTest, LocksThatCannotBeUsedAreAFailureToldOnlyToATerminal) {
   };
   for (const Case& c :
        {Case{"second stage cannot be probed", true, false,
-             "cannot probe the lock Global\\Relaymain: open /run/lock/x failed [5] Permission denied"},
+             "cannot probe the lock Global\\Relaymain: open /run/lock/x failed [5] Permission "
+             "denied"},
         Case{"single-instance lock cannot be taken", false, true,
              "cannot take the lock Global\\Bootrelay: CreateMutexW failed [87] refused"}}) {
     SCOPED_TRACE(c.name);
@@ -286,7 +288,7 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
       Rewriting(std::unique_ptr<platform::Directory> folder, RewritingFileSystem& owner)
           : DirectoryWrapper(std::move(folder)), owner_(owner) {}
       bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                    const std::filesystem::path& to_name, platform::Error* error) override {
+                      const std::filesystem::path& to_name, platform::Error* error) override {
         if (!DirectoryWrapper::RenameFile(name, to, to_name, error)) return false;
         if (to_name == "updFiles_Main.dat") {
           test::WriteFile(owner_.temp_ / "updFiles_Main.dat", owner_.pinned_);

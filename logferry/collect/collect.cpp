@@ -117,8 +117,8 @@ CollectedLogs collect_logs(platform::FileSystem& files,
       if (platform::FileInfo own; !id.known() && directory->GetEntryInfo(name, &own, nullptr)) {
         id = own.id;
       }
-      result.logs.push_back({std::move(relative), info.size,
-                             static_cast<std::int64_t>(info.last_write_time), id});
+      result.logs.push_back(
+          {std::move(relative), info.size, static_cast<std::int64_t>(info.last_write_time), id});
     }
     // A folder that refuses us, or turned into a link, is skipped; any other error ends the walk
     // with what was found.

@@ -270,8 +270,7 @@ class EntryDecoder {
 // entries decoded on `decoders` threads (0: on the calling thread, in turn). With threads there
 // is no visitor: it would need the decoded bytes in file order.
 bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
-                       const PackageEntryVisitor& visitor, PackageFault* fault,
-                       unsigned decoders);
+                       const PackageEntryVisitor& visitor, PackageFault* fault, unsigned decoders);
 
 // read_package_from of the file at `package_path`, opened for reading.
 bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
@@ -463,7 +462,6 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
       platform::FileOpenOptions{.share = platform::kShareNone}, &error);
   if (file == nullptr) return fail(fault, PackageCheck::kCreate, 0, error);
   {
-
     const auto write_failed = [&] { return fail(fault, PackageCheck::kWrite, 0, error); };
     const auto head = encode_file_header(header);
     if (!platform::WriteAll(*file, head, &error)) return write_failed();
@@ -536,17 +534,15 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   info = PackageInfo{};
   if (fault != nullptr) *fault = {};
   platform::Error error;
-  std::unique_ptr<platform::File> file =
-      services.files.OpenFile(package_path, platform::FileAccess::kRead,
-                              platform::FileDisposition::kOpenExisting,
-                              platform::FileOpenOptions{.share = platform::kShareAll}, &error);
+  std::unique_ptr<platform::File> file = services.files.OpenFile(
+      package_path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+      platform::FileOpenOptions{.share = platform::kShareAll}, &error);
   if (file == nullptr) return internal::fail(fault, PackageCheck::kOpen, 0, error);
   return read_package_from(services, *file, info, visitor, fault, decoders);
 }
 
 bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
-                       const PackageEntryVisitor& visitor, PackageFault* fault,
-                       unsigned decoders) {
+                       const PackageEntryVisitor& visitor, PackageFault* fault, unsigned decoders) {
   std::uint32_t index = 0;
   platform::Error error;
   std::optional<EntryDecoder> decoder;

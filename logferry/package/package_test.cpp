@@ -60,8 +60,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
       platform::FailCall(error, "CreateFileW", platform::kErrorAccessDenied, "Access is denied.");
       return nullptr;
     }
-    std::unique_ptr<platform::File> file = target().OpenFile(path, access, disposition, options,
-                                                              error);
+    std::unique_ptr<platform::File> file =
+        target().OpenFile(path, access, disposition, options, error);
     if (file == nullptr) return file;
     if (write) file = std::make_unique<FaultyFile>(std::move(file), write_mode, path);
     // A package is read back through the handle that wrote it, or opened to be read.

@@ -163,11 +163,10 @@ class LogOpener {
     if (file == nullptr || !file->GetInfo(&info, error)) return nullptr;
     // The collected id and the open file's, both read on handles, tell a swap; where either is
     // unknown, the size and time the collection saw must still be the file's.
-    const bool same_file =
-        log.id.known() && info.id.known()
-            ? info.id == log.id
-            : info.size == log.size &&
-                  static_cast<std::int64_t>(info.last_write_time) == log.modified;
+    const bool same_file = log.id.known() && info.id.known()
+                               ? info.id == log.id
+                               : info.size == log.size && static_cast<std::int64_t>(
+                                                              info.last_write_time) == log.modified;
     if (!platform::IsRegularFile(info) || !same_file) {
       platform::FailCall(error, "CreateFileW", platform::kErrorFileChanged,
                          "not the file that was collected");

@@ -141,7 +141,7 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
       return target().RemoveEmptyDirectory(name, error);
     }
     bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                  const std::filesystem::path& to_name, platform::Error* error) override {
+                    const std::filesystem::path& to_name, platform::Error* error) override {
       return owner_.AllowRename(error) && DirectoryWrapper::RenameFile(name, to, to_name, error);
     }
 

@@ -271,7 +271,9 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
   switch (access) {
     case FileAccess::kRead: access_flags = O_RDONLY; break;
     case FileAccess::kWrite: access_flags = O_WRONLY; break;
-    case FileAccess::kReadWrite: access_flags = O_RDWR; break;
+    case FileAccess::kReadWrite:
+      access_flags = O_RDWR;
+      break;
     case FileAccess::kAppend: access_flags = O_WRONLY | O_APPEND; break;
     case FileAccess::kAttributes:
     case FileAccess::kReadAttributes: access_flags = O_RDONLY | O_NONBLOCK; break;
@@ -484,7 +486,7 @@ class PosixDirectory final : public Directory {
   }
 
   bool RenameFile(const std::filesystem::path& name, Directory& to,
-                const std::filesystem::path& to_name, Error* error) override {
+                  const std::filesystem::path& to_name, Error* error) override {
     if (!IsSingleName(name) || !IsSingleName(to_name)) {
       return FailInvalidName(error, "MoveFileExW");
     }

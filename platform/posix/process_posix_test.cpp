@@ -100,10 +100,8 @@ TEST(NamedLockPosixTest, OnlyAPlainFileOfTheCallerOrRootIsTakenAndOnlyAHeldFileC
     bool held;
   };
   const Case cases[] = {
-      {u"link", kErrorInvalidHandle, false},
-      {u"fifo", kErrorInvalidHandle, false},
-      {u"folder", kErrorInvalidHandle, false},
-      {u"foreign", kErrorAccessDenied, false},
+      {u"link", kErrorInvalidHandle, false},       {u"fifo", kErrorInvalidHandle, false},
+      {u"folder", kErrorInvalidHandle, false},     {u"foreign", kErrorAccessDenied, false},
       {u"foreign-held", kErrorAccessDenied, true},
   };
   for (const Case& c : cases) {

@@ -74,7 +74,7 @@ class DirectoryWrapper : public Directory {
   }
   // A wrapped destination is handed on as the directory it wraps.
   bool RenameFile(const std::filesystem::path& name, Directory& to,
-                const std::filesystem::path& to_name, Error* error) override {
+                  const std::filesystem::path& to_name, Error* error) override {
     auto* wrapper = dynamic_cast<DirectoryWrapper*>(&to);
     return target_->RenameFile(name, wrapper != nullptr ? wrapper->target() : to, to_name, error);
   }

@@ -17,8 +17,8 @@ using SystemTimeCall = void(WINAPI*)(FILETIME*);
 // GetSystemTimeAsFileTime (Windows 7: the same clock, advanced at each timer tick).
 SystemTimeCall SystemTimeFunction() {
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  const auto precise = reinterpret_cast<SystemTimeCall>(reinterpret_cast<void*>(
-      GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
+  const auto precise = reinterpret_cast<SystemTimeCall>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
   return precise != nullptr ? precise : &GetSystemTimeAsFileTime;
 }
 

@@ -38,7 +38,6 @@ DWORD SettableAttributes(std::uint32_t attributes) {
   return settable == FILE_ATTRIBUTE_NORMAL ? settable : settable & ~FILE_ATTRIBUTE_NORMAL;
 }
 
-
 // Only a name surrogate (a symbolic link, junction or mount point) leads elsewhere. Other reparse
 // points (deduplicated, tiered or cloud-placeholder files) are the files themselves, read and
 // deleted as any other: their reparse attribute is dropped, so nothing takes them for links.
@@ -249,7 +248,8 @@ DWORD AccessOf(FileAccess access) {
   switch (access) {
     case FileAccess::kRead: return GENERIC_READ;
     case FileAccess::kWrite: return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-    case FileAccess::kReadWrite: return GENERIC_READ | GENERIC_WRITE;
+    case FileAccess::kReadWrite:
+      return GENERIC_READ | GENERIC_WRITE;
     // Without FILE_WRITE_DATA every write goes to the end of the file.
     case FileAccess::kAppend:
       return FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
@@ -386,14 +386,14 @@ UniqueHandle OpenInFolder(HANDLE folder, const std::wstring& name, const EntryOp
   InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
-  const NTSTATUS status = NtCreateFile(
-      &handle, open.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
-      open.attributes, open.share, open.disposition, open.options | FILE_SYNCHRONOUS_IO_NONALERT,
-      nullptr, 0);
+  const NTSTATUS status =
+      NtCreateFile(&handle, open.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io,
+                   nullptr, open.attributes, open.share, open.disposition,
+                   open.options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status >= 0) return UniqueHandle(handle);
   const bool making_folder = (open.options & FILE_DIRECTORY_FILE) != 0;
   *code = status == kStatusObjectNameCollision && !making_folder ? ERROR_FILE_EXISTS
-                                                                   : RtlNtStatusToDosError(status);
+                                                                 : RtlNtStatusToDosError(status);
   return UniqueHandle();
 }
 
@@ -404,10 +404,18 @@ EntryOpen EntryOpenOf(FileAccess access, FileDisposition disposition,
   open.access = AccessOf(access);
   open.share = options.share & kShareAll;
   switch (disposition) {
-    case FileDisposition::kOpenExisting: open.disposition = FILE_OPEN; break;
-    case FileDisposition::kOpenAlways: open.disposition = FILE_OPEN_IF; break;
-    case FileDisposition::kCreateAlways: open.disposition = FILE_OVERWRITE_IF; break;
-    case FileDisposition::kCreateNew: open.disposition = FILE_CREATE; break;
+    case FileDisposition::kOpenExisting:
+      open.disposition = FILE_OPEN;
+      break;
+    case FileDisposition::kOpenAlways:
+      open.disposition = FILE_OPEN_IF;
+      break;
+    case FileDisposition::kCreateAlways:
+      open.disposition = FILE_OVERWRITE_IF;
+      break;
+    case FileDisposition::kCreateNew:
+      open.disposition = FILE_CREATE;
+      break;
   }
   open.attributes = options.create_attributes == kAttributeTemporary ? FILE_ATTRIBUTE_TEMPORARY
                                                                      : FILE_ATTRIBUTE_NORMAL;
@@ -473,9 +481,9 @@ class Win32Directory final : public Directory {
           written.dwHighDateTime = static_cast<DWORD>(entry->LastWriteTime.HighPart);
           const auto size = static_cast<std::uint64_t>(entry->EndOfFile.QuadPart);
           // EaSize holds the reparse tag of a reparse point.
-          FileInfo info = InfoFrom(LinkAttributes(entry->FileAttributes, entry->EaSize),
-                                   static_cast<DWORD>(size >> 32), static_cast<DWORD>(size),
-                                   written);
+          FileInfo info =
+              InfoFrom(LinkAttributes(entry->FileAttributes, entry->EaSize),
+                       static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), written);
           entries->push_back({path_ / name, info});
         }
         if (entry->NextEntryOffset == 0) break;
@@ -497,8 +505,8 @@ class Win32Directory final : public Directory {
     if (!List(&entries, error)) return false;
     for (const DirectoryEntry& found : entries) {
       const std::filesystem::path found_name = found.path.filename();
-      if (found.info && CompareStringOrdinal(found_name.c_str(), -1, name.c_str(), -1, TRUE) ==
-                            CSTR_EQUAL) {
+      if (found.info &&
+          CompareStringOrdinal(found_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) {
         *info = *found.info;
         return true;
       }
@@ -657,9 +665,8 @@ class Win32Directory final : public Directory {
     // folder. FILE_RENAME_INFO is FILE_RENAME_INFORMATION's layout.
     constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtSetInformationFile(entry.get(), &io, rename,
-                                                 static_cast<ULONG>(buffer.size()),
-                                                 kFileRenameInformation);
+    const NTSTATUS status = NtSetInformationFile(
+        entry.get(), &io, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
     if (status < 0) return FailWindows(error, "MoveFileExW", RtlNtStatusToDosError(status));
     return true;
   }
@@ -720,8 +727,8 @@ std::unique_ptr<Directory> OpenWin32Directory(const std::filesystem::path& path,
     return nullptr;
   }
   constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-  UniqueHandle handle(CreateFileW(name.c_str(), kFolderAccess, kFolderShare, nullptr,
-                                  OPEN_EXISTING, kFlags, nullptr));
+  UniqueHandle handle(CreateFileW(name.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                                  kFlags, nullptr));
   if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
     // A directory whose attributes we may not change can still be listed.
     handle = UniqueHandle(CreateFileW(name.c_str(), kFolderAccess & ~FILE_WRITE_ATTRIBUTES,

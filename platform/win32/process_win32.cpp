@@ -1,7 +1,7 @@
 // Named mutexes, process creation, the executable's path and the last error, from kernel32.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -60,10 +60,9 @@ bool OwnedByTrustedMaker(HANDLE handle) {
   }
   std::vector<std::uint8_t> own = DefaultOwnerOfProcess();
   const bool trusted =
-      owner != nullptr &&
-      (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-       IsWellKnownSid(owner, WinLocalSystemSid) ||
-       (!own.empty() && EqualSid(owner, reinterpret_cast<PSID>(own.data()))));
+      owner != nullptr && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                           IsWellKnownSid(owner, WinLocalSystemSid) ||
+                           (!own.empty() && EqualSid(owner, reinterpret_cast<PSID>(own.data()))));
   LocalFree(descriptor);
   return trusted;
 }
@@ -73,9 +72,8 @@ bool OwnedByTrustedMaker(HANDLE handle) {
 class AdministratorsOnly {
  public:
   AdministratorsOnly() {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;BA)(A;;GA;;;SY)",
-                                                              SDDL_REVISION_1, &descriptor_,
-                                                              nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;;GA;;;BA)(A;;GA;;;SY)", SDDL_REVISION_1, &descriptor_, nullptr)) {
       descriptor_ = nullptr;
     }
     attributes_.nLength = sizeof attributes_;
@@ -152,7 +150,8 @@ class Win32ProcessServices final : public ProcessServices {
     const DWORD code = GetLastError();
     switch (code) {
       case ERROR_FILE_NOT_FOUND:
-      case ERROR_INVALID_HANDLE: return true;
+      case ERROR_INVALID_HANDLE:
+        return true;
       case ERROR_ACCESS_DENIED: *exists = true; return true;
       default: return FailWindows(error, "OpenMutexW", code);
     }
@@ -161,10 +160,9 @@ class Win32ProcessServices final : public ProcessServices {
   // Opened without sharing: while it is open nobody else can open the file at all.
   std::unique_ptr<NamedLock> CreateFileLock(const std::filesystem::path& path,
                                             Error* error) override {
-    UniqueHandle handle(CreateFileW(internal::Win32Path(path).c_str(),
-                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    UniqueHandle handle(CreateFileW(internal::Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid()) {
       const DWORD code = GetLastError();
       FailWindows(error, "CreateFileW",

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -561,10 +561,9 @@ TEST_F(BootrelayEndToEnd, WhatAnotherUserPlantsStopsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   Publish(kProgram);
   StartServer();
-  std::vector<fs::path> planted = {program_ / "TRL" / "~check.tmp",
-                                   program_ / "TEMP" / "~check.tmp",
-                                   program_ / "TEMP" / "updHeader_Main.dat.part",
-                                   program_ / "TEMP" / "updFiles_Main.dat"};
+  std::vector<fs::path> planted = {
+      program_ / "TRL" / "~check.tmp", program_ / "TEMP" / "~check.tmp",
+      program_ / "TEMP" / "updHeader_Main.dat.part", program_ / "TEMP" / "updFiles_Main.dat"};
   for (int day = -1; day <= 1; ++day) planted.push_back(program_ / "TRL" / LogNameForDay(day));
   for (const fs::path& folder : planted) {
     fs::create_directories(folder);
