@@ -39,11 +39,25 @@ std::u16string LogFileName(std::u16string_view stem, const platform::CivilDate& 
 }
 
 std::unique_ptr<platform::File> OpenForAppending(platform::Directory& folder,
-                                                 const std::filesystem::path& name) {
-  platform::Error error;
+                                                 const std::filesystem::path& name,
+                                                 platform::Error* error) {
   return folder.OpenFile(name, platform::FileAccess::kAppend,
                          platform::FileDisposition::kOpenAlways, {.share = platform::kShareRead},
-                         &error);
+                         error);
+}
+
+// Whether the entry that refused the day's open, with `refusal`, was planted in its way: a
+// folder or device, or a file whose rights refuse us. A link never is (it is not moved), nor a
+// file another program holds for a moment (a sharing violation).
+bool PlantedInTheWay(platform::Directory& folder, const std::filesystem::path& name,
+                     const platform::Error& refusal) {
+  platform::FileInfo found;
+  platform::Error error;
+  if (!folder.GetEntryInfo(name, &found, &error)) return false;
+  if ((found.attributes & platform::kAttributeReparsePoint) != 0) return false;
+  const bool not_a_file =
+      (found.attributes & (platform::kAttributeDirectory | platform::kAttributeDevice)) != 0;
+  return not_a_file || refusal.code == platform::kErrorAccessDenied;
 }
 
 // Moves the entry `name` to a free name beside it ("<name>.aside-<ms>", counting up), never
@@ -75,20 +89,14 @@ bool MoveAside(platform::Directory& folder, const std::filesystem::path& name,
 std::unique_ptr<platform::File> OpenDayFile(platform::Directory& folder,
                                             const std::filesystem::path& name,
                                             std::uint64_t unix_ms) {
-  std::unique_ptr<platform::File> file = OpenForAppending(folder, name);
+  platform::Error error;
+  std::unique_ptr<platform::File> file = OpenForAppending(folder, name, &error);
   if (!file) {
-    platform::FileInfo found;
-    platform::Error error;
-    if (!folder.GetEntryInfo(name, &found, &error) ||
-        (found.attributes & platform::kAttributeReparsePoint) != 0 ||
-        !MoveAside(folder, name, unix_ms)) {
-      return nullptr;
-    }
-    file = OpenForAppending(folder, name);
+    if (!PlantedInTheWay(folder, name, error) || !MoveAside(folder, name, unix_ms)) return nullptr;
+    file = OpenForAppending(folder, name, &error);
     if (!file) return nullptr;
   }
   platform::FileInfo info;
-  platform::Error error;
   if (!file->GetInfo(&info, &error) || platform::HasOtherNames(info)) return nullptr;
   return file;
 }

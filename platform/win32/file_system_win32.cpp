@@ -1,5 +1,6 @@
-// Files and directories through the wide kernel32 calls. Paths go through Win32Path, so long
-// paths work; attributes and times are the system's own.
+// Files and directories through the wide kernel32 calls, and ntdll's for names inside a held
+// folder. Paths go through Win32Path, so long paths work; attributes and times are the system's
+// own.
 #include <windows.h>
 #include <winternl.h>
 
