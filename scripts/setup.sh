@@ -20,6 +20,7 @@ test_packages=(
   libwim-dev libdeflate-dev
   hyperfine time tzdata
   stress-ng  # the load of scripts/flake-hunt.sh
+  minisign   # the update lists' signatures are checked against the publishers' own tool
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,
   # GoogleTest's source, and what building libsodium from Debian's source package takes.
   mingw-w64 wine64 xvfb googletest autoconf automake libtool dpkg-dev
