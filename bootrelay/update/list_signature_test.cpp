@@ -1,7 +1,6 @@
 #include "bootrelay/update/list_signature.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,52 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/sealing.h"
+#include "bootrelay/testing/list_signer.h"
 #include "platform/testing/temp_folder.h"
 
 namespace bootrelay {
 namespace {
 
-// A signing key as minisign makes one, and signature files as minisign writes them.
-struct TestKey {
-  TestKey(std::uint8_t id_byte) {
-    EXPECT_GE(platform::InitialiseSealingLibrary(), 0);
-    crypto_sign_keypair(key.public_key.data(), secret.data());
-    key.id.fill(id_byte);
-  }
-
-  // The public key line, base64("Ed" || id || key).
-  std::string PublicLine() const {
-    std::vector<std::uint8_t> bytes = {'E', 'd'};
-    bytes.insert(bytes.end(), key.id.begin(), key.id.end());
-    bytes.insert(bytes.end(), key.public_key.begin(), key.public_key.end());
-    return platform::Base64Encode(bytes);
-  }
-
-  // A signature file over `header` with `comment`, claiming `id` as its key id.
-  std::string Sign(std::string_view header, std::string_view comment,
-                   std::optional<UpdateKeyId> claimed = std::nullopt) const {
-    const platform::Blake2b512Digest digest = platform::Blake2b512Of(
-        {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
-    std::array<std::uint8_t, 64> signature{};
-    crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), secret.data());
-    std::vector<std::uint8_t> line = {'E', 'D'};
-    const UpdateKeyId id = claimed.value_or(key.id);
-    line.insert(line.end(), id.begin(), id.end());
-    line.insert(line.end(), signature.begin(), signature.end());
-    std::vector<std::uint8_t> signed_comment(signature.begin(), signature.end());
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    std::array<std::uint8_t, 64> global{};
-    crypto_sign_detached(global.data(), nullptr, signed_comment.data(), signed_comment.size(),
-                         secret.data());
-    return "untrusted comment: signature from a test key\n" + platform::Base64Encode(line) +
-           "\ntrusted comment: " + std::string(comment) + "\n" + platform::Base64Encode(global) +
-           "\n";
-  }
-
-  UpdateKey key;
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
-};
+using test::ListSigner;
 
 constexpr std::string_view kHeader = "REL0001,2,ABCDEF\n";
 constexpr std::int64_t kSigned = 1'800'000'000;
@@ -76,9 +36,9 @@ class ListSignatureTest : public ::testing::Test {
             verdict.release.header_digest};
   }
 
-  TestKey a{0xA1};
-  TestKey b{0xB2};
-  std::vector<UpdateKey> keys = {a.key};
+  ListSigner a{0xA1};
+  ListSigner b{0xB2};
+  std::vector<UpdateKey> keys = {a.key()};
   SignatureContext context{.keys = {}, .token = "REL0001", .minimum_counter = 1, .state = {},
                            .now = kSigned + 60};
 };
@@ -90,7 +50,7 @@ TEST_F(ListSignatureTest, AValidSignatureGivesItsRelease) {
   EXPECT_EQ(verdict.release.counter, 2027010401u);
   EXPECT_EQ(verdict.release.signed_at, kSigned);
   EXPECT_EQ(verdict.release.expires, kExpires);
-  EXPECT_EQ(verdict.release.key_id, a.key.id);
+  EXPECT_EQ(verdict.release.key_id, a.key().id);
   // CR LF line ends are taken too.
   std::string crlf;
   for (const char c : a.Sign(kHeader, Comment())) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -122,8 +82,8 @@ TEST_F(ListSignatureTest, OnlyTheTrustedKeyOfTheFilesIdSigns) {
                               valid.substr(v[2] + 1);
   const Case cases[] = {
       {"an unknown key", b.Sign(kHeader, Comment()), SignatureRefusal::kUntrustedKey,
-       KeyIdCode(b.key.id)},
-      {"another key under the trusted id", b.Sign(kHeader, Comment(), a.key.id),
+       KeyIdCode(b.key().id)},
+      {"another key under the trusted id", b.Sign(kHeader, Comment(), a.key().id),
        SignatureRefusal::kBadSignature, 1},
       {"a spliced trusted comment", spliced, SignatureRefusal::kBadSignature, 2},
   };
@@ -169,13 +129,13 @@ TEST_F(ListSignatureTest, RollbackFreezeAndMixAndMatchAreRefused) {
 
 // Keys are told apart by id; state kept under a key that is no longer trusted counts no more.
 TEST_F(ListSignatureTest, RotationTrustsKeysByIdAndDropsARevokedKeysFloor) {
-  keys = {a.key, b.key};
+  keys = {a.key(), b.key()};
   EXPECT_EQ(Verify(a.Sign(kHeader, Comment())).refusal, SignatureRefusal::kNone);
   EXPECT_EQ(Verify(b.Sign(kHeader, Comment())).refusal, SignatureRefusal::kNone);
-  keys = {b.key};
+  keys = {b.key()};
   EXPECT_EQ(Verify(a.Sign(kHeader, Comment())).refusal, SignatureRefusal::kUntrustedKey);
   // A stolen key A signed an inflated counter; once only B is trusted, B's lower counter goes.
-  context.state = SignedReleaseState{a.key.id, 9'000'000'000, kSigned, {}};
+  context.state = SignedReleaseState{a.key().id, 9'000'000'000, kSigned, {}};
   EXPECT_EQ(Verify(b.Sign(kHeader, Comment())).refusal, SignatureRefusal::kNone);
 }
 
@@ -273,11 +233,11 @@ TEST_F(ListSignatureTest, MinisignAndThisVerifierReadEachOthersSignatures) {
 }
 
 TEST(UpdateKeyTest, ReadsMinisignPublicKeyLinesOnly) {
-  const TestKey key(0x42);
+  const ListSigner key(0x42);
   const std::optional<UpdateKey> parsed = ParseUpdateKey(key.PublicLine());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->id, key.key.id);
-  EXPECT_EQ(parsed->public_key, key.key.public_key);
+  EXPECT_EQ(parsed->id, key.key().id);
+  EXPECT_EQ(parsed->public_key, key.key().public_key);
   for (const std::string& bad :
        {std::string(), std::string("RW"), key.PublicLine() + "=", key.PublicLine().substr(4),
         " " + key.PublicLine()}) {
