@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/signing.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -96,6 +97,24 @@ bool LineFail(std::string* reason, std::size_t line_number, const std::string& w
   return false;
 }
 
+// 1 to 4 different minisign public key lines, separated by ',' (spaces around each ignored).
+bool ParseUpdateKeys(std::string_view value, std::vector<std::string>* keys) {
+  constexpr std::size_t kMaxKeys = 4;
+  constexpr std::size_t kKeyBytes = 2 + 8 + 32;  // "Ed", the key id, the Ed25519 key
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view key = TrimWhiteSpace(value.substr(0, comma));
+    const std::optional<std::vector<std::uint8_t>> bytes = Base64Decode(key);
+    if (!bytes || bytes->size() != kKeyBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd' ||
+        std::find(keys->begin(), keys->end(), key) != keys->end() || keys->size() == kMaxKeys) {
+      return false;
+    }
+    keys->emplace_back(key);
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 ProgramSettings DefaultProgramSettings() {
@@ -164,6 +183,14 @@ bool ParseProgramSettings(std::string_view text, const std::filesystem::path& ba
         }
       }
       result.extra_ca_file = path;
+    } else if (key == "update_keys") {
+      std::vector<std::string> keys;
+      if (!ParseUpdateKeys(value, &keys)) {
+        return LineFail(reason, line_number,
+                        "update_keys must be 1 to 4 different minisign public keys, separated "
+                        "by ','");
+      }
+      result.update_keys = std::move(keys);
     } else {
       return LineFail(reason, line_number, "unknown key \"" + key + "\"");
     }

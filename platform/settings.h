@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -21,6 +22,8 @@ struct ProgramSettings {
   std::string server_host;           // DNS name or IP literal, ASCII
   std::uint16_t server_port = 443;   // 1-65535
   std::filesystem::path extra_ca_file;  // absolute, or empty for none
+  // The keys that sign update lists (minisign public key lines, "RW..."); empty for none.
+  std::vector<std::string> update_keys;
   std::filesystem::path source_file;    // the settings file read; empty when the build's stand
 };
 
@@ -44,6 +47,9 @@ ProgramSettings DefaultProgramSettings();
 //                  on every platform, used on POSIX only: Windows trusts the machine's root store
 //                  (HttpClientOptions::extra_ca_file). With `ca_files` given, the file must
 //                  also be a regular file (or a link to one) that can be opened for reading.
+//   update_keys    1 to 4 minisign public keys ("RW...", Base64 of "Ed", an 8-byte key id and a
+//                  32-byte Ed25519 key), separated by ','; they replace the build's. An empty
+//                  value fails, so a build that checks signatures cannot be set not to.
 // An unknown or repeated key, a line without '=', or a bad value fails with a reason naming the
 // line, and leaves `settings` unchanged.
 [[nodiscard]] bool ParseProgramSettings(std::string_view text,

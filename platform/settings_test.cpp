@@ -44,6 +44,16 @@ TEST(SettingsTest, ValidTextOverridesOnlyWhatItNames) {
   EXPECT_EQ(kept.server_host, "[::1]");
   EXPECT_EQ(kept.server_port, 8443);
   EXPECT_EQ(kept.extra_ca_file, fs::absolute("/etc/tv/ca.pem"));
+  EXPECT_TRUE(kept.update_keys.empty());
+
+  ASSERT_TRUE(ParseProgramSettings(
+      Native("update_keys = RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f , "
+             "RWQJCgsMDQ4PECAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/\n"),
+      fs::absolute("/x"), &kept, &reason))
+      << reason;
+  EXPECT_EQ(kept.update_keys,
+            (std::vector<std::string>{"RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f",
+                                      "RWQJCgsMDQ4PECAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/"}));
 }
 
 TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
@@ -70,6 +80,20 @@ TEST(SettingsTest, BadTextIsRejectedWithItsLineAndChangesNothing) {
       {"extra_ca_file=/x/Temp/sub/ca.pem\n", "extra_ca_file"},
       {"extra_ca_file=/x/certs/../TEMP/ca.pem\n", "extra_ca_file"},
       {"extra_ca_file=/x/./trl\n", "extra_ca_file"},
+      // A build that checks signatures cannot be set not to, nor to a key that is no key.
+      {"update_keys=\n", "update_keys"},
+      {"update_keys=RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f,\n", "update_keys"},
+      {"update_keys=RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f,"
+       "RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n",
+       "update_keys"},
+      {"update_keys=RUQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n", "update_keys"},
+      {"update_keys=RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhsc\n", "update_keys"},
+      {"update_keys=RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f,"
+       "RWQJCgsMDQ4PECAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/"
+       ",RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHRAA,"
+       "RWQJCgsMDQ4PECAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PTAA,"
+       "RWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHRBA\n",
+       "update_keys"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
