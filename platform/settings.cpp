@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/signing.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -97,16 +96,26 @@ bool LineFail(std::string* reason, std::size_t line_number, const std::string& w
   return false;
 }
 
+// A minisign public key line: Base64 of "Ed", an 8-byte key id and a 32-byte Ed25519 key. Those
+// 42 bytes are 56 characters without padding, every text of that length is the one canonical
+// text of its bytes, and "Ed" makes it start with "RW" and a third character of Q, R, S or T. Told
+// by its text alone, so a program that reads these settings need not carry the cryptography.
+bool IsMinisignPublicKey(std::string_view key) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return key.size() == 56 && key.starts_with("RW") &&
+         std::string_view("QRST").find(key[2]) != std::string_view::npos &&
+         key.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
 // 1 to 4 different minisign public key lines, separated by ',' (spaces around each ignored).
 bool ParseUpdateKeys(std::string_view value, std::vector<std::string>* keys) {
   constexpr std::size_t kMaxKeys = 4;
-  constexpr std::size_t kKeyBytes = 2 + 8 + 32;  // "Ed", the key id, the Ed25519 key
   while (true) {
     const std::size_t comma = value.find(',');
     const std::string_view key = TrimWhiteSpace(value.substr(0, comma));
-    const std::optional<std::vector<std::uint8_t>> bytes = Base64Decode(key);
-    if (!bytes || bytes->size() != kKeyBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd' ||
-        std::find(keys->begin(), keys->end(), key) != keys->end() || keys->size() == kMaxKeys) {
+    if (!IsMinisignPublicKey(key) || std::find(keys->begin(), keys->end(), key) != keys->end() ||
+        keys->size() == kMaxKeys) {
       return false;
     }
     keys->emplace_back(key);
