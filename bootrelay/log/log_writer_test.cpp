@@ -229,6 +229,25 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     return false;
   }
 
+  // Waits until the writer has written `text` and then flushed (bounded): a batch's flush is
+  // recorded just after its write, so a check between the two would race the writer.
+  bool WaitForFlushedAfter(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        bool written = false;
+        for (const Operation& op : operations_) {
+          if (written && op.flush) return true;
+          all += op.bytes;
+          written = written || all.find(text) != std::string::npos;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
  private:
   class RecordingDirectory final : public platform::testing::DirectoryWrapper {
    public:
@@ -287,9 +306,10 @@ class LogWriterFlushTest : public ProcessLogTest {
 TEST_F(LogWriterFlushTest, FlushesExactlyTheBatchesThatHoldAFlushLine) {
   ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
   ASSERT_TRUE(recording_.WaitForWritten("# ----"));
+  EXPECT_TRUE(recording_.WaitForFlushedAfter("# ----")) << "the header asks for a flush";
   std::vector<RecordingFileSystem::Operation> ops = recording_.operations();
   ASSERT_FALSE(ops.empty());
-  EXPECT_TRUE(ops.back().flush) << "the header asks for a flush";
+  EXPECT_TRUE(ops.back().flush);
   const std::size_t after_header = ops.size();
 
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
