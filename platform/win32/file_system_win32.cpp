@@ -398,26 +398,24 @@ UniqueHandle OpenInFolder(HANDLE folder, const std::wstring& name, const EntryOp
   return UniqueHandle();
 }
 
+// DispositionOf in NtCreateFile's words, as CreateFileW translates it.
+ULONG NtDispositionOf(FileDisposition disposition) {
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: return FILE_OPEN;
+    case FileDisposition::kOpenAlways: return FILE_OPEN_IF;
+    case FileDisposition::kCreateAlways: return FILE_OVERWRITE_IF;
+    case FileDisposition::kCreateNew: return FILE_CREATE;
+  }
+  return FILE_OPEN;
+}
+
 // The flags and attributes of CreateFileW, as NtCreateFile's options.
 EntryOpen EntryOpenOf(FileAccess access, FileDisposition disposition,
                       const FileOpenOptions& options) {
   EntryOpen open;
   open.access = AccessOf(access);
   open.share = options.share & kShareAll;
-  switch (disposition) {
-    case FileDisposition::kOpenExisting:
-      open.disposition = FILE_OPEN;
-      break;
-    case FileDisposition::kOpenAlways:
-      open.disposition = FILE_OPEN_IF;
-      break;
-    case FileDisposition::kCreateAlways:
-      open.disposition = FILE_OVERWRITE_IF;
-      break;
-    case FileDisposition::kCreateNew:
-      open.disposition = FILE_CREATE;
-      break;
-  }
+  open.disposition = NtDispositionOf(disposition);
   open.attributes = options.create_attributes == kAttributeTemporary ? FILE_ATTRIBUTE_TEMPORARY
                                                                      : FILE_ATTRIBUTE_NORMAL;
   open.options = FILE_OPEN_REPARSE_POINT;
