@@ -18,6 +18,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
+# ctest with a preset; on failure the failed assertions are printed again last, where a
+# reader of only the output's end still sees them.
+run_ctest() {
+  local preset="$1"
+  shift
+  ctest --preset "$preset" "$@" && return 0
+  echo "--- failed assertions ($preset):"
+  grep -h -A3 -E ': Failure$|^\[  FAILED  \] [A-Za-z_]' "build/$preset/Testing/Temporary/LastTest.log" |
+    grep -v -E '^--$|^\[  FAILED  \] [0-9]+ test' | tail -n 24 || true
+  return 1
+}
+
 bash scripts/setup.sh
 
 cmake --preset linux-tsan >/dev/null
@@ -28,11 +40,11 @@ threaded+='|HttpClientTest|HttpClientPosixTest|StatusWindowTest'                
 threaded+='|PackageTest'                                                         # package writer
 threaded+='|WorkerTest|WorkerStatusTest|ProgramEntryTest|EnvironmentReportsSystemTest'  # Logferry
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
-  ctest --preset linux-tsan -j "$jobs" -R "^($threaded)\\."
+  run_ctest linux-tsan -j "$jobs" -R "^($threaded)\\."
 
 cmake --preset windows-x86_64 >/dev/null
 cmake --build --preset windows-x86_64 -j "$jobs"
-ctest --preset windows-x86_64 -j "$jobs"
+run_ctest windows-x86_64 -j "$jobs"
 # The deliverable preset refuses the test sealing key; CI's build is checked, never shipped.
 cmake --preset windows-i686 -DTV_ALLOW_TEST_SEALING_KEY_IN_DELIVERABLE=ON >/dev/null
 cmake --build --preset windows-i686 -j "$jobs" --target bootrelay logferry
@@ -47,4 +59,4 @@ echo "demo: every step succeeded (output in build/demo.log)"
 
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs"
-ctest --preset linux-asan -j "$jobs"
+run_ctest linux-asan -j "$jobs"

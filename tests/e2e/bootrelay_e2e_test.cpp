@@ -509,7 +509,9 @@ TEST_F(BootrelayEndToEnd, RunningSecondStageMeansNothingIsDone) {
 TEST_F(BootrelayEndToEnd, TempSwappedForALinkAfterTheStartCheckSteersNothing) {
   Publish(kProgram);
   PlaceProgram(kOldProgram, 1);
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=4000"});  // time to swap TEMP
+  // The first answer waits until TEMP is swapped.
+  const fs::path swapped = root_ / "swapped";
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=60000,until=" + swapped.string()});
   const fs::path victim = root_ / "victim";
   fs::create_directories(victim);
   for (const char* name : {"updHeader_Main.dat", "updFiles_Main.dat", "updHeader_Main.dat.part"}) {
@@ -525,6 +527,7 @@ TEST_F(BootrelayEndToEnd, TempSwappedForALinkAfterTheStartCheckSteersNothing) {
   ASSERT_TRUE(fs::is_directory(program_ / "TEMP"));  // the start check has made it
   fs::rename(program_ / "TEMP", root_ / "TEMP-moved");
   fs::create_directory_symlink(victim, program_ / "TEMP");
+  WriteFile(swapped, "");
   EXPECT_EQ(WaitFor(pid, 60s), 255) << ReadFile(root_ / "bootrelay.err");
   EXPECT_EQ(platform::testing::FileNamesIn(victim),
             (std::set<std::string>{"updHeader_Main.dat", "updFiles_Main.dat",
@@ -606,8 +609,10 @@ TEST_F(BootrelayEndToEnd, WhatAnotherUserPlantsStopsNothing) {
 
 TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
   Publish(kProgram);
-  // The first run waits 3 s for its first answer, holding its lock meanwhile.
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=3000"});
+  // The first run waits for its first answer, holding its lock, until the second has ended.
+  const fs::path second_ended = root_ / "second.ended";
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=60000,until=" +
+                              second_ended.string()});
   const pid_t first =
       Spawn({(program_ / "Bootrelay").string()}, root_ / "first.out", root_ / "first.err");
   ASSERT_GT(first, 0);
@@ -621,8 +626,9 @@ TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
   }
   ASSERT_TRUE(held);
   EXPECT_EQ(RunBootrelay(), 255);
+  WriteFile(second_ended, "");
   EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "");
-  EXPECT_EQ(WaitFor(first, 60s), 0) << ReadFile(root_ / "first.err");
+  EXPECT_EQ(WaitFor(first, 90s), 0) << ReadFile(root_ / "first.err");
   EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
   EXPECT_EQ(Count("2,62,1,1,0"), 1);  // only the first run wrote a block
 }
@@ -724,6 +730,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
   ASSERT_NE(silent.port(), 0);
 
   std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
+  const fs::path during_done = root_ / "during.done";  // made once a row's `during` is done
 
   struct Row {
     std::string name;
@@ -735,7 +742,8 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
     std::function<bool()> arrange = nullptr;
     e2e::SpawnOptions options = {};
     fs::path folder = "program";  // the program folder below the test's folder
-    // Done once the server received its first request, while Bootrelay waits for the answer.
+    // Done once the server received its first request, while Bootrelay waits for the answer
+    // (given with a delay until `during_done`).
     std::function<void()> during = nullptr;
     std::string_view message = kFailureLine;  // the first line of a failed run's output
     bool refused_in_the_handshake = false;    // the server saw no request
@@ -813,7 +821,8 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
          return mounts.back()->mounted();
        },
        {}, "program", nullptr, "旧Torvane: 更新ログを開始できません。"},
-      {"program folder removed during the run", status_query("times=1,delay=2000"), "-", nullptr,
+      {"program folder removed during the run",
+       status_query("times=1,delay=60000,until=" + during_done.string()), "-", nullptr,
        {}, "program", [this]() { fs::remove_all(program_); }},
       {"path with spaces and non-ASCII characters", {}, "", nullptr, {},
        fs::path("Program Files (x86)") / "Torvane ログ ü"},
@@ -844,6 +853,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
         std::this_thread::sleep_for(5ms);
       }
       row.during();
+      WriteFile(during_done, "");
     }
     const std::optional<int> exit_code = WaitFor(pid, 60s);
     const std::string err = ReadFile(root_ / "bootrelay.err");

@@ -331,8 +331,10 @@ TEST_F(BootrelayUnderWine, UntrustedCertificateIsRefused) {
 
 TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
   Publish(program_bytes_);
-  // The first run waits 5 s for its first answer, holding its lock meanwhile.
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=5000"});
+  // The first run waits for its first answer, holding its lock, until the second has ended.
+  const fs::path second_ended = root_ / "second.ended";
+  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=120000,until=" +
+                              second_ended.string()});
   StartAnsweringBoxes();
   const pid_t first = StartWine({(program_ / "Bootrelay.exe").string()}, "first");
   ASSERT_GT(first, 0);
@@ -342,6 +344,7 @@ TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
   ASSERT_EQ(WaitFor(probe, 60s), 0) << "the first run never held its lock";
   const pid_t second = StartWine({(program_ / "Bootrelay.exe").string()}, "second");
   EXPECT_EQ(WaitFor(second, 60s), 255);
+  WriteFile(second_ended, "");
   EXPECT_EQ(WaitFor(first, 120s), 0) << ReadFile(root_ / "first.err");
   StopAnsweringBoxes();
   EXPECT_EQ(Boxes(), "") << "neither run shows a message";

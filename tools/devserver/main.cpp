@@ -129,6 +129,7 @@ Actions (they shape the answer's body; for a PUT, status and reset act on the up
   no-length   send no Content-Length (chunked transfer encoding)
   delay=MS    wait MS milliseconds before answering (a PUT's body is read after the wait, so a
               large upload stalls while sending); a very long delay is a server that never answers
+  until=FILE  end the delay early once FILE exists (a test decides when the answer goes out)
   rate=N      send the body at about N bytes per second; a PUT's body that is stored is read at
               that pace, so a large upload takes its time while the client sends
   reset       reset the connection (TCP RST) instead of answering (a PUT: before its body is read)
@@ -156,6 +157,7 @@ struct Fault {
   std::optional<std::size_t> length;
   bool no_length = false;
   std::optional<unsigned long> delay_ms;
+  std::optional<fs::path> delay_until;  // ends the delay early once it exists
   std::optional<std::size_t> reset_after;  // body bytes before the reset
   std::optional<std::size_t> stall_after;  // body bytes before the server falls silent
   std::optional<int> redirect;             // the redirect status to answer
@@ -221,6 +223,8 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* reason) {
       fault.no_length = true;
     } else if (key == "delay" && has_number) {
       fault.delay_ms = number;
+    } else if (key == "until" && !value.empty()) {
+      fault.delay_until = value;
     } else if (key == "rate" && has_number && number > 0) {
       fault.rate = number;
     } else if (key == "reset" && equals == std::string::npos) {
@@ -314,9 +318,7 @@ class Server {
     const std::optional<Fault> fault = FaultFor(number, request.path);
     std::cerr << number << " " << request.method << " " << request.path
               << (fault ? " fault " + fault->spec : "") << std::endl;
-    if (fault && fault->delay_ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(*fault->delay_ms));
-    }
+    if (fault && fault->delay_ms) Delay(*fault);
     if (fault && fault->reset_after == kResetBeforeAnswer) {
       ResetConnection(request);
       response.status = 500;
@@ -555,6 +557,17 @@ class Server {
     if (!record) std::cerr << "cannot append to " << kUploadRecordFile << ": " << line;
     std::cout << "upload " << guid << " " << info.file_size
               << (replaced ? " replaced" : " stored") << std::endl;
+  }
+
+  // Waits the fault's delay, or until its file appears, whichever comes first.
+  static void Delay(const Fault& fault) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(*fault.delay_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ignored;
+      if (fault.delay_until && fs::exists(*fault.delay_until, ignored)) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          end - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    }
   }
 
   // Answers `status` with `text`. `end_connection` when the request's body was not read: the
