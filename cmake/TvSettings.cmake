@@ -39,6 +39,35 @@ if(TV_DELIVERABLE AND BOOTRELAY_SEALING_KEY_IS_TEST)
                   "log values to the TEST key; anyone can open them. Never ship it.")
 endif()
 
+# The minisign public keys ("RW...", 56 characters; at most four, separated by ',') that sign the
+# update lists of releases, and the lowest release counter this build installs. Without keys the
+# lists are taken unsigned, as before; a settings file's update_keys replaces these keys.
+# `mkupdate keygen` makes a key pair and prints its public key.
+set(BOOTRELAY_UPDATE_KEYS "" CACHE STRING "Minisign public keys that sign update lists, ','-separated")
+set(BOOTRELAY_UPDATE_MIN_COUNTER "1" CACHE STRING "The lowest release counter Bootrelay installs")
+if(NOT BOOTRELAY_UPDATE_KEYS STREQUAL "")
+  string(REPLACE "," ";" _tv_update_keys "${BOOTRELAY_UPDATE_KEYS}")
+  list(LENGTH _tv_update_keys _tv_update_key_count)
+  list(REMOVE_DUPLICATES _tv_update_keys)
+  list(LENGTH _tv_update_keys _tv_unique_key_count)
+  if(_tv_update_key_count GREATER 4 OR NOT _tv_unique_key_count EQUAL _tv_update_key_count)
+    message(FATAL_ERROR "BOOTRELAY_UPDATE_KEYS names 1 to 4 different keys")
+  endif()
+  foreach(_tv_key IN LISTS _tv_update_keys)
+    if(NOT _tv_key MATCHES "^RW[Q-T][A-Za-z0-9+/]+$")
+      message(FATAL_ERROR "BOOTRELAY_UPDATE_KEYS: \"${_tv_key}\" is not a minisign public key")
+    endif()
+    string(LENGTH "${_tv_key}" _tv_key_length)
+    if(NOT _tv_key_length EQUAL 56)
+      message(FATAL_ERROR "BOOTRELAY_UPDATE_KEYS: \"${_tv_key}\" is not a minisign public key")
+    endif()
+  endforeach()
+endif()
+string(LENGTH "${BOOTRELAY_UPDATE_MIN_COUNTER}" _tv_counter_length)
+if(NOT BOOTRELAY_UPDATE_MIN_COUNTER MATCHES "^[1-9][0-9]*$" OR _tv_counter_length GREATER 18)
+  message(FATAL_ERROR "BOOTRELAY_UPDATE_MIN_COUNTER must be a number of 1 to 18 digits, not 0")
+endif()
+
 # Reference data shared beside the repository (tests read it; it never enters the repo).
 get_filename_component(_tv_default_shared "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 set(TV_SHARED_DIR "${_tv_default_shared}" CACHE PATH "Folder with testdata/ and notes/")

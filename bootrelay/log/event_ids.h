@@ -29,6 +29,7 @@ inline constexpr EventSource kDownloadFileEvents{26, 28};
 inline constexpr EventSource kPurgeDiagnosticFilesEvents{35, 17};
 inline constexpr EventSource kQueryStatusEvents{42, 16};
 inline constexpr EventSource kParseUpdateListsEvents{42, 20};
+inline constexpr EventSource kVerifyListSignatureEvents{42, 21};
 inline constexpr EventSource kUpdateSequenceEvents{62, 1};
 
 // The names of the numbers, for the people who read a log: each operation's module, its name, its
@@ -110,6 +111,18 @@ inline constexpr EventName kParseUpdateListsSteps[] = {{2, "header file open fai
                                                        {11, "file time parse failed"},
                                                        {12, "header count mismatch"},
                                                        {13, "files path invalid"}};
+inline constexpr EventName kVerifyListSignatureSteps[] = {
+    {2, "the signature file was not downloaded"},
+    {3, "the signature file is malformed"},
+    {4, "the signing key is not trusted"},
+    {5, "a signature does not verify"},
+    {6, "the trusted comment is malformed"},
+    {7, "the signature is for another release token"},
+    {8, "the release is older than one accepted before"},
+    {9, "the signature has expired"},
+    {10, "the accepted release's state cannot be read; the build's minimum counts"},
+    {11, "the accepted release's state cannot be written"},
+    {12, "the signature was verified"}};
 inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence begins"},
                                                      {2, "Relaymain.exe was downloaded"},
                                                      {3, "Relaymain.exe was already current"},
@@ -139,6 +152,8 @@ inline constexpr EventOperation kEventOperations[] = {
     {kQueryStatusEvents, "update server", "QueryStatus", internal::kQueryStatusSteps, {}},
     {kParseUpdateListsEvents, "update server", "ParseUpdateLists",
      internal::kParseUpdateListsSteps, {}},
+    {kVerifyListSignatureEvents, "update server", "VerifyListSignature",
+     internal::kVerifyListSignatureSteps, {}},
     {kUpdateSequenceEvents, "update", "update sequence", internal::kUpdateSequenceSteps, {}},
 };
 

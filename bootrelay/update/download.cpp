@@ -301,11 +301,13 @@ bool DownloadVerified(FileServices& services, const DownloadRequest& request,
 
 bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_view token,
                   const std::filesystem::path& target, const FileEntry* entry,
-                  std::string_view remote_name, std::u16string* error, std::string* body,
+                  std::string_view remote_name, DownloadResult* result, std::string* body,
                   std::size_t body_limit) {
+  DownloadResult ignored;
+  if (result == nullptr) result = &ignored;
   DownloadRequest request;
   if (!BuildDownloadPath(token, remote_name, kDownloadCategory, &request.path)) {
-    if (error != nullptr) *error = u"the status token or the file's path cannot form a request";
+    result->error = u"the status token or the file's path cannot form a request";
     return false;
   }
   request.target = target;
@@ -318,10 +320,8 @@ bool DownloadFile(UpdateClass& update_class, HttpSession& session, std::string_v
   }
   request.body = body;
   request.body_limit = body_limit;
-  DownloadResult result;
-  if (DownloadVerified(update_class.services(), request, &result)) return true;
-  LogEvent(kLevelError, kUpdateSequenceEvents, 5, result.status);
-  if (error != nullptr) *error = std::move(result.error);
+  if (DownloadVerified(update_class.services(), request, result)) return true;
+  LogEvent(kLevelError, kUpdateSequenceEvents, 5, result->status);
   return false;
 }
 

@@ -55,11 +55,12 @@ struct DownloadResult {
 // Downloads "<category Main>/<token>/<remote_name>" to `target`, checked against `entry` (size,
 // hash, time) when one is given. With `body`, the bytes received are kept there too, at most
 // `body_limit` of them (DownloadRequest::body). A failed download writes one event with the HTTP
-// status (0 when none was read) and, when `error` is given, sets it to the reason.
+// status (0 when none was read) and, when `result` is given, sets it to that status and the
+// reason.
 [[nodiscard]] bool DownloadFile(UpdateClass& update_class, HttpSession& session,
                                 std::string_view token, const std::filesystem::path& target,
                                 const FileEntry* entry, std::string_view remote_name,
-                                std::u16string* error = nullptr, std::string* body = nullptr,
+                                DownloadResult* result = nullptr, std::string* body = nullptr,
                                 std::size_t body_limit = 0);
 
 }  // namespace bootrelay

@@ -139,6 +139,14 @@ std::int64_t KeyIdCode(const UpdateKeyId& id) {
   return static_cast<std::int64_t>(value);
 }
 
+std::string KeyIdText(std::int64_t key_id_code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  auto value = static_cast<std::uint64_t>(key_id_code);
+  std::string text(16, '0');
+  for (std::size_t i = text.size(); i-- > 0; value >>= 4) text[i] = kDigits[value & 0xF];
+  return text;
+}
+
 SignatureVerdict VerifyListSignature(std::string_view header, std::string_view signature_file,
                                      const SignatureContext& context) {
   std::array<std::string_view, 4> lines;

@@ -28,6 +28,9 @@ struct UpdateKey {
 // The key id as a number, for an event's code (little-endian, as minisign prints it).
 [[nodiscard]] std::int64_t KeyIdCode(const UpdateKeyId& id);
 
+// A key id's code as minisign prints the id: 16 upper-case hexadecimal digits.
+[[nodiscard]] std::string KeyIdText(std::int64_t key_id_code);
+
 // What the newest release a PC accepted was signed with, kept between runs.
 struct SignedReleaseState {
   UpdateKeyId key_id{};

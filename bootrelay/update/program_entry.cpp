@@ -90,6 +90,38 @@ void ShowFailure(ProgramServices& services, std::u16string_view message,
   if (!detail.empty()) services.user_interface.ShowErrorDetail(detail);
 }
 
+// The keys of BOOTRELAY_UPDATE_KEYS, the build's: minisign public keys separated by ','.
+std::vector<std::string> BuildUpdateKeys() {
+  std::vector<std::string> keys;
+  std::string_view text = BOOTRELAY_UPDATE_KEYS;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    keys.emplace_back(text.substr(0, comma));
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return keys;
+}
+
+// The release trust of this run: the settings file's keys, else the build's; none for a build
+// and settings without keys. False with `*detail` for a key that is not one.
+bool TrustOf(const platform::ProgramSettings& settings, ReleaseTrust* trust, std::string* detail) {
+  const std::vector<std::string> texts =
+      settings.update_keys.empty() ? BuildUpdateKeys() : settings.update_keys;
+  for (const std::string& text : texts) {
+    const std::optional<UpdateKey> key = ParseUpdateKey(text);
+    if (!key) {
+      *detail = "update key \"" + text + "\" is not a minisign public key";
+      return false;
+    }
+    trust->keys.push_back(*key);
+  }
+  trust->minimum_counter = BOOTRELAY_UPDATE_MIN_COUNTER;
+  trust->state_name = CurrentProgramPaths().executable.stem();
+  trust->state_name += ".updstate";
+  trust->clock = &platform::SystemClock();
+  return true;
+}
+
 // False on failure, with the English reason in `*detail`.
 bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   platform::ProgramSettings settings;
@@ -102,6 +134,11 @@ bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   }
   platform::HttpClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
+  ReleaseTrust trust;
+  if (!TrustOf(settings, &trust, detail)) {
+    LogEvent(kLevelError, kUpdateSequenceEvents, 7, platform::kErrorInvalidData);
+    return false;
+  }
   const std::unique_ptr<platform::HttpClient> http_client = services.make_http_client(options);
   if (!http_client) {
     *detail = "the HTTPS client cannot be set up";
@@ -116,6 +153,7 @@ bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
                                         std::u16string(kUserAgent)},
                         ProgramDirectory(),
                         TempDirectory(),
+                        std::move(trust),
                         {}};
   if (!RunUpdateStep(context)) {
     *detail = "update server " + settings.server_host + ":" +
@@ -197,11 +235,14 @@ platform::ProgramAbout BootrelayAbout() {
       "Brings Relaymain.exe beside this program up to date from the update server, then starts\n"
       "it. Run without arguments to update; it takes no others. The server and an extra CA come\n"
       "from the build, or from the settings file beside the executable (its name with\n"
-      "\".settings\": server_host, server_port, extra_ca_file); the diagnostic log is written to\n"
-      "the TRL folder beside it.\n"
+      "\".settings\": server_host, server_port, extra_ca_file, update_keys); the diagnostic log\n"
+      "is written to the TRL folder beside it. With update keys, a release's header list must\n"
+      "carry their signature (updHeader.dat.sig), and the newest release accepted is kept in\n"
+      "Bootrelay.updstate beside this program.\n"
       "\n"
       "  -h, --help   print this text and exit\n"
-      "  --version    print the version and the key that log values are sealed to, and exit\n"
+      "  --version    print the version, the key that log values are sealed to and the build's\n"
+      "               update keys, and exit\n"
       "\n"
       "Exit status:\n"
       "  0    Relaymain.exe is current and was started\n"
@@ -214,6 +255,15 @@ platform::ProgramAbout BootrelayAbout() {
   } else {
     about.version += platform::DigestToHex(SealingKey(), /*upper_case=*/false) + "\n";
   }
+  about.version += "update keys:";
+  const std::vector<std::string> keys = BuildUpdateKeys();
+  for (const std::string& text : keys) {
+    const std::optional<UpdateKey> key = ParseUpdateKey(text);
+    about.version += " " + (key ? KeyIdText(KeyIdCode(key->id)) : "(not a key)");
+  }
+  about.version += keys.empty() ? " none (lists are not signed)\n" : "\n";
+  about.version += "minimum release counter: " + std::to_string(BOOTRELAY_UPDATE_MIN_COUNTER) +
+                   "\n";
   return about;
 }
 

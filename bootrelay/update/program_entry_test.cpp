@@ -7,7 +7,9 @@
 
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_writer.h"
+#include "bootrelay/testing/list_signer.h"
 #include "bootrelay/testing/test_support.h"
+#include "bootrelay/update/release_state.h"
 #include "bootrelay/update/update_step.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/fake_process.h"
@@ -246,6 +248,15 @@ TEST_F(ProgramEntryTest, UpdatesStartsAndReleasesTheLockAfterTheLog) {
   EXPECT_EQ(http_.host, u"updates.example");
   EXPECT_EQ(http_.port, 443);
   EXPECT_EQ(http_.user_agent, u"tvVantorHttp/1.0");
+  // A build without update keys asks for no signature and logs none.
+  std::vector<std::string> paths;
+  for (const auto& request : http_.requests) paths.push_back(request.method + " " + request.path);
+  EXPECT_THAT(paths, ElementsAre("POST /lgdwn/sts/Main", "GET /lgdwn/fdl/Main/T1/updHeader.dat",
+                                 "GET /lgdwn/fdl/Main/T1/updFiles.dat",
+                                 "GET /lgdwn/fdl/Main/T1/data/Relaymain.exe",
+                                 "POST /lgdwn/sts/Main"));
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr(",42,21,")));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Bootrelay.updstate"));
   EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
   EXPECT_FALSE(process_.log_open_at_release);
   EXPECT_FALSE(process_.held.contains(u"Global\\Bootrelay"));
@@ -313,6 +324,145 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
   EXPECT_TRUE(files.rewritten);
   EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");
   EXPECT_THAT(LogText(), HasSubstr(",2,62,1,2,0\n"));  // downloaded
+}
+
+// A release signed with the settings file's update key installs only with a valid, current
+// signature of its own token that is no older than the release accepted before; any other stops
+// the update before the files list is asked for, with the program untouched, the state beside it
+// as it was, and the refusal's event.
+class SignedReleaseTest : public ProgramEntryTest {
+ protected:
+  void SetUp() override {
+    ProgramEntryTest::SetUp();
+    test::WriteFile(folder_ / "Bootrelay.settings",
+                    "server_host = updates.example\nupdate_keys = " + key_.PublicLine() + "\n");
+    test::WriteFile(folder_ / "Relaymain.exe", kOldProgram);
+  }
+
+  // The trusted comment of a release of `token`, valid 45 days from `signed_at`.
+  static std::string Comment(std::string_view token, std::uint64_t counter, std::int64_t signed_at) {
+    return "tvupd1 token=" + std::string(token) + " counter=" + std::to_string(counter) +
+           " signed=" + std::to_string(signed_at) +
+           " expires=" + std::to_string(signed_at + 45 * 86400);
+  }
+
+  // Serves a release of "program v2" under token T1 whose header list has `signature`.
+  void ServeSigned(const std::string& signature, int signature_status = 200) {
+    http_.responses.push_back(ScriptedResponse::Ok("T1\r\n"));
+    http_.responses.push_back(ScriptedResponse::Ok(header_));
+    ScriptedResponse sig = ScriptedResponse::Ok(signature);
+    sig.status = signature_status;
+    http_.responses.push_back(sig);
+    http_.responses.push_back(ScriptedResponse::Ok(files_));
+    http_.responses.push_back(ScriptedResponse::Ok(std::string(kNewProgram)));
+    http_.responses.push_back(ScriptedResponse::Ok("T1"));
+  }
+
+  SignedReleaseState StateOf(std::uint64_t counter, std::int64_t signed_at,
+                             std::string_view header) const {
+    return {key_.key().id, counter, signed_at,
+            platform::Blake2b512Of(
+                {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()})};
+  }
+
+  bool FilesListAskedFor() const {
+    return std::any_of(http_.requests.begin(), http_.requests.end(),
+                       [](const auto& request) { return request.path.ends_with("updFiles.dat"); });
+  }
+
+  static constexpr std::string_view kOldProgram = "program v1";
+  static constexpr std::string_view kNewProgram = "program v2";
+  const std::int64_t now_ = static_cast<std::int64_t>(std::time(nullptr));
+  const test::ListSigner key_{0xA1};
+  const std::string files_ = Sha256Of(std::string(kNewProgram)) + "," +
+                             std::to_string(kNewProgram.size()) + ",x," +
+                             std::to_string(kProgramTime) + ",Relaymain.exe\n";
+  const std::string header_ = "h,1," + Sha256Of(files_) + "\n";
+};
+
+TEST_F(SignedReleaseTest, AValidSignatureInstallsAndKeepsTheReleasesState) {
+  const std::int64_t signed_at = now_ - 60;
+  for (const char* state_before : {"", "not a state\n"}) {
+    SCOPED_TRACE(state_before);
+    std::filesystem::remove_all(folder_ / "TRL");
+    http_.responses.clear();
+    http_.requests.clear();
+    if (*state_before != '\0') test::WriteFile(folder_ / "Bootrelay.updstate", state_before);
+    ServeSigned(key_.Sign(header_, Comment("T1", 7, signed_at)));
+    EXPECT_EQ(Run(), 0) << (ui_.details.empty() ? "" : ui_.details[0]);
+    EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), kNewProgram);
+    EXPECT_EQ(test::ReadFile(folder_ / "Bootrelay.updstate"),
+              FormatReleaseState(StateOf(7, signed_at, header_)));
+    EXPECT_EQ(http_.requests.at(2).path, "/lgdwn/fdl/Main/T1/updHeader.dat.sig");
+    const std::string log = LogText();
+    EXPECT_THAT(log, HasSubstr(",2,42,21,12,7\n"));
+    // A state that cannot be read leaves the build's minimum as the floor, and is replaced.
+    EXPECT_EQ(log.find(",4,42,21,10,13\n") != std::string::npos, *state_before != '\0') << log;
+    std::filesystem::remove(folder_ / "Relaymain.exe");
+  }
+}
+
+TEST_F(SignedReleaseTest, AnyOtherSignatureStopsTheUpdateBeforeTheFilesList) {
+  const test::ListSigner other(0xB2);
+  const std::int64_t signed_at = now_ - 60;
+  const std::string valid = key_.Sign(header_, Comment("T1", 7, signed_at));
+  const std::string newer_state =
+      FormatReleaseState(StateOf(20, signed_at, "h,1,another header\n"));
+  struct Case {
+    const char* name;
+    std::string signature;
+    int status = 200;
+    std::string state_before;  // "" for none
+    std::string event;         // found in the log
+  };
+  const std::vector<Case> cases = {
+      {"missing", "not found", 404, "", ",4,42,21,2,404\n"},
+      {"larger than 4 KiB", valid + std::string(4096, ' '), 200, "", ",4,42,21,2,"},
+      {"not minisign's form", "untrusted comment: x\n", 200, "", ",4,42,21,3,1\n"},
+      {"another key", other.Sign(header_, Comment("T1", 7, signed_at)), 200, "", ",4,42,21,4,"},
+      {"another header", key_.Sign("h,1,another header\n", Comment("T1", 7, signed_at)), 200, "",
+       ",4,42,21,5,1\n"},
+      {"another release's token", key_.Sign(header_, Comment("T0", 7, signed_at)), 200, "",
+       ",4,42,21,7,0\n"},
+      {"older than the release accepted before", valid, 200, newer_state, ",4,42,21,8,7\n"},
+      {"expired", key_.Sign(header_, Comment("T1", 7, now_ - 50 * 86400)), 200, "",
+       ",4,42,21,9," + std::to_string(now_ - 5 * 86400) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_ / "TRL");
+    std::filesystem::remove(folder_ / "Bootrelay.updstate");
+    if (!c.state_before.empty()) test::WriteFile(folder_ / "Bootrelay.updstate", c.state_before);
+    http_.responses.clear();
+    http_.requests.clear();
+    ui_.messages.clear();
+    ServeSigned(c.signature, c.status);
+    EXPECT_EQ(Run(), -1);
+    EXPECT_THAT(ui_.messages, ElementsAre(std::pair{std::u16string(kMessageCaption),
+                                                    std::u16string(kMessageUpdateFailed)}));
+    EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), kOldProgram);
+    EXPECT_FALSE(FilesListAskedFor());
+    EXPECT_EQ(std::filesystem::exists(folder_ / "Bootrelay.updstate"), !c.state_before.empty());
+    if (!c.state_before.empty()) {
+      EXPECT_EQ(test::ReadFile(folder_ / "Bootrelay.updstate"), c.state_before);
+    }
+    const std::string log = LogText();
+    EXPECT_THAT(log, HasSubstr(c.event));
+    EXPECT_THAT(log, HasSubstr(",4,62,1,4,"));
+  }
+}
+
+// The state of a release accepted that cannot be kept fails the step before anything is replaced:
+// the next run would read an older floor than the program installed.
+TEST_F(SignedReleaseTest, AStateThatCannotBeWrittenReplacesNothing) {
+  std::filesystem::create_directories(folder_ / "Bootrelay.updstate.part" / "in the way");
+  ServeSigned(key_.Sign(header_, Comment("T1", 7, now_ - 60)));
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), kOldProgram);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Bootrelay.updstate"));
+  EXPECT_THAT(LogText(), HasSubstr(",4,42,21,11,"));
+  ASSERT_EQ(ui_.details.size(), 1u);
+  EXPECT_THAT(ui_.details[0], HasSubstr("keeping the release's state"));
 }
 
 TEST_F(ProgramEntryTest, FailuresShowTheirMessageAndExitWithMinusOne) {

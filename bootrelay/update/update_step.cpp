@@ -1,7 +1,12 @@
 #include "bootrelay/update/update_step.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/update/download.h"
+#include "bootrelay/update/release_state.h"
 #include "platform/text.h"
 
 namespace bootrelay {
@@ -11,6 +16,9 @@ constexpr std::string_view kHeaderRemoteName = "updHeader.dat";
 constexpr std::string_view kFilesRemoteName = "updFiles.dat";
 constexpr const char* kHeaderLocalName = "updHeader_Main.dat";
 constexpr const char* kFilesLocalName = "updFiles_Main.dat";
+constexpr std::string_view kSignatureRemoteName = "updHeader.dat.sig";
+constexpr const char* kSignatureLocalName = "updHeader_Main.dat.sig";
+constexpr std::size_t kMaxSignatureBytes = 4 * 1024;
 constexpr std::string_view kProgramFilesPrefix = "data/";
 
 constexpr std::uint32_t kOutcomeDownloaded = 2;
@@ -31,6 +39,79 @@ bool StepFailed(UpdateContext& context, std::string_view what, std::u16string_vi
   const std::string reason8 = platform::Utf16ToUtf8(reason).value_or("");
   if (!reason8.empty()) context.failure += ": " + reason8;
   return false;
+}
+
+// Why a signature file was refused, in English.
+std::string RefusalText(const SignatureVerdict& verdict) {
+  const std::string code = std::to_string(verdict.code);
+  switch (verdict.refusal) {
+    case SignatureRefusal::kNone: break;
+    case SignatureRefusal::kMalformed:
+      return "the signature file is not in minisign's form (check " + code + ")";
+    case SignatureRefusal::kUntrustedKey:
+      return "signed with a key that is not trusted (key id " + KeyIdText(verdict.code) + ")";
+    case SignatureRefusal::kBadSignature:
+      return verdict.code == 1 ? "the header list's signature does not verify"
+                               : "the trusted comment's signature does not verify";
+    case SignatureRefusal::kBadComment:
+      return "the trusted comment is not a release's (field " + code + ")";
+    case SignatureRefusal::kOtherToken: return "signed for another release token";
+    case SignatureRefusal::kRollback:
+      return "release counter " + code + " is older than a release accepted before";
+    case SignatureRefusal::kExpired:
+      return "the signature expired at " + code + " (Unix time); check the PC's clock";
+  }
+  return "refused";
+}
+
+// The signature of the header list `header`, fetched and verified, and what the state beside the
+// program becomes once this release is accepted (`program_folder`, null when it could not be
+// opened for `folder_error`). False with `context.failure` and its event.
+bool VerifySignedHeader(UpdateContext& context, UpdateClass& update_class, HttpSession& session,
+                        std::string_view token, std::string_view header,
+                        platform::Directory* program_folder,
+                        const platform::Error& folder_error,
+                        std::optional<SignedReleaseState>* state, bool* state_changed) {
+  LogEvent(kLevelInfo, kVerifyListSignatureEvents, 1);
+  DownloadResult download;
+  std::string signature;
+  if (!DownloadFile(update_class, session, token, context.temp_directory / kSignatureLocalName,
+                    nullptr, kSignatureRemoteName, &download, &signature, kMaxSignatureBytes)) {
+    LogEvent(kLevelError, kVerifyListSignatureEvents, 2, download.status);
+    return StepFailed(context, "downloading " + std::string(kSignatureRemoteName), download.error);
+  }
+
+  // A state that cannot be read counts as none: the build's minimum is the floor.
+  platform::Error error = folder_error;
+  if (program_folder == nullptr ||
+      !ReadReleaseState(*program_folder, context.trust.state_name, state, &error)) {
+    LogEvent(kLevelError, kVerifyListSignatureEvents, 10, error.code);
+    state->reset();
+  }
+
+  SignatureContext check{context.trust.keys, token, context.trust.minimum_counter, *state,
+                         static_cast<std::int64_t>(context.trust.clock->UnixMs() / 1000)};
+  const SignatureVerdict verdict = VerifyListSignature(header, signature, check);
+  if (verdict.refusal != SignatureRefusal::kNone) {
+    LogEvent(kLevelError, kVerifyListSignatureEvents, static_cast<std::uint32_t>(verdict.refusal),
+             verdict.code);
+    context.failure = "the signature of " + std::string(kHeaderRemoteName) + ": " +
+                      RefusalText(verdict);
+    return false;
+  }
+  LogEvent(kLevelInfo, kVerifyListSignatureEvents, 12,
+           static_cast<std::int64_t>(verdict.release.counter));
+
+  // The newest signing time seen under the key stays, so a clock set back cannot revive an
+  // expired signature.
+  SignedReleaseState accepted{verdict.release.key_id, verdict.release.counter,
+                              verdict.release.signed_at, verdict.release.header_digest};
+  if (*state && state->value().key_id == accepted.key_id) {
+    accepted.signed_at = std::max(accepted.signed_at, state->value().signed_at);
+  }
+  *state_changed = !*state || FormatReleaseState(**state) != FormatReleaseState(accepted);
+  *state = accepted;
+  return true;
 }
 
 bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
@@ -57,11 +138,28 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
   List lists_received[] = {
       {context.temp_directory / kHeaderLocalName, kHeaderRemoteName, kMaxHeaderListBytes, {}},
       {context.temp_directory / kFilesLocalName, kFilesRemoteName, kMaxFilesListBytes, {}}};
-  std::u16string error;
+  const bool signed_release = !context.trust.keys.empty();
+  // Where the accepted release's state is kept; a folder that cannot be opened fails the state's
+  // read and write as theirs would.
+  platform::Error folder_error;
+  std::unique_ptr<platform::Directory> program_folder =
+      signed_release
+          ? context.files.file_system.OpenDirectory(context.program_directory, &folder_error)
+          : nullptr;
+  std::optional<SignedReleaseState> state;
+  bool state_changed = false;
   for (List& list : lists_received) {
-    if (!DownloadFile(update_class, session, first.body, list.local, nullptr, list.remote, &error,
-                      &list.bytes, list.limit)) {
-      return StepFailed(context, "downloading " + std::string(list.remote), error);
+    DownloadResult download;
+    if (!DownloadFile(update_class, session, first.body, list.local, nullptr, list.remote,
+                      &download, &list.bytes, list.limit)) {
+      return StepFailed(context, "downloading " + std::string(list.remote), download.error);
+    }
+    // Nothing more is asked for before the header list's signature holds.
+    if (signed_release && &list == &lists_received[0]) {
+      if (!VerifySignedHeader(context, update_class, session, first.body, list.bytes,
+                              program_folder.get(), folder_error, &state, &state_changed)) {
+        return false;
+      }
     }
   }
 
@@ -75,6 +173,18 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
                       u"no single Relaymain.exe entry with a SHA-256 hash");
   }
 
+  // The release is accepted from here on: its state is kept before anything is replaced, so a
+  // release that installs is never older than the floor the next run reads.
+  if (state_changed) {
+    platform::Error error = folder_error;
+    if (program_folder == nullptr ||
+        !WriteReleaseState(*program_folder, context.trust.state_name, *state, &error)) {
+      LogEvent(kLevelError, kVerifyListSignatureEvents, 11, error.code);
+      return StepFailed(context, "keeping the release's state",
+                        platform::Utf8ToUtf16(platform::ErrorReason(error)).value_or(u""));
+    }
+  }
+
   LocalFileCheck check;
   check.local_path = context.program_directory / kSecondStageName;
   check.expected_size = entry->size;
@@ -84,9 +194,10 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
   std::uint32_t outcome = kOutcomeAlreadyCurrent;
   if (NeedsUpdate(context.files, check)) {
     const std::string remote_name = std::string(kProgramFilesPrefix) + entry->path;
+    DownloadResult download;
     if (!DownloadFile(update_class, session, first.body, check.local_path, entry, remote_name,
-                      &error)) {
-      return StepFailed(context, "downloading " + remote_name, error);
+                      &download)) {
+      return StepFailed(context, "downloading " + remote_name, download.error);
     }
     outcome = kOutcomeDownloaded;
   }
