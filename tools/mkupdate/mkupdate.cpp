@@ -10,6 +10,7 @@
 #include "platform/path_names.h"
 #include "platform/text.h"
 #include "tools/common/tool_command_line.h"
+#include "tools/mkupdate/release_signing.h"
 
 namespace mkupdate {
 namespace {
@@ -20,6 +21,8 @@ static_assert(kExitOk == tools::kExitOk && kExitUsage == tools::kExitUsage);
 
 constexpr std::string_view kUsage =
     "usage: mkupdate RELEASE_DIR OUT_DIR [--token TOKEN]\n"
+    "       mkupdate keygen SECRET_FILE (--password-file FILE | --no-password)\n"
+    "       mkupdate sign --key SECRET_FILE (--counter N | --resign) [...] OUT_DIR\n"
     "\n"
     "Publishes the release in RELEASE_DIR for the update server: copies every file to\n"
     "OUT_DIR/data/ under its relative path (keeping its modified time) and writes the two update\n"
@@ -42,8 +45,12 @@ constexpr std::string_view kUsage =
     "  -h, --help      print this text\n"
     "  --version       print the version\n"
     "\n"
+    "keygen makes a key pair that signs releases, sign signs a published release for PCs whose\n"
+    "Bootrelay has update keys (mkupdate keygen --help, mkupdate sign --help).\n"
+    "\n"
     "Exit status:\n"
-    "  0  the release was published (or the help or the version printed)\n"
+    "  0  the release was published or signed, the key pair made (or the help or the version\n"
+    "     printed)\n"
     "  1  the release was refused or could not be published\n"
     "  2  the command line was not understood\n";
 
@@ -509,6 +516,15 @@ bool IsValidToken(std::string_view token) {
 
 int RunMkupdate(std::span<const std::string> args, Services& services, std::ostream& out,
                 std::ostream& err) {
+  if (!args.empty() && (args[0] == "keygen" || args[0] == "sign")) {
+    const std::span<const std::string> rest = args.subspan(1);
+    const bool keygen = args[0] == "keygen";
+    if (tools::WantsHelp(rest)) {
+      out << (keygen ? kKeygenUsage : kSignUsage);
+      return kExitOk;
+    }
+    return keygen ? RunKeygen(rest, services, out, err) : RunSign(rest, services, out, err);
+  }
   Arguments arguments;
   const int parsed = ParseArguments(args, &arguments, out, err);
   if (parsed < 0) return kExitOk;

@@ -11,7 +11,8 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "tools/common/tool_command_line.h"
-#include "tools/trl/secret_file.h"
+#include "tools/common/secret_file.h"
+#include "tools/common/whole_file.h"
 
 namespace trl {
 namespace {
@@ -151,38 +152,12 @@ std::string SealedValueText(std::string_view value, const KeyPair* keys, Readabl
   return text;
 }
 
-bool ReadWholeFile(platform::FileSystem& files, const fs::path& path, std::uint64_t limit,
-                   std::string* text, std::string* failure) {
-  platform::Error error;
-  const std::unique_ptr<platform::File> file = files.OpenFile(
-      path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-      {.share = platform::kShareAll, .sequential_scan = true}, &error);
-  if (!file) {
-    *failure = Display(path) + ": " + platform::OpenFailureReason(files, path, error);
-    return false;
-  }
-  std::vector<std::uint8_t> block(64 * 1024);
-  for (;;) {
-    std::size_t read = 0;
-    if (!file->Read(block, &read, &error)) {
-      *failure = Display(path) + ": " + platform::ErrorReason(error);
-      return false;
-    }
-    if (read == 0) return true;
-    text->append(reinterpret_cast<const char*>(block.data()), read);
-    if (text->size() > limit) {
-      *failure = Display(path) + ": larger than " + std::to_string(limit) + " bytes";
-      return false;
-    }
-  }
-}
-
 // Reads the secret key file; its text is wiped from memory once parsed.
 std::optional<KeyPair> LoadKeyPair(platform::FileSystem& files, const fs::path& path,
                                    std::string* failure) {
   std::string text;
   std::optional<KeyPair> keys;
-  if (ReadWholeFile(files, path, kMaxKeyFileBytes, &text, failure)) {
+  if (tools::ReadWholeFile(files, path, kMaxKeyFileBytes, &text, failure)) {
     keys = ParseSecretKeyFile(text);
     if (!keys) *failure = Display(path) + ": not a secret key file (64 hex digits expected)";
   }
@@ -238,7 +213,7 @@ int Keygen(std::span<const std::string> args, Services& services, std::ostream& 
   // one is complete on the disk.
   fs::path written_path = *secret_path;
   if (force) written_path += ".new";
-  bool ok = CreateOwnerOnlyFile(written_path, text, &error);
+  bool ok = tools::CreateOwnerOnlyFile(written_path, text, &error);
   sodium_memzero(text.data(), text.size());
   if (!ok) {
     err << "trl: " << Display(written_path) << ": " << platform::ErrorReason(error);
@@ -306,7 +281,7 @@ int Read(std::span<const std::string> args, Services& services, std::ostream& ou
     }
   }
   std::string log;
-  const bool read = ReadWholeFile(services.files, *log_path, UINT64_MAX, &log, &failure);
+  const bool read = tools::ReadWholeFile(services.files, *log_path, UINT64_MAX, &log, &failure);
   if (!read) {
     if (keys) sodium_memzero(keys->secret_key.data(), keys->secret_key.size());
     err << "trl: " << failure << "\n";

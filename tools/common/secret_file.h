@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace trl {
+namespace tools {
 
 // Creates `path` (it must not exist; a link there counts as existing and is never followed) with
 // access for its owner only (POSIX mode 0600 whatever the umask; Windows: a protected DACL that
@@ -15,4 +15,4 @@ namespace trl {
 [[nodiscard]] bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes,
                                        platform::Error* error);
 
-}  // namespace trl
+}  // namespace tools

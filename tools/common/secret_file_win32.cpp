@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "tools/trl/secret_file.h"
+#include "tools/common/secret_file.h"
 
-namespace trl {
+namespace tools {
 namespace {
 
 bool FailLast(platform::Error* error, const char* call) {
@@ -46,4 +46,4 @@ bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view byt
   return ok;
 }
 
-}  // namespace trl
+}  // namespace tools

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "platform/posix/error_posix.h"
-#include "tools/trl/secret_file.h"
+#include "tools/common/secret_file.h"
 
-namespace trl {
+namespace tools {
 
 bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes,
                          platform::Error* error) {
@@ -30,4 +30,4 @@ bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view byt
   return ok;
 }
 
-}  // namespace trl
+}  // namespace tools
