@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -189,6 +190,104 @@ TEST_F(BootrelayEndToEnd, ReleasePublishedByMkupdateIsDownloadedAndStarted) {
   fs::remove(program_ / "relaymain_started.txt");
   EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
   EXPECT_EQ(Count("2,62,1,3,0"), 1);
+}
+
+// A PC whose settings name an update key installs a release that `mkupdate sign` signed with it,
+// and keeps its state; every refusal keeps the old program whole and unstarted, with its event
+// and its reason on stderr.
+TEST_F(BootrelayEndToEnd, SignedReleasesInstallAndEveryRefusalKeepsTheOldProgram) {
+  const auto mkupdate = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), MKUPDATE_BINARY);
+    const pid_t pid = Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
+    return pid > 0 ? WaitFor(pid, 60s) : std::nullopt;
+  };
+  const auto public_line = [this] {
+    const std::string out = ReadFile(root_ / "mkupdate.out");
+    return out.substr(0, out.find('\n'));
+  };
+  ASSERT_EQ(mkupdate({"keygen", (root_ / "other.key").string(), "--no-password"}), 0);
+  const std::string other_key = public_line();
+  ASSERT_EQ(mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}), 0);
+  const std::string key = public_line();
+  const fs::path source = root_ / "source";
+  fs::create_directories(source);
+  WriteFile(source / "Relaymain.exe", kProgram);
+  // The release published anew and signed with `counter`.
+  const auto publish_signed = [&](int counter) {
+    fs::remove_all(release_);
+    ASSERT_EQ(mkupdate({source.string(), release_.string()}), 0);
+    ASSERT_EQ(mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter",
+                        std::to_string(counter), release_.string()}),
+              0)
+        << ReadFile(root_ / "mkupdate.err");
+  };
+  const auto trust = [this](const std::string& update_key) {
+    TrustCa("ca.pem");
+    std::ofstream(program_ / "Bootrelay.settings", std::ios::app)
+        << "update_keys = " << update_key << "\n";
+  };
+
+  publish_signed(20);
+  StartServer();
+  trust(key);
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kProgram);
+  EXPECT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
+  EXPECT_NE(ServerRequests().find("/lgdwn/fdl/Main/REL0001/updHeader.dat.sig"), std::string::npos);
+  EXPECT_EQ(Count("2,42,21,12,20"), 1);
+  EXPECT_TRUE(ReadFile(program_ / "Bootrelay.updstate").starts_with("tvstate1 key="));
+  StopServer();
+
+  const std::int64_t later = std::time(nullptr) + 100 * 86400;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;  // after the release signed with counter 20 is published
+    std::vector<std::string> server;
+    std::string event;   // found once in the log
+    std::string reason;  // in the English line on stderr
+  };
+  const std::vector<Row> rows = {
+      {"another key", [&] { trust(other_key); }, {}, "4,42,21,4,", "key that is not trusted"},
+      {"an older release after a newer one", [&] { publish_signed(19); }, {}, "4,42,21,8,19",
+       "older than a release accepted before"},
+      // The state says a signature newer than this one's expiry was seen: the PC's clock was set
+      // back, and the expired signature stays refused.
+      {"expired for a clock set back",
+       [&] {
+         std::string state = ReadFile(program_ / "Bootrelay.updstate");
+         const std::size_t at = state.find(" signed=") + 8;
+         state.replace(at, state.find(' ', at) - at, std::to_string(later));
+         WriteFile(program_ / "Bootrelay.updstate", state);
+       },
+       {}, "4,42,21,9,", "the signature expired"},
+      {"another release's token", nullptr, {"--token", "REL0002"}, "4,42,21,7,0",
+       "another release token"},
+      {"no signature", [&] { fs::remove(release_ / "updHeader.dat.sig"); }, {}, "4,42,21,2,404",
+       "updHeader.dat.sig"},
+      {"a truncated signature", nullptr, {"--fault", "path=updHeader.dat.sig,truncate=40"},
+       "4,42,21,2,200", "updHeader.dat.sig"},
+  };
+  const std::string accepted_state = ReadFile(program_ / "Bootrelay.updstate");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    publish_signed(20);
+    WriteFile(program_ / "Bootrelay.updstate", accepted_state);
+    PlaceProgram(kOldProgram, 1);
+    fs::remove(program_ / "relaymain_started.txt");
+    fs::remove_all(program_ / "TRL");
+    StartServer(row.server);
+    trust(key);
+    if (row.arrange) row.arrange();
+    EXPECT_EQ(RunBootrelay(), 255);
+    const std::string err = ReadFile(root_ / "bootrelay.err");
+    EXPECT_TRUE(err.starts_with(kFailureLine)) << err;
+    EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), kOldProgram);
+    EXPECT_FALSE(fs::exists(program_ / "relaymain_started.txt"));
+    EXPECT_EQ(CountStartingWith(row.event), 1) << Log();
+    EXPECT_EQ(ServerRequests().find("updFiles.dat"), std::string::npos) << "asked before the check";
+    StopServer();
+  }
 }
 
 // The Linux twin answers --help and --version and does nothing else: no lock, folder or request.
