@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -350,6 +351,63 @@ TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(Boxes(), "") << "neither run shows a message";
   EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
   EXPECT_EQ(Count("2,62,1,1,0"), 1) << "only the first run wrote a block";
+}
+
+// Bootrelay.exe with an update key in its settings installs a release that `mkupdate sign`
+// signed with it; a release whose signature is missing, or older than the one accepted, keeps
+// the old program whole and unstarted.
+TEST_F(BootrelayUnderWine, OnlyAReleaseSignedWithTheKeyAndNotOlderInstalls) {
+  const auto mkupdate = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), MKUPDATE_BINARY);
+    const pid_t pid = e2e::Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
+    return pid > 0 ? WaitFor(pid, 60s) : std::nullopt;
+  };
+  ASSERT_EQ(mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}), 0);
+  const std::string printed = ReadFile(root_ / "mkupdate.out");
+  const std::string key = printed.substr(0, printed.find('\n'));
+  const fs::path source = root_ / "source";
+  fs::create_directories(source);
+  WriteFile(source / "Relaymain.exe", program_bytes_);
+  const auto publish_signed = [&](int counter) {
+    fs::remove_all(release_);
+    ASSERT_EQ(mkupdate({source.string(), release_.string()}), 0);
+    ASSERT_EQ(mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter",
+                        std::to_string(counter), release_.string()}),
+              0);
+  };
+  const auto start_server_trusting_key = [&] {
+    StartServer();
+    std::ofstream(program_ / "Bootrelay.settings", std::ios::app) << "update_keys = " << key << "\n";
+  };
+
+  publish_signed(20);
+  start_server_trusting_key();
+  EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
+  EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
+  EXPECT_EQ(Count("2,42,21,12,20"), 1) << Log();
+  EXPECT_TRUE(fs::exists(program_ / "Bootrelay.updstate"));
+  StopServer();
+
+  const std::string old_program = "old second stage";
+  struct Row {
+    const char* name;
+    int counter;
+    bool signature_served;
+    std::string event;
+  };
+  for (const Row& row : {Row{"no signature", 20, false, "4,42,21,2,404"},
+                         Row{"an older release", 19, true, "4,42,21,8,19"}}) {
+    SCOPED_TRACE(row.name);
+    publish_signed(row.counter);
+    if (!row.signature_served) fs::remove(release_ / "updHeader.dat.sig");
+    PlaceProgram(old_program, 1);
+    fs::remove(program_ / "relaymain_started.txt");
+    fs::remove_all(program_ / "TRL");
+    start_server_trusting_key();
+    ExpectFailedRunKeepsOldProgram(old_program);
+    EXPECT_EQ(Count(row.event), 1) << Log();
+    StopServer();
+  }
 }
 
 TEST_F(BootrelayUnderWine, LogThatCannotStartShowsItsMessage) {
