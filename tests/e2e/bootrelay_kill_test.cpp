@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -95,7 +96,8 @@ class BootrelayKillTrials : public e2e::TestWithThrowawayCa {
     fs::copy_file(BOOTRELAY_BINARY, program_ / "Bootrelay");
     WriteFile(program_ / "Bootrelay.settings",
               "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) +
-                  "\nextra_ca_file = " + (*ca_dir_ / "ca.pem").string() + "\n");
+                  "\nextra_ca_file = " + (*ca_dir_ / "ca.pem").string() + "\n" +
+                  (update_key_.empty() ? "" : "update_keys = " + update_key_ + "\n"));
     WriteFile(program_ / "Relaymain.exe", old_program_);
     fs::permissions(program_ / "Relaymain.exe", fs::perms(0755));
     platform::Error error;
@@ -130,14 +132,38 @@ class BootrelayKillTrials : public e2e::TestWithThrowawayCa {
     EXPECT_TRUE(Contents(program_ / "Relaymain.exe") == new_program_);
     EXPECT_TRUE(e2e::AppearsWithin(program_ / "relaymain_started.txt", 10s));
     EXPECT_FALSE(e2e::PartFilesLeft(program_));
-    EXPECT_EQ(platform::testing::FileNamesIn(program_ / "TEMP"),
-              (std::set<std::string>{"updFiles_Main.dat", "updHeader_Main.dat"}));
+    std::set<std::string> lists = {"updFiles_Main.dat", "updHeader_Main.dat"};
+    if (!update_key_.empty()) lists.insert("updHeader_Main.dat.sig");
+    EXPECT_EQ(platform::testing::FileNamesIn(program_ / "TEMP"), lists);
+  }
+
+  // Runs mkupdate; true when it succeeded.
+  bool Mkupdate(std::vector<std::string> args) {
+    args.insert(args.begin(), MKUPDATE_BINARY);
+    const pid_t pid = e2e::Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
+    return pid > 0 && e2e::WaitFor(pid, 60s) == 0;
+  }
+
+  // The release published anew by mkupdate and signed with a new key, which later program
+  // folders trust.
+  void SignRelease() {
+    const fs::path source = root_ / "source";
+    fs::create_directories(source);
+    WriteFile(source / "Relaymain.exe", new_program_);
+    fs::remove_all(root_ / "release");
+    ASSERT_TRUE(Mkupdate({source.string(), (root_ / "release").string()}));
+    ASSERT_TRUE(Mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}));
+    const std::string printed = ReadFile(root_ / "mkupdate.out");
+    update_key_ = printed.substr(0, printed.find('\n'));
+    ASSERT_TRUE(Mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter", "7",
+                          (root_ / "release").string()}));
   }
 
   const std::string new_program_ =
       Program("#!/bin/sh\npwd > relaymain_started.txt\nexit 0\n", kProgramSize, 1);
   const std::string old_program_ =
       Program("#!/bin/sh\necho old > relaymain_started.txt\nexit 0\n", kProgramSize / 3, 2);
+  std::string update_key_;  // the key program folders trust; empty for none
   fs::path root_;
   fs::path program_;
   pid_t server_ = -1;
@@ -197,6 +223,49 @@ TEST_F(BootrelayKillTrials, RelaymainIsOldOrNewAndTheNextRunSucceeds) {
     EXPECT_TRUE(left == old_program_ || left == new_program_)
         << "Relaymain.exe is neither file, " << left.size() << " bytes; " << phases.back();
     ExpectNextRunSucceeds();
+  });
+}
+
+// A signed release: each trial kills the run a moment (0 to 100 ms) after the files list was asked
+// for, the signature checked, while the run takes the list and keeps the release's state. The state
+// beside the program is then none or the whole new one, never a part, and the next run installs.
+TEST_F(BootrelayKillTrials, TheReleasesStateIsNoneOrWholeAndTheNextRunSucceeds) {
+  SignRelease();
+  FreshProgramFolder();
+  ASSERT_EQ(e2e::WaitFor(StartBootrelay(), 60s), 0) << ReadFile(root_ / "bootrelay.err");
+  const std::string accepted = ReadFile(program_ / "Bootrelay.updstate");
+  ASSERT_TRUE(accepted.starts_with("tvstate1 key=")) << accepted;
+
+  e2e::KillTrials trials("Bootrelay (signed)");
+  trials.Run(e2e::KillSeeds({1, 2, 3, 4}), [&](std::uint64_t seed, std::mt19937_64& random,
+                                               std::vector<std::string>& phases) {
+    FreshProgramFolder();
+    Pace(true);
+    const double fraction = std::uniform_real_distribution<double>(0, 1)(random);
+    const std::size_t requests_before = ReadFile(root_ / "server.log").size();
+    const pid_t pid = StartBootrelay();
+    ASSERT_GT(pid, 0);
+    const e2e::KillOutcome outcome = e2e::KillAt(pid, [&](const std::function<bool()>& exited) {
+      while (!exited() && ReadFile(root_ / "server.log").find("updFiles.dat", requests_before) ==
+                              std::string::npos) {
+        std::this_thread::sleep_for(100us);
+      }
+      e2e::WaitUnlessEnded(std::chrono::microseconds(static_cast<long>(fraction * 100000)), exited);
+    });
+    ASSERT_FALSE(outcome.overran) << "Bootrelay did not end";
+    std::error_code error;
+    const bool kept = fs::exists(program_ / "Bootrelay.updstate", error);
+    phases.push_back(!outcome.killed ? "run ended first"
+                     : kept          ? "after the state was kept"
+                                     : "before the state");
+    std::cout << "seed " << seed << ": " << phases.back() << std::endl;
+    if (kept) {
+      EXPECT_EQ(ReadFile(program_ / "Bootrelay.updstate"), accepted);
+    }
+    const std::string left = Contents(program_ / "Relaymain.exe");
+    EXPECT_TRUE(left == old_program_ || left == new_program_);
+    ExpectNextRunSucceeds();
+    EXPECT_EQ(ReadFile(program_ / "Bootrelay.updstate"), accepted);
   });
 }
 
