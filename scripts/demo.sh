@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The demo: both programs against the local reference server, from a fresh program folder.
 #   1. a sealing key pair is made with trl, and the programs are built to seal to it;
-#   2. a release with a stand-in Relaymain.exe is published with mkupdate and served by devserver;
+#   2. a release with a stand-in Relaymain.exe is published with mkupdate, signed with an update
+#      key made by mkupdate keygen (the programs are built to trust it), and served by devserver;
 #   3. an old diagnostic file that cannot be deleted (chattr +i) waits in TRL/PatDiagnostic;
-#   4. Bootrelay runs twice: it downloads, verifies and starts Relaymain.exe, then finds it current;
-#      each run fails to delete the old file and logs its name sealed to the public key;
+#   4. Bootrelay runs twice: it checks the release's signature, downloads, verifies and starts
+#      Relaymain.exe, then finds it current; each run fails to delete the old file and logs its
+#      name sealed to the public key; a third run meets the release signed with another key and
+#      refuses it, keeping Relaymain.exe as it was;
 #   5. a few product logs appear in TRL and Logferry uploads them with Bootrelay's own log;
 #   6. what the server received is listed with tvlog, and Bootrelay's log, taken from the received
 #      package, is read with trl and the secret key, which opens the sealed file name.
@@ -55,16 +58,25 @@ step "Making a sealing key pair; the programs seal their sensitive log values to
 public_key="$("$build/tools/trl/trl" keygen "$work/sealing.key")"
 echo "public key: $public_key (secret key in $work/sealing.key, readable by its owner only)"
 
-step "Building Bootrelay and Logferry with that key"
-cmake -S . -B "$build" -DBOOTRELAY_SEALING_PUBLIC_KEY="$public_key" > /dev/null
-cmake --build "$build" -j "$jobs" --target bootrelay logferry
+step "Making an update key pair; Bootrelay installs only releases signed with it"
+# A demo key, unencrypted; a publisher's is made with --password-file and kept offline.
+update_key="$("$build/tools/mkupdate/mkupdate" keygen "$work/update.key" --no-password)"
+echo "update key: $update_key (secret key in $work/update.key)"
 
-step "Publishing a release and starting the reference server"
+step "Building Bootrelay and Logferry with those keys"
+cmake -S . -B "$build" -DBOOTRELAY_SEALING_PUBLIC_KEY="$public_key" \
+  -DBOOTRELAY_UPDATE_KEYS="$update_key" > /dev/null
+cmake --build "$build" -j "$jobs" --target bootrelay logferry
+"$build/bootrelay/Bootrelay" --version
+
+step "Publishing and signing a release and starting the reference server"
 bash scripts/make-test-ca.sh "$work/ca" > /dev/null
 mkdir "$work/release"
 printf '#!/bin/sh\necho "Relaymain.exe started in $(pwd)" >> relaymain_started.txt\n' \
   > "$work/release/Relaymain.exe"
 "$build/tools/mkupdate/mkupdate" "$work/release" "$work/published"
+"$build/tools/mkupdate/mkupdate" sign --key "$work/update.key" --counter 2027010401 \
+  "$work/published"
 tv_start_devserver "$build" "$work/ca" "$work/published" "$work" --upload-dir "$work/uploads"
 echo "devserver: https://127.0.0.1:$TV_DEVSERVER_PORT (release in $work/published," \
   "uploads in $work/uploads)"
@@ -106,6 +118,21 @@ check "Relaymain.exe in the program folder is the published one" \
   cmp -s "$program/Relaymain.exe" "$work/published/data/Relaymain.exe"
 check "the second stage was started twice" \
   test "$(wc -l < "$program/relaymain_started.txt" 2> /dev/null || echo 0)" -eq 2
+check "Bootrelay kept the state of the signed release it accepted" \
+  grep -q '^tvstate1 key=.* counter=2027010401 ' "$program/Bootrelay.updstate"
+
+step "Bootrelay, run 3: the release re-signed with a key it does not trust"
+"$build/tools/mkupdate/mkupdate" keygen "$work/stolen.key" --no-password > /dev/null
+"$build/tools/mkupdate/mkupdate" sign --key "$work/stolen.key" --counter 2027010402 \
+  "$work/published"
+status=0
+"$program/Bootrelay" || status=$?
+echo "exit code: $status"
+check "Bootrelay run 3 refuses the release (exit 255)" test "$status" -eq 255
+check "Relaymain.exe is still the one installed, and was not started again" \
+  test "$(wc -l < "$program/relaymain_started.txt")" -eq 2
+"$build/tools/mkupdate/mkupdate" sign --key "$work/update.key" --counter 2027010403 \
+  "$work/published" > /dev/null
 
 if [[ -n "$undeletable" ]]; then
   check "the old diagnostic file is still there (Bootrelay could not delete it)" test -f "$old_file"
@@ -164,8 +191,10 @@ fi
 
 step "Summary"
 cat << EOF
-Bootrelay asked devserver for the current release, downloaded and verified the update lists and
-Relaymain.exe, put it in place and started it; on its second run it found Relaymain.exe current.
+Bootrelay asked devserver for the current release, checked the header list's signature against
+the update key it was built with, downloaded and verified the update lists and Relaymain.exe, put
+it in place and started it; on its second run it found Relaymain.exe current, and on its third it
+refused the same release signed with a key it does not trust.
 Logferry then packed the three product logs, Bootrelay's diagnostic log and three reports on the
 PC into one verified package, uploaded it with HTTPS PUT and deleted the delivered logs. The
 package the server stored is listed above, and Bootrelay's log from it was read with the secret
