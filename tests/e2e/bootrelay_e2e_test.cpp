@@ -26,6 +26,7 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/signed_release.h"
 
 namespace {
 
@@ -196,30 +197,13 @@ TEST_F(BootrelayEndToEnd, ReleasePublishedByMkupdateIsDownloadedAndStarted) {
 // and keeps its state; every refusal keeps the old program whole and unstarted, with its event
 // and its reason on stderr.
 TEST_F(BootrelayEndToEnd, SignedReleasesInstallAndEveryRefusalKeepsTheOldProgram) {
-  const auto mkupdate = [this](std::vector<std::string> args) {
-    args.insert(args.begin(), MKUPDATE_BINARY);
-    const pid_t pid = Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
-    return pid > 0 ? WaitFor(pid, 60s) : std::nullopt;
-  };
-  const auto public_line = [this] {
-    const std::string out = ReadFile(root_ / "mkupdate.out");
-    return out.substr(0, out.find('\n'));
-  };
-  ASSERT_EQ(mkupdate({"keygen", (root_ / "other.key").string(), "--no-password"}), 0);
-  const std::string other_key = public_line();
-  ASSERT_EQ(mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}), 0);
-  const std::string key = public_line();
-  const fs::path source = root_ / "source";
-  fs::create_directories(source);
-  WriteFile(source / "Relaymain.exe", kProgram);
-  // The release published anew and signed with `counter`.
-  const auto publish_signed = [&](int counter) {
-    fs::remove_all(release_);
-    ASSERT_EQ(mkupdate({source.string(), release_.string()}), 0);
-    ASSERT_EQ(mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter",
-                        std::to_string(counter), release_.string()}),
-              0)
-        << ReadFile(root_ / "mkupdate.err");
+  e2e::ReleaseSigner signer(root_);
+  const std::string other_key = signer.MakeKey("other.key");
+  const std::string key = signer.MakeKey("release.key");
+  ASSERT_FALSE(key.empty() || other_key.empty()) << signer.Failure();
+  const auto publish_signed = [&](std::uint64_t counter) {
+    ASSERT_TRUE(signer.PublishSigned(kProgram, release_, "release.key", counter))
+        << signer.Failure();
   };
   const auto trust = [this](const std::string& update_key) {
     TrustCa("ca.pem");

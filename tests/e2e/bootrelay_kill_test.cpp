@@ -21,6 +21,7 @@
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/kill_trials.h"
+#include "tests/e2e/signed_release.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ class BootrelayKillTrials : public e2e::TestWithThrowawayCa {
   }
 
   // The next run against a healthy server: exit 0, the new program in place and started, and
-  // nothing temporary left: no ".part" anywhere, only the two update lists in TEMP.
+  // nothing temporary left: no ".part" anywhere, only the update lists (and a signed release's
+  // signature) in TEMP.
   void ExpectNextRunSucceeds() {
     Pace(false);
     std::error_code ignored;
@@ -137,26 +139,14 @@ class BootrelayKillTrials : public e2e::TestWithThrowawayCa {
     EXPECT_EQ(platform::testing::FileNamesIn(program_ / "TEMP"), lists);
   }
 
-  // Runs mkupdate; true when it succeeded.
-  bool Mkupdate(std::vector<std::string> args) {
-    args.insert(args.begin(), MKUPDATE_BINARY);
-    const pid_t pid = e2e::Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
-    return pid > 0 && e2e::WaitFor(pid, 60s) == 0;
-  }
-
   // The release published anew by mkupdate and signed with a new key, which later program
   // folders trust.
   void SignRelease() {
-    const fs::path source = root_ / "source";
-    fs::create_directories(source);
-    WriteFile(source / "Relaymain.exe", new_program_);
-    fs::remove_all(root_ / "release");
-    ASSERT_TRUE(Mkupdate({source.string(), (root_ / "release").string()}));
-    ASSERT_TRUE(Mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}));
-    const std::string printed = ReadFile(root_ / "mkupdate.out");
-    update_key_ = printed.substr(0, printed.find('\n'));
-    ASSERT_TRUE(Mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter", "7",
-                          (root_ / "release").string()}));
+    e2e::ReleaseSigner signer(root_);
+    update_key_ = signer.MakeKey("release.key");
+    ASSERT_FALSE(update_key_.empty()) << signer.Failure();
+    ASSERT_TRUE(signer.PublishSigned(new_program_, root_ / "release", "release.key", 7))
+        << signer.Failure();
   }
 
   const std::string new_program_ =

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/signed_release.h"
 #include "tests/e2e/wine_support.h"
 
 namespace {
@@ -354,58 +356,69 @@ TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
 }
 
 // Bootrelay.exe with an update key in its settings installs a release that `mkupdate sign`
-// signed with it; a release whose signature is missing, or older than the one accepted, keeps
-// the old program whole and unstarted.
+// signed with it; another key, an older release, an expired signature (the clock set back after
+// a newer one was seen), another release's token and a missing signature each keep the old
+// program whole and unstarted.
 TEST_F(BootrelayUnderWine, OnlyAReleaseSignedWithTheKeyAndNotOlderInstalls) {
-  const auto mkupdate = [this](std::vector<std::string> args) {
-    args.insert(args.begin(), MKUPDATE_BINARY);
-    const pid_t pid = e2e::Spawn(args, root_ / "mkupdate.out", root_ / "mkupdate.err");
-    return pid > 0 ? WaitFor(pid, 60s) : std::nullopt;
-  };
-  ASSERT_EQ(mkupdate({"keygen", (root_ / "release.key").string(), "--no-password"}), 0);
-  const std::string printed = ReadFile(root_ / "mkupdate.out");
-  const std::string key = printed.substr(0, printed.find('\n'));
-  const fs::path source = root_ / "source";
-  fs::create_directories(source);
-  WriteFile(source / "Relaymain.exe", program_bytes_);
-  const auto publish_signed = [&](int counter) {
-    fs::remove_all(release_);
-    ASSERT_EQ(mkupdate({source.string(), release_.string()}), 0);
-    ASSERT_EQ(mkupdate({"sign", "--key", (root_ / "release.key").string(), "--counter",
-                        std::to_string(counter), release_.string()}),
-              0);
-  };
-  const auto start_server_trusting_key = [&] {
-    StartServer();
-    std::ofstream(program_ / "Bootrelay.settings", std::ios::app) << "update_keys = " << key << "\n";
+  e2e::ReleaseSigner signer(root_);
+  const std::string other_key = signer.MakeKey("other.key");
+  const std::string key = signer.MakeKey("release.key");
+  ASSERT_FALSE(key.empty() || other_key.empty()) << signer.Failure();
+  const auto start_server_trusting = [&](const std::string& update_key,
+                                         const std::vector<std::string>& options = {}) {
+    StartServer(options);
+    std::ofstream(program_ / "Bootrelay.settings", std::ios::app)
+        << "update_keys = " << update_key << "\n";
   };
 
-  publish_signed(20);
-  start_server_trusting_key();
+  ASSERT_TRUE(signer.PublishSigned(program_bytes_, release_, "release.key", 20))
+      << signer.Failure();
+  start_server_trusting(key);
   EXPECT_EQ(RunBootrelay(), 0) << ReadFile(root_ / "bootrelay.err");
   EXPECT_EQ(ReadFile(program_ / "Relaymain.exe"), program_bytes_);
   EXPECT_EQ(Count("2,42,21,12,20"), 1) << Log();
-  EXPECT_TRUE(fs::exists(program_ / "Bootrelay.updstate"));
+  const std::string accepted = ReadFile(program_ / "Bootrelay.updstate");
+  EXPECT_TRUE(accepted.starts_with("tvstate1 key=")) << accepted;
   StopServer();
 
+  // A state that saw a signature signed after this one expires.
+  std::string clock_set_back = accepted;
+  const std::size_t signed_at = clock_set_back.find(" signed=") + 8;
+  clock_set_back.replace(signed_at, clock_set_back.find(' ', signed_at) - signed_at,
+                         std::to_string(std::time(nullptr) + 100 * 86400));
   const std::string old_program = "old second stage";
   struct Row {
     const char* name;
-    int counter;
-    bool signature_served;
-    std::string event;
+    std::uint64_t counter;
+    std::string trusted;
+    std::vector<std::string> server;
+    std::string state;
+    std::string event;  // its start, found once in the log
+    bool signature_served = true;
   };
-  for (const Row& row : {Row{"no signature", 20, false, "4,42,21,2,404"},
-                         Row{"an older release", 19, true, "4,42,21,8,19"}}) {
+  const std::vector<Row> rows = {
+      {"another key", 20, other_key, {}, accepted, "4,42,21,4,"},
+      {"an older release", 19, key, {}, accepted, "4,42,21,8,19"},
+      {"expired for a clock set back", 20, key, {}, clock_set_back, "4,42,21,9,"},
+      {"another release's token", 20, key, {"--token", "REL0002"}, accepted, "4,42,21,7,0"},
+      {"no signature", 20, key, {}, accepted, "4,42,21,2,404", false},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    publish_signed(row.counter);
+    ASSERT_TRUE(signer.PublishSigned(program_bytes_, release_, "release.key", row.counter));
     if (!row.signature_served) fs::remove(release_ / "updHeader.dat.sig");
+    WriteFile(program_ / "Bootrelay.updstate", row.state);
     PlaceProgram(old_program, 1);
     fs::remove(program_ / "relaymain_started.txt");
     fs::remove_all(program_ / "TRL");
-    start_server_trusting_key();
+    start_server_trusting(row.trusted, row.server);
     ExpectFailedRunKeepsOldProgram(old_program);
-    EXPECT_EQ(Count(row.event), 1) << Log();
+    const std::vector<std::string> events = e2e::EventsOf(Log());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const std::string& event) { return event.starts_with(row.event); }),
+              1)
+        << Log();
+    EXPECT_EQ(ReadFile(root_ / "server.log").find("updFiles.dat"), std::string::npos);
     StopServer();
   }
 }
