@@ -64,14 +64,25 @@ std::string RefusalText(const SignatureVerdict& verdict) {
   return "refused";
 }
 
-// The signature of the header list `header`, fetched and verified, and what the state beside the
-// program becomes once this release is accepted (`program_folder`, null when it could not be
-// opened for `folder_error`). False with `context.failure` and its event.
+// The program folder, where the state of the release accepted is kept; null with the reason in
+// `error` when it could not be opened (the state's read and write then fail with it).
+struct StateFolder {
+  std::unique_ptr<platform::Directory> folder;
+  platform::Error error;
+};
+
+// The state beside the program once the release is accepted, and whether it differs from the
+// state read there.
+struct AcceptedRelease {
+  std::optional<SignedReleaseState> state;
+  bool changed = false;
+};
+
+// The signature of the header list `header`, fetched and verified against the state read from
+// `where`. False with `context.failure` and its event.
 bool VerifySignedHeader(UpdateContext& context, UpdateClass& update_class, HttpSession& session,
-                        std::string_view token, std::string_view header,
-                        platform::Directory* program_folder,
-                        const platform::Error& folder_error,
-                        std::optional<SignedReleaseState>* state, bool* state_changed) {
+                        std::string_view token, std::string_view header, StateFolder& where,
+                        AcceptedRelease* accepted) {
   LogEvent(kLevelInfo, kVerifyListSignatureEvents, 1);
   DownloadResult download;
   std::string signature;
@@ -82,14 +93,15 @@ bool VerifySignedHeader(UpdateContext& context, UpdateClass& update_class, HttpS
   }
 
   // A state that cannot be read counts as none: the build's minimum is the floor.
-  platform::Error error = folder_error;
-  if (program_folder == nullptr ||
-      !ReadReleaseState(*program_folder, context.trust.state_name, state, &error)) {
+  std::optional<SignedReleaseState> state;
+  platform::Error error = where.error;
+  if (where.folder == nullptr ||
+      !ReadReleaseState(*where.folder, context.trust.state_name, &state, &error)) {
     LogEvent(kLevelError, kVerifyListSignatureEvents, 10, error.code);
-    state->reset();
+    state.reset();
   }
 
-  SignatureContext check{context.trust.keys, token, context.trust.minimum_counter, *state,
+  SignatureContext check{context.trust.keys, token, context.trust.minimum_counter, state,
                          static_cast<std::int64_t>(context.trust.clock->UnixMs() / 1000)};
   const SignatureVerdict verdict = VerifyListSignature(header, signature, check);
   if (verdict.refusal != SignatureRefusal::kNone) {
@@ -104,13 +116,13 @@ bool VerifySignedHeader(UpdateContext& context, UpdateClass& update_class, HttpS
 
   // The newest signing time seen under the key stays, so a clock set back cannot revive an
   // expired signature.
-  SignedReleaseState accepted{verdict.release.key_id, verdict.release.counter,
-                              verdict.release.signed_at, verdict.release.header_digest};
-  if (*state && state->value().key_id == accepted.key_id) {
-    accepted.signed_at = std::max(accepted.signed_at, state->value().signed_at);
+  SignedReleaseState next{verdict.release.key_id, verdict.release.counter,
+                          verdict.release.signed_at, verdict.release.header_digest};
+  if (state && state->key_id == next.key_id) {
+    next.signed_at = std::max(next.signed_at, state->signed_at);
   }
-  *state_changed = !*state || FormatReleaseState(**state) != FormatReleaseState(accepted);
-  *state = accepted;
+  accepted->changed = !state || FormatReleaseState(*state) != FormatReleaseState(next);
+  accepted->state = next;
   return true;
 }
 
@@ -138,30 +150,25 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
   List lists_received[] = {
       {context.temp_directory / kHeaderLocalName, kHeaderRemoteName, kMaxHeaderListBytes, {}},
       {context.temp_directory / kFilesLocalName, kFilesRemoteName, kMaxFilesListBytes, {}}};
-  const bool signed_release = !context.trust.keys.empty();
-  // Where the accepted release's state is kept; a folder that cannot be opened fails the state's
-  // read and write as theirs would.
-  platform::Error folder_error;
-  std::unique_ptr<platform::Directory> program_folder =
-      signed_release
-          ? context.files.file_system.OpenDirectory(context.program_directory, &folder_error)
-          : nullptr;
-  std::optional<SignedReleaseState> state;
-  bool state_changed = false;
-  for (List& list : lists_received) {
+  const auto receive = [&](List& list) {
     DownloadResult download;
-    if (!DownloadFile(update_class, session, first.body, list.local, nullptr, list.remote,
-                      &download, &list.bytes, list.limit)) {
-      return StepFailed(context, "downloading " + std::string(list.remote), download.error);
-    }
-    // Nothing more is asked for before the header list's signature holds.
-    if (signed_release && &list == &lists_received[0]) {
-      if (!VerifySignedHeader(context, update_class, session, first.body, list.bytes,
-                              program_folder.get(), folder_error, &state, &state_changed)) {
-        return false;
-      }
-    }
+    return DownloadFile(update_class, session, first.body, list.local, nullptr, list.remote,
+                        &download, &list.bytes, list.limit) ||
+           StepFailed(context, "downloading " + std::string(list.remote), download.error);
+  };
+  const bool signed_release = !context.trust.keys.empty();
+  StateFolder where;
+  if (signed_release) {
+    where.folder = context.files.file_system.OpenDirectory(context.program_directory, &where.error);
   }
+  AcceptedRelease accepted;
+  if (!receive(lists_received[0])) return false;
+  // Nothing more is asked for before the header list's signature holds.
+  if (signed_release && !VerifySignedHeader(context, update_class, session, first.body,
+                                            lists_received[0].bytes, where, &accepted)) {
+    return false;
+  }
+  if (!receive(lists_received[1])) return false;
 
   UpdateLists lists;
   if (!ParseUpdateLists(context.files, lists_received[0].bytes, lists_received[1].bytes, &lists)) {
@@ -175,10 +182,10 @@ bool RunUpdateStepInSession(UpdateContext& context, UpdateClass& update_class,
 
   // The release is accepted from here on: its state is kept before anything is replaced, so a
   // release that installs is never older than the floor the next run reads.
-  if (state_changed) {
-    platform::Error error = folder_error;
-    if (program_folder == nullptr ||
-        !WriteReleaseState(*program_folder, context.trust.state_name, *state, &error)) {
+  if (accepted.changed) {
+    platform::Error error = where.error;
+    if (where.folder == nullptr ||
+        !WriteReleaseState(*where.folder, context.trust.state_name, *accepted.state, &error)) {
       LogEvent(kLevelError, kVerifyListSignatureEvents, 11, error.code);
       return StepFailed(context, "keeping the release's state",
                         platform::Utf8ToUtf16(platform::ErrorReason(error)).value_or(u""));
