@@ -131,8 +131,6 @@ echo "exit code: $status"
 check "Bootrelay run 3 refuses the release (exit 255)" test "$status" -eq 255
 check "Relaymain.exe is still the one installed, and was not started again" \
   test "$(wc -l < "$program/relaymain_started.txt")" -eq 2
-"$build/tools/mkupdate/mkupdate" sign --key "$work/update.key" --counter 2027010403 \
-  "$work/published" > /dev/null
 
 if [[ -n "$undeletable" ]]; then
   check "the old diagnostic file is still there (Bootrelay could not delete it)" test -f "$old_file"

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string_view>
-
 #include <vector>
 
 #include "bootrelay/update/list_signature.h"
