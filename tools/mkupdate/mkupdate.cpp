@@ -516,14 +516,15 @@ bool IsValidToken(std::string_view token) {
 
 int RunMkupdate(std::span<const std::string> args, Services& services, std::ostream& out,
                 std::ostream& err) {
-  if (!args.empty() && (args[0] == "keygen" || args[0] == "sign")) {
-    const std::span<const std::string> rest = args.subspan(1);
-    const bool keygen = args[0] == "keygen";
-    if (tools::WantsHelp(rest)) {
-      out << (keygen ? kKeygenUsage : kSignUsage);
-      return kExitOk;
-    }
-    return keygen ? RunKeygen(rest, services, out, err) : RunSign(rest, services, out, err);
+  // The signing commands; without a command word, a release is published.
+  const tools::Command commands[] = {
+      {"keygen", kKeygenUsage,
+       [&](std::span<const std::string> rest) { return RunKeygen(rest, services, out, err); }},
+      {"sign", kSignUsage,
+       [&](std::span<const std::string> rest) { return RunSign(rest, services, out, err); }}};
+  if (!args.empty() && std::any_of(std::begin(commands), std::end(commands),
+                                   [&](const tools::Command& c) { return c.name == args[0]; })) {
+    return tools::RunCommand("mkupdate", kUsage, commands, args, out, err);
   }
   Arguments arguments;
   const int parsed = ParseArguments(args, &arguments, out, err);
