@@ -21,6 +21,7 @@ test_packages=(
   hyperfine time tzdata
   stress-ng  # the load of scripts/flake-hunt.sh
   minisign   # the update lists' signatures are checked against the publishers' own tool
+  clang-format  # scripts/check-format.sh: the changed lines as .clang-format writes them
   # The Windows build: cross compilers, Wine (64-bit only) and a virtual display for its windows,
   # GoogleTest's source, and what building libsodium from Debian's source package takes.
   mingw-w64 wine64 xvfb googletest autoconf automake libtool dpkg-dev

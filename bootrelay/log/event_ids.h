@@ -133,6 +133,7 @@ inline constexpr EventName kUpdateSequenceSteps[] = {{1, "the update sequence be
                                                      {8, "another user took the lock's name"}};
 }  // namespace internal
 
+// clang-format off
 inline constexpr EventOperation kEventOperations[] = {
     {kEnsureWritableDirectoryEvents, "directories", "EnsureWritableDirectory", {}, {}},
     {kStartEnvironmentEvents, "environment", "StartEnvironment", internal::kStartEnvironmentSteps,
@@ -156,6 +157,7 @@ inline constexpr EventOperation kEventOperations[] = {
      internal::kVerifyListSignatureSteps, {}},
     {kUpdateSequenceEvents, "update", "update sequence", internal::kUpdateSequenceSteps, {}},
 };
+// clang-format on
 
 // The operation of a (module, function) pair; null for a pair this program never writes.
 constexpr const EventOperation* FindEventOperation(std::uint32_t module, std::uint32_t function) {

@@ -146,15 +146,15 @@ bool UpdateAndLaunch(ProgramServices& services, std::string* detail) {
   }
 
   FileServices files{services.file_system, services.hash_provider};
-  UpdateContext context{files,
-                        *http_client,
-                        services.process,
-                        SessionSettings{settings.server_host, settings.server_port,
-                                        std::u16string(kUserAgent)},
-                        ProgramDirectory(),
-                        TempDirectory(),
-                        std::move(trust),
-                        {}};
+  UpdateContext context{
+      files,
+      *http_client,
+      services.process,
+      SessionSettings{settings.server_host, settings.server_port, std::u16string(kUserAgent)},
+      ProgramDirectory(),
+      TempDirectory(),
+      std::move(trust),
+      {}};
   if (!RunUpdateStep(context)) {
     *detail = "update server " + settings.server_host + ":" +
               std::to_string(settings.server_port) + ": " + context.failure;
@@ -262,8 +262,8 @@ platform::ProgramAbout BootrelayAbout() {
     about.version += " " + (key ? KeyIdText(KeyIdCode(key->id)) : "(not a key)");
   }
   about.version += keys.empty() ? " none (lists are not signed)\n" : "\n";
-  about.version += "minimum release counter: " + std::to_string(BOOTRELAY_UPDATE_MIN_COUNTER) +
-                   "\n";
+  about.version +=
+      "minimum release counter: " + std::to_string(BOOTRELAY_UPDATE_MIN_COUNTER) + "\n";
   return about;
 }
 

@@ -251,10 +251,10 @@ TEST_F(ProgramEntryTest, UpdatesStartsAndReleasesTheLockAfterTheLog) {
   // A build without update keys asks for no signature and logs none.
   std::vector<std::string> paths;
   for (const auto& request : http_.requests) paths.push_back(request.method + " " + request.path);
-  EXPECT_THAT(paths, ElementsAre("POST /lgdwn/sts/Main", "GET /lgdwn/fdl/Main/T1/updHeader.dat",
-                                 "GET /lgdwn/fdl/Main/T1/updFiles.dat",
-                                 "GET /lgdwn/fdl/Main/T1/data/Relaymain.exe",
-                                 "POST /lgdwn/sts/Main"));
+  EXPECT_THAT(paths,
+              ElementsAre("POST /lgdwn/sts/Main", "GET /lgdwn/fdl/Main/T1/updHeader.dat",
+                          "GET /lgdwn/fdl/Main/T1/updFiles.dat",
+                          "GET /lgdwn/fdl/Main/T1/data/Relaymain.exe", "POST /lgdwn/sts/Main"));
   EXPECT_THAT(LogText(), ::testing::Not(HasSubstr(",42,21,")));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Bootrelay.updstate"));
   EXPECT_THAT(process_.released, ElementsAre(u"Global\\Bootrelay"));
@@ -340,7 +340,8 @@ class SignedReleaseTest : public ProgramEntryTest {
   }
 
   // The trusted comment of a release of `token`, valid 45 days from `signed_at`.
-  static std::string Comment(std::string_view token, std::uint64_t counter, std::int64_t signed_at) {
+  static std::string Comment(std::string_view token, std::uint64_t counter,
+                             std::int64_t signed_at) {
     return "tvupd1 token=" + std::string(token) + " counter=" + std::to_string(counter) +
            " signed=" + std::to_string(signed_at) +
            " expires=" + std::to_string(signed_at + 45 * 86400);

@@ -45,7 +45,8 @@ bool StepFailed(UpdateContext& context, std::string_view what, std::u16string_vi
 std::string RefusalText(const SignatureVerdict& verdict) {
   const std::string code = std::to_string(verdict.code);
   switch (verdict.refusal) {
-    case SignatureRefusal::kNone: break;
+    case SignatureRefusal::kNone:
+      break;
     case SignatureRefusal::kMalformed:
       return "the signature file is not in minisign's form (check " + code + ")";
     case SignatureRefusal::kUntrustedKey:
@@ -55,7 +56,8 @@ std::string RefusalText(const SignatureVerdict& verdict) {
                                : "the trusted comment's signature does not verify";
     case SignatureRefusal::kBadComment:
       return "the trusted comment is not a release's (field " + code + ")";
-    case SignatureRefusal::kOtherToken: return "signed for another release token";
+    case SignatureRefusal::kOtherToken:
+      return "signed for another release token";
     case SignatureRefusal::kRollback:
       return "release counter " + code + " is older than a release accepted before";
     case SignatureRefusal::kExpired:
@@ -107,8 +109,8 @@ bool VerifySignedHeader(UpdateContext& context, UpdateClass& update_class, HttpS
   if (verdict.refusal != SignatureRefusal::kNone) {
     LogEvent(kLevelError, kVerifyListSignatureEvents, static_cast<std::uint32_t>(verdict.refusal),
              verdict.code);
-    context.failure = "the signature of " + std::string(kHeaderRemoteName) + ": " +
-                      RefusalText(verdict);
+    context.failure =
+        "the signature of " + std::string(kHeaderRemoteName) + ": " + RefusalText(verdict);
     return false;
   }
   LogEvent(kLevelInfo, kVerifyListSignatureEvents, 12,

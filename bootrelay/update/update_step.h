@@ -21,10 +21,10 @@ inline constexpr std::string_view kSecondStageName = "Relaymain.exe";
 
 // Signed releases. Without keys the header list is taken unsigned and no signature is asked for.
 struct ReleaseTrust {
-  std::vector<UpdateKey> keys;         // at most four
-  std::uint64_t minimum_counter = 1;   // the build's: no release below it is installed
-  std::filesystem::path state_name;    // in the program folder: the newest release accepted
-  platform::Clock* clock = nullptr;    // set when keys are
+  std::vector<UpdateKey> keys;        // at most four
+  std::uint64_t minimum_counter = 1;  // the build's: no release below it is installed
+  std::filesystem::path state_name;   // in the program folder: the newest release accepted
+  platform::Clock* clock = nullptr;   // set when keys are
 };
 
 // What the update step works with; the caller owns all of it.

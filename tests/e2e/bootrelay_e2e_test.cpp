@@ -230,6 +230,7 @@ TEST_F(BootrelayEndToEnd, SignedReleasesInstallAndEveryRefusalKeepsTheOldProgram
     std::string event;   // found once in the log
     std::string reason;  // in the English line on stderr
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"another key", [&] { trust(other_key); }, {}, "4,42,21,4,", "key that is not trusted"},
       {"an older release after a newer one", [&] { publish_signed(19); }, {}, "4,42,21,8,19",
@@ -251,6 +252,7 @@ TEST_F(BootrelayEndToEnd, SignedReleasesInstallAndEveryRefusalKeepsTheOldProgram
       {"a truncated signature", nullptr, {"--fault", "path=updHeader.dat.sig,truncate=40"},
        "4,42,21,2,200", "updHeader.dat.sig"},
   };
+  // clang-format on
   const std::string accepted_state = ReadFile(program_ / "Bootrelay.updstate");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -694,8 +696,8 @@ TEST_F(BootrelayEndToEnd, SecondInstanceIsRefusedWhileTheFirstRuns) {
   Publish(kProgram);
   // The first run waits for its first answer, holding its lock, until the second has ended.
   const fs::path second_ended = root_ / "second.ended";
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=60000,until=" +
-                              second_ended.string()});
+  StartServer(
+      {"--fault", "path=/lgdwn/sts/Main,times=1,delay=60000,until=" + second_ended.string()});
   const pid_t first =
       Spawn({(program_ / "Bootrelay").string()}, root_ / "first.out", root_ / "first.err");
   ASSERT_GT(first, 0);
@@ -813,7 +815,7 @@ TEST_F(BootrelayEndToEnd, FaultMatrixLosesNothingAndARerunCompletes) {
   ASSERT_NE(silent.port(), 0);
 
   std::vector<std::unique_ptr<e2e::TestMount>> mounts;  // a row's mounts, undone after its run
-  const fs::path during_done = root_ / "during.done";  // made once a row's `during` is done
+  const fs::path during_done = root_ / "during.done";   // made once a row's `during` is done
 
   struct Row {
     std::string name;

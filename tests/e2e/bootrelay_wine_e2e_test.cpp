@@ -336,8 +336,8 @@ TEST_F(BootrelayUnderWine, SecondInstanceIsRefusedWhileTheFirstRuns) {
   Publish(program_bytes_);
   // The first run waits for its first answer, holding its lock, until the second has ended.
   const fs::path second_ended = root_ / "second.ended";
-  StartServer({"--fault", "path=/lgdwn/sts/Main,times=1,delay=120000,until=" +
-                              second_ended.string()});
+  StartServer(
+      {"--fault", "path=/lgdwn/sts/Main,times=1,delay=120000,until=" + second_ended.string()});
   StartAnsweringBoxes();
   const pid_t first = StartWine({(program_ / "Bootrelay.exe").string()}, "first");
   ASSERT_GT(first, 0);

@@ -1,4 +1,5 @@
 #include <windows.h>
+// <sddl.h> needs the types <windows.h> declares.
 #include <sddl.h>
 
 #include <algorithm>

@@ -11,9 +11,9 @@ bool ReadWholeFile(platform::FileSystem& files, const std::filesystem::path& pat
                    std::uint64_t limit, std::string* text, std::string* failure) {
   const std::string name = platform::PathToDisplayText(path);
   platform::Error error;
-  const std::unique_ptr<platform::File> file = files.OpenFile(
-      path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-      {.share = platform::kShareAll, .sequential_scan = true}, &error);
+  const std::unique_ptr<platform::File> file =
+      files.OpenFile(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+                     {.share = platform::kShareAll, .sequential_scan = true}, &error);
   if (!file) {
     *failure = name + ": " + platform::OpenFailureReason(files, path, error);
     return false;

@@ -157,7 +157,7 @@ struct Fault {
   std::optional<std::size_t> length;
   bool no_length = false;
   std::optional<unsigned long> delay_ms;
-  std::optional<fs::path> delay_until;  // ends the delay early once it exists
+  std::optional<fs::path> delay_until;     // ends the delay early once it exists
   std::optional<std::size_t> reset_after;  // body bytes before the reset
   std::optional<std::size_t> stall_after;  // body bytes before the server falls silent
   std::optional<int> redirect;             // the redirect status to answer

@@ -177,9 +177,8 @@ std::string FormatSecretKeyFile(const SigningKey& key, std::optional<std::string
   const auto checksum = Checksum(key);
   std::copy(checksum.begin(), checksum.end(), file.begin() + kCoveredOffset + 8 + 64);
   if (password && !ApplyPassword(&file, *password)) std::abort();  // only out of memory
-  std::string text = std::string("untrusted comment: minisign ") +
-                     (password ? "encrypted " : "") + "secret key\n" +
-                     platform::Base64Encode(file) + "\n";
+  std::string text = std::string("untrusted comment: minisign ") + (password ? "encrypted " : "") +
+                     "secret key\n" + platform::Base64Encode(file) + "\n";
   sodium_memzero(file.data(), file.size());
   return text;
 }
@@ -216,9 +215,9 @@ std::optional<SigningKey> ParseSecretKeyFile(std::string_view text,
   std::copy_n(file->begin() + kCoveredOffset + 8, 64, key.secret.begin());
   // An unencrypted key's checksum is not looked at (minisign writes zeros there).
   const auto checksum = Checksum(key);
-  const bool matches = !encrypted || sodium_memcmp(checksum.data(),
-                                                   file->data() + kCoveredOffset + 8 + 64,
-                                                   checksum.size()) == 0;
+  const bool matches =
+      !encrypted ||
+      sodium_memcmp(checksum.data(), file->data() + kCoveredOffset + 8 + 64, checksum.size()) == 0;
   sodium_memzero(file->data(), file->size());
   if (!matches) {
     *reason = "wrong password for the secret key";
@@ -237,8 +236,7 @@ std::string SignHeaderList(const SigningKey& key, std::string_view header,
                            std::string_view comment) {
   const platform::Blake2b512Digest digest = platform::Blake2b512Of(Bytes(header));
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(),
-                       key.secret.data());
+  crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), key.secret.data());
   std::vector<std::uint8_t> line = {'E', 'D'};
   line.insert(line.end(), key.id.begin(), key.id.end());
   line.insert(line.end(), signature.begin(), signature.end());
@@ -247,9 +245,9 @@ std::string SignHeaderList(const SigningKey& key, std::string_view header,
   std::array<std::uint8_t, crypto_sign_BYTES> global{};
   crypto_sign_detached(global.data(), nullptr, signed_comment.data(), signed_comment.size(),
                        key.secret.data());
-  return "untrusted comment: signature from mkupdate secret key\n" +
-         platform::Base64Encode(line) + "\n" + std::string(kTrustedPrefix) + std::string(comment) +
-         "\n" + platform::Base64Encode(global) + "\n";
+  return "untrusted comment: signature from mkupdate secret key\n" + platform::Base64Encode(line) +
+         "\n" + std::string(kTrustedPrefix) + std::string(comment) + "\n" +
+         platform::Base64Encode(global) + "\n";
 }
 
 int RunKeygen(std::span<const std::string> args, Services& services, std::ostream& out,
@@ -286,8 +284,8 @@ int RunKeygen(std::span<const std::string> args, Services& services, std::ostrea
   std::array<std::uint8_t, 32> public_key{};
   crypto_sign_keypair(public_key.data(), key.secret.data());
   randombytes_buf(key.id.data(), key.id.size());
-  std::string secret_text =
-      FormatSecretKeyFile(key, no_password ? std::nullopt : std::optional<std::string_view>(password));
+  std::string secret_text = FormatSecretKeyFile(
+      key, no_password ? std::nullopt : std::optional<std::string_view>(password));
   sodium_memzero(password.data(), password.size());
   platform::Error error;
   const bool written = tools::CreateOwnerOnlyFile(*secret_path, secret_text, &error);
@@ -298,8 +296,8 @@ int RunKeygen(std::span<const std::string> args, Services& services, std::ostrea
   fs::path public_path = *secret_path;
   public_path += ".pub";
   const std::string public_text = "untrusted comment: minisign public key " +
-                                  bootrelay::KeyIdText(bootrelay::KeyIdCode(key.id)) + "\n" +
-                                  line + "\n";
+                                  bootrelay::KeyIdText(bootrelay::KeyIdCode(key.id)) + "\n" + line +
+                                  "\n";
   const std::unique_ptr<platform::File> file = services.files.OpenFile(
       public_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
       {.share = platform::kShareNone, .no_follow = true}, &error);
@@ -325,8 +323,7 @@ int RunSign(std::span<const std::string> args, Services& services, std::ostream&
       resign = true;
       continue;
     }
-    if (arg == "--key" || arg == "--counter" || arg == "--valid-days" ||
-        arg == "--password-file") {
+    if (arg == "--key" || arg == "--counter" || arg == "--valid-days" || arg == "--password-file") {
       const std::optional<std::string> value = OptionValue(args, &i, kSignUsage, err);
       if (!value) return kExitUsage;
       if (arg == "--key" && !(key_path = tools::PathArgument(*value))) {
@@ -387,7 +384,8 @@ int RunSign(std::span<const std::string> args, Services& services, std::ostream&
   }
   if (resign) counter = existing_counter;
   if (!resign && existing_counter && *counter <= *existing_counter) {
-    return Failed("counter " + std::to_string(*counter) + " is not above the existing signature's " +
+    return Failed("counter " + std::to_string(*counter) +
+                      " is not above the existing signature's " +
                       std::to_string(*existing_counter) +
                       "; PCs that took it would refuse this one (--resign keeps it)",
                   err);
@@ -414,9 +412,10 @@ int RunSign(std::span<const std::string> args, Services& services, std::ostream&
       SignHeaderList(*key, header, ReleaseComment(token, *counter, now, expires));
 
   // Checked as a PC checks it before it replaces the old one.
-  const std::optional<bootrelay::UpdateKey> public_key = bootrelay::ParseUpdateKey(PublicKeyLine(*key));
-  bootrelay::SignatureContext context{.keys = {&*public_key, 1}, .token = token,
-                                      .minimum_counter = 1, .state = {}, .now = now};
+  const std::optional<bootrelay::UpdateKey> public_key =
+      bootrelay::ParseUpdateKey(PublicKeyLine(*key));
+  bootrelay::SignatureContext context{
+      .keys = {&*public_key, 1}, .token = token, .minimum_counter = 1, .state = {}, .now = now};
   const bootrelay::SignatureVerdict verdict =
       bootrelay::VerifyListSignature(header, signature, context);
   if (verdict.refusal != bootrelay::SignatureRefusal::kNone) {
@@ -438,9 +437,8 @@ int RunSign(std::span<const std::string> args, Services& services, std::ostream&
     return Failed(Display(signature_path) + ": " + platform::ErrorReason(error), err);
   }
   out << "signed " << Display(header_path) << " with key "
-      << bootrelay::KeyIdText(bootrelay::KeyIdCode(key->id)) << ": token " << token
-      << ", counter " << *counter << ", valid " << valid_days << " days (until Unix time "
-      << expires << ")\n";
+      << bootrelay::KeyIdText(bootrelay::KeyIdCode(key->id)) << ": token " << token << ", counter "
+      << *counter << ", valid " << valid_days << " days (until Unix time " << expires << ")\n";
   return kExitOk;
 }
 

@@ -43,7 +43,9 @@ class ReleaseSigningTest : public MkupdateTest {
                                       std::optional<bootrelay::SignedReleaseState> state = {}) {
     const std::optional<bootrelay::UpdateKey> key = bootrelay::ParseUpdateKey(public_line);
     EXPECT_TRUE(key);
-    bootrelay::SignatureContext context{.keys = {&*key, 1}, .token = "R42", .minimum_counter = 1,
+    bootrelay::SignatureContext context{.keys = {&*key, 1},
+                                        .token = "R42",
+                                        .minimum_counter = 1,
                                         .state = state,
                                         .now = static_cast<std::int64_t>(std::time(nullptr))};
     return bootrelay::VerifyListSignature(ReadFile(out_ / "updHeader.dat"),
@@ -116,7 +118,9 @@ TEST_F(ReleaseSigningTest, RefusesWhatPcsWouldRefuseAndKeepsTheExistingSignature
       {"no counter", {}, kExitUsage, "one of --counter and --resign"},
       {"both", {"--counter", "21", "--resign"}, kExitUsage, "one of --counter and --resign"},
       {"counter 0", {"--counter", "0"}, kExitUsage, "--counter takes"},
-      {"a validity over a year", {"--counter", "21", "--valid-days", "367"}, kExitUsage,
+      {"a validity over a year",
+       {"--counter", "21", "--valid-days", "367"},
+       kExitUsage,
        "--valid-days takes"},
   };
   for (const Case& c : cases) {
@@ -148,10 +152,10 @@ TEST_F(ReleaseSigningTest, MinisignVerifiesOurSignatureAndItsKeySignsHere) {
                             .c_str()),
             0);
 
-  ASSERT_EQ(std::system(("minisign -G -W -p " + quoted + "/m.pub -s " + quoted +
-                         "/m.key >/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("minisign -G -W -p " + quoted + "/m.pub -s " + quoted + "/m.key >/dev/null").c_str()),
+      0);
   ASSERT_EQ(Sign(folder_ / "m.key", {"--counter", "6"}).exit_code, kExitOk);
   const std::string pub = ReadFile(folder_ / "m.pub");
   const std::size_t line = pub.find('\n') + 1;

@@ -10,8 +10,8 @@
 #include "bootrelay/log/event_ids.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "tools/common/tool_command_line.h"
 #include "tools/common/secret_file.h"
+#include "tools/common/tool_command_line.h"
 #include "tools/common/whole_file.h"
 
 namespace trl {
