@@ -145,15 +145,15 @@ bool FolderFileSystem::GetFileInfo(const std::filesystem::path& path, FileInfo* 
 
 bool FolderFileSystem::SetAttributes(const std::filesystem::path& path, std::uint32_t attributes,
                                      Error* error) {
-  std::unique_ptr<File> file = OpenFile(path, FileAccess::kAttributes,
-                                        FileDisposition::kOpenExisting, {.share = kShareAll}, error);
+  std::unique_ptr<File> file = OpenFile(
+      path, FileAccess::kAttributes, FileDisposition::kOpenExisting, {.share = kShareAll}, error);
   return file != nullptr && file->SetAttributes(attributes, error);
 }
 
 bool FolderFileSystem::SetLastWriteTime(const std::filesystem::path& path, FileTime time,
                                         Error* error) {
-  std::unique_ptr<File> file = OpenFile(path, FileAccess::kAttributes,
-                                        FileDisposition::kOpenExisting, {.share = kShareAll}, error);
+  std::unique_ptr<File> file = OpenFile(
+      path, FileAccess::kAttributes, FileDisposition::kOpenExisting, {.share = kShareAll}, error);
   return file != nullptr && file->SetLastWriteTime(time, error);
 }
 

@@ -42,9 +42,9 @@ class FolderResolver {
 // write without being steered out of it.
 //
 // Differences from the system's file system: not thread-safe (one thread at a time); the root
-// itself opens only with FileAccess::kAttributes or kReadAttributes, and is neither removed nor renamed;
-// RenameFile without `replace_existing` checks the target's absence before moving, not in one
-// step; MarkExecutable is not offered (kErrorInvalidFunction).
+// itself opens only with FileAccess::kAttributes or kReadAttributes, and is neither removed nor
+// renamed; RenameFile without `replace_existing` checks the target's absence before moving, not in
+// one step; MarkExecutable is not offered (kErrorInvalidFunction).
 class FolderFileSystem final : public FileSystem {
  public:
   // `root` must outlive this object.

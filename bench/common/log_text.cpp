@@ -35,9 +35,10 @@ constexpr std::array<const char*, 5> kLevels = {"INFO ", "DEBUG", "INFO ", "WARN
 constexpr std::array<const char*, 12> kModules = {
     "Net.Http",     "Update.Check", "Store.Cache",  "Ui.MainWindow", "Race.Feed",   "Odds.Sync",
     "Auth.Session", "Db.Local",     "Log.Upload",   "Sched.Timer",   "Video.Player", "Print.Job"};
-constexpr std::array<const char*, 8> kHosts = {
-    "api.torvane.example",  "cdn1.torvane.example", "cdn2.torvane.example", "auth.torvane.example",
-    "feed.torvane.example", "odds.torvane.example", "127.0.0.1:8443",       "update.torvane.example"};
+constexpr std::array<const char*, 8> kHosts = {"api.torvane.example",  "cdn1.torvane.example",
+                                               "cdn2.torvane.example", "auth.torvane.example",
+                                               "feed.torvane.example", "odds.torvane.example",
+                                               "127.0.0.1:8443",       "update.torvane.example"};
 constexpr std::array<const char*, 10> kPaths = {
     "/lgdwn/sts/Main",      "/lgdwn/fdl/Main/",   "/api/v2/races/",   "/api/v2/odds/win/",
     "/api/v2/odds/place/",  "/api/v2/horses/",    "/auth/token",      "/feed/live/",
@@ -107,7 +108,8 @@ void AppendMessage(Draw& draw, std::size_t module, const std::vector<Resource>& 
       const Resource& r = resources[draw.Below(draw.Chance(80) ? 20 : resources.size())];
       const bool fresh = draw.Chance(85);
       std::snprintf(text, sizeof text, "GET %s -> %d in %llu ms (%llu bytes)", r.url.c_str(),
-                    fresh ? 200 : 304, static_cast<unsigned long long>(r.latency_ms + draw.Below(8)),
+                    fresh ? 200 : 304,
+                    static_cast<unsigned long long>(r.latency_ms + draw.Below(8)),
                     static_cast<unsigned long long>(fresh ? r.size : 0));
       break;
     }
@@ -146,9 +148,9 @@ void AppendMessage(Draw& draw, std::size_t module, const std::vector<Resource>& 
       break;
     }
     case 7:
-      std::snprintf(text, sizeof text, "SELECT * FROM races WHERE venue='%s' AND day=%d returned %llu rows",
-                    draw.PickSkewed(kVenues), 20251216,
-                    static_cast<unsigned long long>(draw.Below(40)));
+      std::snprintf(
+          text, sizeof text, "SELECT * FROM races WHERE venue='%s' AND day=%d returned %llu rows",
+          draw.PickSkewed(kVenues), 20251216, static_cast<unsigned long long>(draw.Below(40)));
       break;
     case 8:
       std::snprintf(text, sizeof text, "Upload queue: %llu packages pending, next attempt in %d s",
@@ -162,7 +164,8 @@ void AppendMessage(Draw& draw, std::size_t module, const std::vector<Resource>& 
       break;
     case 10:
       if (draw.Chance(70)) {
-        std::snprintf(text, sizeof text, "Opened \"%s\" (attributes 0x20)", draw.PickSkewed(kFiles));
+        std::snprintf(text, sizeof text, "Opened \"%s\" (attributes 0x20)",
+                      draw.PickSkewed(kFiles));
       } else {
         std::snprintf(text, sizeof text,
                       "WinHttpSendRequest failed (12002) The operation timed out; retry %llu of 3",
@@ -217,13 +220,14 @@ std::string MakeLogText(std::size_t size, std::uint64_t seed) {
     unix_ms += draw.Below(draw.Chance(90) ? 40 : 4000);
     const std::uint64_t seconds = unix_ms / 1000;
     const std::size_t module = draw.Below(kModules.size());
-    std::snprintf(line, sizeof line, "2025-12-16 %02llu:%02llu:%02llu.%03llu [%s] [%5llu] %-14s ",
-                  static_cast<unsigned long long>(seconds / 3600 % 24),
-                  static_cast<unsigned long long>(seconds / 60 % 60),
-                  static_cast<unsigned long long>(seconds % 60),
-                  static_cast<unsigned long long>(unix_ms % 1000), draw.PickSkewed(kLevels),
-                  static_cast<unsigned long long>(draw.Chance(70) ? 5532 : 6100 + 4 * draw.Below(6)),
-                  kModules[module]);
+    std::snprintf(
+        line, sizeof line, "2025-12-16 %02llu:%02llu:%02llu.%03llu [%s] [%5llu] %-14s ",
+        static_cast<unsigned long long>(seconds / 3600 % 24),
+        static_cast<unsigned long long>(seconds / 60 % 60),
+        static_cast<unsigned long long>(seconds % 60),
+        static_cast<unsigned long long>(unix_ms % 1000), draw.PickSkewed(kLevels),
+        static_cast<unsigned long long>(draw.Chance(70) ? 5532 : 6100 + 4 * draw.Below(6)),
+        kModules[module]);
     text += line;
     AppendMessage(draw, module, resources, &counters[module], &text);
     text += "\r\n";

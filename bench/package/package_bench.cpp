@@ -53,7 +53,8 @@ void BM_Baseline_CompressDecompressThreeHashes(benchmark::State& state) {
   const std::vector<std::vector<std::uint8_t>>& files = batch.contents();
   for (auto _ : state) {
     for (const std::vector<std::uint8_t>& original : files) {
-      auto compressor = compression.CreateCompressor(platform::kCompressAlgorithmXpressHuff, nullptr);
+      auto compressor =
+          compression.CreateCompressor(platform::kCompressAlgorithmXpressHuff, nullptr);
       std::size_t needed = 0;
       static_cast<void>(compressor->Compress(original, {}, &needed, nullptr));
       std::vector<std::uint8_t> packed(needed);

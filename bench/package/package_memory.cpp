@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::filesystem::path folder = argv[2];
   if (mode == "prepare") {
-    const std::size_t count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : bench::kBatchFileCount;
+    const std::size_t count =
+        argc > 3 ? std::strtoul(argv[3], nullptr, 10) : bench::kBatchFileCount;
     std::filesystem::create_directories(folder);
     bench::WriteLogFiles(folder, bench::kBatchSize, count == 0 ? 1 : count);
     return 0;

@@ -15,8 +15,8 @@ constexpr std::uint32_t kStepFileSystemError = 3;
 constexpr std::uint32_t kStepOtherError = 4;
 constexpr std::uint32_t kKeyFileName = 2;
 
-constexpr platform::FileTime kMaxAgeTicks =
-    platform::FileTime{kDiagnosticFileMaxAgeDays} * 24 * 60 * 60 * 1000 * platform::kFileTimeTicksPerMs;
+constexpr platform::FileTime kMaxAgeTicks = platform::FileTime{kDiagnosticFileMaxAgeDays} * 24 *
+                                            60 * 60 * 1000 * platform::kFileTimeTicksPerMs;
 
 // Windows codes are unsigned 32-bit; the event carries them sign-extended.
 std::int64_t EventCode(std::uint32_t code) { return static_cast<std::int32_t>(code); }

@@ -215,7 +215,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
   }
   void set_max_write(std::size_t bytes) { max_write_ = bytes; }
 
-  // Waits until the writer has written `bytes` since the test began (bounded, never a timing check).
+  // Waits until the writer has written `bytes` since the test began (bounded, never a timing
+  // check).
   bool WaitForWritten(const std::string& text) {
     for (int i = 0; i < 500; ++i) {
       {

@@ -233,10 +233,10 @@ TEST_F(DownloadTest, EveryFailureKeepsTheOldTargetAndRemovesThePart) {
        "4,26,28,8,0", 404},
       {"server error", with([](auto& r) { r.status = 500; }), "", "HTTP status error: 500",
        "4,26,28,8,0", 500},
-      {"truncated body", with([this](auto& r) { r.body = content_.substr(0, content_.size() - 1); }),
-       "", "Content-Length mismatch", "4,26,28,15,0", 200},
-      {"one byte too many",
-       with([this](auto& r) {
+      {"truncated body",
+       with([this](auto& r) { r.body = content_.substr(0, content_.size() - 1); }), "",
+       "Content-Length mismatch", "4,26,28,15,0", 200},
+      {"one byte too many", with([this](auto& r) {
          r.body = content_ + "x";
          r.content_length = std::to_string(r.body.size());
        }),
@@ -253,8 +253,7 @@ TEST_F(DownloadTest, EveryFailureKeepsTheOldTargetAndRemovesThePart) {
        "WinHttpQueryHeaders(StatusCode) failed [12030]", "4,26,28,7,0", 0},
       {"Content-Length unreadable", with([](auto& r) { r.fail = FailAt::kContentLength; }), "",
        "WinHttpQueryHeaders(ContentLength) failed [12030]", "4,26,28,9,0", 200},
-      {"read fails midway",
-       with([](auto& r) {
+      {"read fails midway", with([](auto& r) {
          r.fail = FailAt::kRead;
          r.fail_read_after = 70'000;
        }),

@@ -53,7 +53,8 @@ TEST_F(ListSignatureTest, AValidSignatureGivesItsRelease) {
   EXPECT_EQ(verdict.release.key_id, a.key().id);
   // CR LF line ends are taken too.
   std::string crlf;
-  for (const char c : a.Sign(kHeader, Comment())) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const char c : a.Sign(kHeader, Comment()))
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(Verify(crlf).refusal, SignatureRefusal::kNone);
 }
 
@@ -193,8 +194,8 @@ TEST_F(ListSignatureTest, EveryTruncationAndBitFlipIsRefused) {
   legacy.replace(second, legacy.find('\n', second) - second, platform::Base64Encode(line));
   EXPECT_EQ(Verify(legacy).code, 4);
   EXPECT_EQ(Verify(valid + "fifth line\n").code, 1);
-  EXPECT_EQ(Verify("untrusted comment: x\nnot base64!\n" + valid.substr(valid.find("trusted"))).code,
-            1);
+  EXPECT_EQ(
+      Verify("untrusted comment: x\nnot base64!\n" + valid.substr(valid.find("trusted"))).code, 1);
 }
 
 // The format is minisign's own: a signature made by minisign passes, and one made here passes

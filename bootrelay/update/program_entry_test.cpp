@@ -27,7 +27,9 @@ using platform::testing::ScriptedResponse;
 
 TEST(SelectSecondStageEntryTest, TheListMustNameACheckableProgramExactlyOnce) {
   const std::string hash(64, 'a');
-  auto entry = [](std::string path, std::string h) { return FileEntry{std::move(h), 1, 2, std::move(path)}; };
+  auto entry = [](std::string path, std::string h) {
+    return FileEntry{std::move(h), 1, 2, std::move(path)};
+  };
   struct Case {
     const char* name;
     std::vector<FileEntry> entries;

@@ -67,8 +67,9 @@ std::optional<std::string_view> Field(std::string_view* text, std::string_view n
 
 std::string FormatReleaseState(const SignedReleaseState& state) {
   return std::string(kFormat) + " key=" + Hex(state.key_id) +
-         " counter=" + std::to_string(state.counter) + " signed=" + std::to_string(state.signed_at) +
-         " header=" + Hex(state.header_digest) + "\n";
+         " counter=" + std::to_string(state.counter) +
+         " signed=" + std::to_string(state.signed_at) + " header=" + Hex(state.header_digest) +
+         "\n";
 }
 
 std::optional<SignedReleaseState> ParseReleaseState(std::string_view text) {

@@ -21,7 +21,9 @@ bool OpenRequestFailed(std::u16string* error, std::u16string text, std::uint32_t
   return false;
 }
 
-std::u16string DecimalText(std::uint64_t value) { return platform::WidenAscii(std::to_string(value)); }
+std::u16string DecimalText(std::uint64_t value) {
+  return platform::WidenAscii(std::to_string(value));
+}
 
 // '#' would end the path at the client ("?" is refused by IsSafeRelativePath already).
 bool EndsThePath(std::string_view text) { return text.find('#') != std::string_view::npos; }

@@ -117,7 +117,8 @@ TEST(ServerClientTest, QueryStatusPostsAnEmptyBodyAndTrimsTheToken) {
     EXPECT_EQ(http.requests[0].body, "");
     EXPECT_TRUE(http.requests[0].secure);
     EXPECT_TRUE(http.requests[0].sent);
-    EXPECT_EQ(http.requests[0].body_bytes_read, c.ok || c.status == 404 ? c.response.body.size() : 2u);
+    EXPECT_EQ(http.requests[0].body_bytes_read,
+              c.ok || c.status == 404 ? c.response.body.size() : 2u);
   }
 }
 
@@ -326,8 +327,8 @@ TEST(ServerClientTest, BuildDownloadPathKeepsTheTokenOneSegmentTheServerDecodesE
 }
 
 TEST(ServerClientTest, FormatApiErrorAppendsTheClientTextOnlyForItsCodes) {
-  const std::string timeout = Narrow(FormatApiError(u"WinHttpReceiveResponse failed",
-                                                    platform::Error{platform::kHttpErrorTimeout, {}}));
+  const std::string timeout = Narrow(FormatApiError(
+      u"WinHttpReceiveResponse failed", platform::Error{platform::kHttpErrorTimeout, {}}));
   if (platform::testing::RunningUnderWine()) {
     // Wine's winhttp.dll carries no message table: no text to append.
     EXPECT_EQ(timeout, "WinHttpReceiveResponse failed [12002]");

@@ -53,8 +53,8 @@ class MemoryFile final : public platform::File {
 class MemoryFileSystem final : public platform::FileSystem {
  public:
   MemoryFileSystem(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path&, platform::FileAccess access,
-                                           platform::FileDisposition,
+  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path&,
+                                           platform::FileAccess access, platform::FileDisposition,
                                            const platform::FileOpenOptions&,
                                            platform::Error* error) override {
     if (access != platform::FileAccess::kRead) {

@@ -376,7 +376,8 @@ const char* describe_package_check(PackageCheck check) {
     case PackageCheck::kStoredRead: return "the stored bytes run past the end of the file";
     case PackageCheck::kOriginalSize: return "original size is above 67108864";
     case PackageCheck::kCompression: return "compression code or stored size is invalid";
-    case PackageCheck::kDecompress: return "the stored bytes do not decompress to the original size";
+    case PackageCheck::kDecompress:
+      return "the stored bytes do not decompress to the original size";
     case PackageCheck::kDigest: return "entry SHA-256 does not match";
     case PackageCheck::kSizeOverflow: return "size totals overflow";
     case PackageCheck::kTotalOriginalSize: return "header total original size does not match";

@@ -39,11 +39,11 @@ inline constexpr unsigned kMaxPackageWorkers = 4;
 // reads the file: 0 means one per core of the machine; at most kMaxPackageWorkers and never more
 // than the inputs. Results are taken in input order, so the file, `fault` and `left_out` are
 // exactly those of one thread working entry after entry: the first input (or written entry) in
-// order that fails decides, and no input after it is started once its failure is known. Every thread has ended when the call returns,
-// and an exception thrown while building an entry is rethrown on the calling thread. Source
-// files are opened one at a time, so `services.files` and `PackageInput::open` are only ever
-// called by one thread at a time; `services.hashes` and `services.compression` are used from
-// all the threads at once.
+// order that fails decides, and no input after it is started once its failure is known. Every
+// thread has ended when the call returns, and an exception thrown while building an entry is
+// rethrown on the calling thread. Source files are opened one at a time, so `services.files` and
+// `PackageInput::open` are only ever called by one thread at a time; `services.hashes` and
+// `services.compression` are used from all the threads at once.
 [[nodiscard]] bool write_package(PackageServices& services,
                                  const std::filesystem::path& package_path,
                                  const std::vector<PackageInput>& inputs, PackageInfo& info,

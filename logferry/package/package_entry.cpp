@@ -94,10 +94,10 @@ bool internal::build_entry(PackageServices& services, const PackageInput& input,
     if (open_lock != nullptr) opening = std::unique_lock(*open_lock);
     std::unique_ptr<platform::File> file =
         input.open ? input.open(&error)
-                   : services.files.OpenFile(input.source_file, platform::FileAccess::kRead,
-                                             platform::FileDisposition::kOpenExisting,
-                                             platform::FileOpenOptions{.share = platform::kShareAll},
-                                             &error);
+                   : services.files.OpenFile(
+                         input.source_file, platform::FileAccess::kRead,
+                         platform::FileDisposition::kOpenExisting,
+                         platform::FileOpenOptions{.share = platform::kShareAll}, &error);
     if (opening.owns_lock()) opening.unlock();
     if (file == nullptr) return failed(PackageCheck::kSourceOpen, error);
     std::uint64_t size = 0;

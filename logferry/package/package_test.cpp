@@ -81,7 +81,8 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
         : FileWrapper(std::move(file)), mode_(mode), path_(std::move(path)) {}
     bool Write(std::span<const std::uint8_t> data, std::size_t* written,
                platform::Error* error) override {
-      if (mode_ == WriteMode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
+      if (mode_ == WriteMode::kOneByteAtATime)
+        data = data.first(std::min<std::size_t>(1, data.size()));
       if (mode_ == WriteMode::kFailAfterHeader && total_ >= kPackageHeaderSize) {
         *written = 0;
         return platform::FailCall(error, "WriteFile", platform::kErrorDiskFull, kDiskFull);
@@ -566,7 +567,8 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
        PackageCheck::kPathLength, 0},
       {"path length 4097", [&](std::string& b) { PutLe(b, at.entry1(), 4097, 4); },
        PackageCheck::kPathLength, 0},
-      {"stored size above 64 MiB", [&](std::string& b) { PutLe(b, at.entry2() + 16, kMaxEntrySize + 1, 8); },
+      {"stored size above 64 MiB",
+       [&](std::string& b) { PutLe(b, at.entry2() + 16, kMaxEntrySize + 1, 8); },
        PackageCheck::kStoredSize, 1},
       {"source 0", [&](std::string& b) { b[at.entry1() + 5] = 0; }, PackageCheck::kSource, 0},
       {"source 4", [&](std::string& b) { b[at.entry2() + 5] = 4; }, PackageCheck::kSource, 1},
@@ -579,13 +581,13 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
       {"stored size larger than the file",
        [&](std::string& b) { PutLe(b, at.entry2() + 16, 1000, 8); }, PackageCheck::kStoredRead, 1},
       {"last byte missing", [](std::string& b) { b.pop_back(); }, PackageCheck::kStoredRead, 1},
-      {"entry count 3", [](std::string& b) { PutLe(b, 8, 3, 4); },
-       PackageCheck::kEntryHeaderRead, 2},
+      {"entry count 3", [](std::string& b) { PutLe(b, 8, 3, 4); }, PackageCheck::kEntryHeaderRead,
+       2},
       {"original size above 64 MiB",
        [&](std::string& b) { PutLe(b, at.entry1() + 8, kMaxEntrySize + 1, 8); },
        PackageCheck::kOriginalSize, 0},
-      {"compression 2", [&](std::string& b) { b[at.entry1() + 4] = 2; },
-       PackageCheck::kCompression, 0},
+      {"compression 2", [&](std::string& b) { b[at.entry1() + 4] = 2; }, PackageCheck::kCompression,
+       0},
       {"stored entry with original size off", [&](std::string& b) { b[at.entry1() + 8] = 4; },
        PackageCheck::kCompression, 0},
       {"compression 1 over raw bytes", [&](std::string& b) { b[at.entry2() + 4] = 1; },
@@ -600,8 +602,8 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
        PackageCheck::kTotalStoredSize, 2},
       {"total stored size - 1", [](std::string& b) { PutLe(b, 32, 3 + 5 - 1, 8); },
        PackageCheck::kTotalStoredSize, 2},
-      {"one byte appended", [](std::string& b) { b.push_back('\0'); },
-       PackageCheck::kTrailingBytes, 2},
+      {"one byte appended", [](std::string& b) { b.push_back('\0'); }, PackageCheck::kTrailingBytes,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

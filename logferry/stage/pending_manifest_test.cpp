@@ -301,7 +301,8 @@ TEST_F(DeleteUploadedLogsTest, LinksAreNeverFollowedOrDeleted) {
 // What write_pending_manifest records of any name is what deletion finds again.
 TEST_F(DeleteUploadedLogsTest, LogsOfAnyNameAreDeletedAfterTheRoundTrip) {
   std::vector<std::u16string> names = {u"\u30ed\u30b0 100%.log", u"x.log"};
-  if constexpr (sizeof(fs::path::value_type) == 1) names.push_back(u"tab\there.log");  // not on NTFS
+  if constexpr (sizeof(fs::path::value_type) == 1)
+    names.push_back(u"tab\there.log");  // not on NTFS
   LogBatch batch;
   for (const std::u16string& name : names) {
     const fs::path path = trl / platform::PathFromUtf16(name).value();

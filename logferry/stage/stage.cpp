@@ -116,7 +116,8 @@ std::u16string package_name(const platform::CivilTime& local_time, std::u16strin
 std::size_t reports_manifest_size_bound() {
   std::size_t bound = manifest_size_bound_without_entries();
   for (const std::u16string_view report : kReportNames) {
-    bound += manifest_entry_size_bound(std::u16string(kReportArchiveFolder) + std::u16string(report));
+    bound +=
+        manifest_entry_size_bound(std::u16string(kReportArchiveFolder) + std::u16string(report));
   }
   return bound;
 }
@@ -156,9 +157,9 @@ class LogOpener {
     std::filesystem::path name;
     platform::Directory* folder = folders_->ParentOf(*relative, &name, error);
     if (folder == nullptr) return nullptr;
-    std::unique_ptr<platform::File> file =
-        folder->OpenFile(name, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                         {.share = platform::kShareAll, .sequential_scan = true}, error);
+    std::unique_ptr<platform::File> file = folder->OpenFile(
+        name, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+        {.share = platform::kShareAll, .sequential_scan = true}, error);
     platform::FileInfo info;
     if (file == nullptr || !file->GetInfo(&info, error)) return nullptr;
     // The collected id and the open file's, both read on handles, tell a swap; where either is

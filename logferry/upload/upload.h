@@ -58,7 +58,8 @@ struct UploadResult {
 // extension case-sensitive, in compare_paths order; links are not followed), each with the
 // LegacyId of its pending manifest. The upload folder is reached only through `upload_folder`
 // (held open; its path is `upload_directory`), TRL only through services.files. After the server
-// accepted one: its unchanged log files are deleted, then the package, then its manifest. Stops at the first package that cannot be handled and returns false:
+// accepted one: its unchanged log files are deleted, then the package, then its manifest. Stops at
+// the first package that cannot be handled and returns false:
 //  - its manifest cannot be read (or its identifier is not sendable): kTextManifestUnreadable is
 //    shown and no request is made;
 //  - the upload fails: send_failed_text(status, error) is shown, and the detail names the server,

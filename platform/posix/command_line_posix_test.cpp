@@ -23,8 +23,16 @@ TEST(CommandLineTest, PosixTwinsAnswerHelpAndVersionAndRefuseAnythingElse) {
       {{"--help"}, true, 0, "usage: Prog\n", ""},
       {{"-h"}, true, 0, "usage: Prog\n", ""},
       {{"--version"}, true, 0, "Prog 1.0\n", ""},
-      {{"--update"}, true, 2, "", "Prog: takes no arguments but --help or --version (got \"--update\")\n"},
-      {{"--help", "extra"}, true, 2, "", "Prog: takes no arguments but --help or --version (got \"--help\")\n"},
+      {{"--update"},
+       true,
+       2,
+       "",
+       "Prog: takes no arguments but --help or --version (got \"--update\")\n"},
+      {{"--help", "extra"},
+       true,
+       2,
+       "",
+       "Prog: takes no arguments but --help or --version (got \"--help\")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

@@ -620,7 +620,8 @@ class PosixFileSystem final : public FileSystem {
   bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 bool replace_existing, Error* error) override {
     if (replace_existing) {
-      if (::rename(from.c_str(), to.c_str()) != 0) return FailFromErrno(error, "MoveFileExW", errno);
+      if (::rename(from.c_str(), to.c_str()) != 0)
+        return FailFromErrno(error, "MoveFileExW", errno);
       return true;
     }
     // renameat2(RENAME_NOREPLACE) is not everywhere; a hard link refuses an existing target

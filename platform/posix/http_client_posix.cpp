@@ -606,7 +606,8 @@ class CurlRequest final : public HttpRequest {
       const std::size_t direct = std::min(room, length);
       std::memcpy(self->target_.data() + self->target_filled_, data, direct);
       self->target_filled_ += direct;
-      self->buffer_.insert(self->buffer_.end(), reinterpret_cast<const std::uint8_t*>(data) + direct,
+      self->buffer_.insert(self->buffer_.end(),
+                           reinterpret_cast<const std::uint8_t*>(data) + direct,
                            reinterpret_cast<const std::uint8_t*>(data) + length);
       self->last_traffic_ = SteadyClock::now();
       return length;

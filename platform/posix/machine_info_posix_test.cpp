@@ -50,7 +50,8 @@ TEST(MachineInfoPosixTest, ReportsPlausibleValuesOfThisMachine) {
   struct utsname names {};
   ASSERT_EQ(uname(&names), 0);
   const NativeSystemInfo native = machine.NativeSystem();
-  EXPECT_EQ(native.processor_architecture, internal::ProcessorArchitectureFromMachine(names.machine));
+  EXPECT_EQ(native.processor_architecture,
+            internal::ProcessorArchitectureFromMachine(names.machine));
   EXPECT_GE(native.logical_processors, 1u);
 
   const std::uint64_t uptime = machine.TickCountMs();

@@ -169,7 +169,8 @@ class PosixProcessServices final : public ProcessServices {
     const bool asked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0;
     const int saved = errno;
     ::close(fd);
-    if (!asked) return FailFromErrno(error, ("fcntl(F_OFD_GETLK) " + path->string()).c_str(), saved);
+    if (!asked)
+      return FailFromErrno(error, ("fcntl(F_OFD_GETLK) " + path->string()).c_str(), saved);
     *exists = lock.l_type != F_UNLCK;
     return true;
   }

@@ -236,7 +236,8 @@ class Win32File final : public File {
   }
 
   bool Close(Error* error) override {
-    if (!handle_.valid()) return Fail(error, kErrorInvalidParameter, "CloseHandle failed: not open");
+    if (!handle_.valid())
+      return Fail(error, kErrorInvalidParameter, "CloseHandle failed: not open");
     if (!handle_.Reset()) return FailLastError(error, "CloseHandle");
     return true;
   }

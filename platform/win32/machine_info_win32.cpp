@@ -39,7 +39,8 @@ class Win32MachineInfo final : public MachineInfo {
   bool QueryMemoryStatus(MemoryStatus* status, Error* error) override {
     MEMORYSTATUSEX memory{};
     memory.dwLength = sizeof memory;
-    if (!GlobalMemoryStatusEx(&memory)) return internal::FailLastError(error, "GlobalMemoryStatusEx");
+    if (!GlobalMemoryStatusEx(&memory))
+      return internal::FailLastError(error, "GlobalMemoryStatusEx");
     status->total_physical_bytes = memory.ullTotalPhys;
     status->available_physical_bytes = memory.ullAvailPhys;
     return true;

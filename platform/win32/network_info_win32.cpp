@@ -21,7 +21,8 @@ namespace {
 
 static_assert(AF_INET == kAddressFamilyInet && AF_INET6 == kAddressFamilyInet6);
 static_assert(ERROR_BUFFER_OVERFLOW == kErrorBufferOverflow && ERROR_NO_DATA == kErrorNoData);
-static_assert(IF_TYPE_SOFTWARE_LOOPBACK == kIfTypeSoftwareLoopback && IfOperStatusUp == kIfOperStatusUp);
+static_assert(IF_TYPE_SOFTWARE_LOOPBACK == kIfTypeSoftwareLoopback &&
+              IfOperStatusUp == kIfOperStatusUp);
 static_assert(WSAEINVAL == kWsaInvalidArgument && WSAHOST_NOT_FOUND == kWsaHostNotFound);
 
 // The numeric text of an IPv4 or IPv6 address ("192.0.2.1", "fe80::1%12" with its zone as Windows

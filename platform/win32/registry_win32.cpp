@@ -4,13 +4,13 @@
 // redirected for 32-bit processes to HKLM\SOFTWARE\WOW6432Node, and
 // SOFTWARE\Microsoft\Windows NT\CurrentVersion is not among the shared keys (only some of its
 // subkeys are, such as Fonts, ProfileList and Time Zones) nor reflected (reflection ended with
-// Windows 7). Without a view flag a 32-bit process would read the separate WOW6432Node copy: Windows
-// fills it with version values too, but it is a second copy, kept up by setup and servicing, and
-// not the one the system itself and 64-bit tools read. The report describes the system, so the key
-// is opened with KEY_WOW64_64KEY: the system's own copy on 64-bit Windows, and no change on 32-bit
-// Windows, which ignores the flag. RRF_SUBKEY_WOW6464KEY would do the same in one call, but
-// Windows 8.1 and earlier do not apply it, so the key is opened first and RegGetValueW reads from
-// the open key.
+// Windows 7). Without a view flag a 32-bit process would read the separate WOW6432Node copy:
+// Windows fills it with version values too, but it is a second copy, kept up by setup and
+// servicing, and not the one the system itself and 64-bit tools read. The report describes the
+// system, so the key is opened with KEY_WOW64_64KEY: the system's own copy on 64-bit Windows, and
+// no change on 32-bit Windows, which ignores the flag. RRF_SUBKEY_WOW6464KEY would do the same in
+// one call, but Windows 8.1 and earlier do not apply it, so the key is opened first and
+// RegGetValueW reads from the open key.
 #include <windows.h>
 
 #include <algorithm>

@@ -47,8 +47,8 @@ class ScratchKey {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, internal::Wide(path_).c_str(), 0,
                             KEY_SET_VALUE | view, &key),
               ERROR_SUCCESS);
-    const LSTATUS set =
-        RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes));
+    const LSTATUS set = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
+                                       static_cast<DWORD>(bytes));
     RegCloseKey(key);
     ASSERT_EQ(set, ERROR_SUCCESS);
   }

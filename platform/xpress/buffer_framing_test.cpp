@@ -90,7 +90,8 @@ TEST(BufferFramingTest, DecodesForeignMultiBlockFrames) {
   const auto text = test::LogText(250, 8);
   auto frame = Header(250, 100);
   for (std::size_t start : {0, 100, 200}) {
-    const std::span<const std::uint8_t> part(text.data() + start, std::min<std::size_t>(100, 250 - start));
+    const std::span<const std::uint8_t> part(text.data() + start,
+                                             std::min<std::size_t>(100, 250 - start));
     std::vector<std::uint8_t> block;
     if (start == 100) {
       block.assign(part.begin(), part.end());

@@ -77,7 +77,8 @@ void BuildCodeLengths(const std::uint32_t (&frequencies)[kSymbolCount],
   // Shortest codes to the most frequent symbols (the end of the ascending order).
   std::uint32_t i = used;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
-    for (std::uint32_t n = count[length]; n > 0; --n) lengths[symbols[--i]] = static_cast<std::uint8_t>(length);
+    for (std::uint32_t n = count[length]; n > 0; --n)
+      lengths[symbols[--i]] = static_cast<std::uint8_t>(length);
   }
 }
 

@@ -48,7 +48,8 @@ inline std::vector<VectorPair> LoadVectors(const std::filesystem::path& folder) 
   for (const auto& entry : std::filesystem::directory_iterator(folder / "compressed")) {
     if (entry.path().extension() != ".lzhuff") continue;
     const std::string name = entry.path().stem().string();
-    pairs.push_back({name, ReadAll(entry.path()), ReadAll(folder / "decompressed" / (name + ".decomp"))});
+    pairs.push_back(
+        {name, ReadAll(entry.path()), ReadAll(folder / "decompressed" / (name + ".decomp"))});
   }
   std::sort(pairs.begin(), pairs.end(),
             [](const VectorPair& a, const VectorPair& b) { return a.name < b.name; });
@@ -59,8 +60,9 @@ inline std::vector<VectorPair> LoadVectors(const std::filesystem::path& folder) 
 inline std::vector<std::uint8_t> LogText(std::size_t size, unsigned seed) {
   static const char* const kLevels[] = {"INFO", "DEBUG", "WARN", "ERROR"};
   static const char* const kModules[] = {"update", "net.http", "store", "ui.main", "sched"};
-  static const char* const kMessages[] = {"request finished", "cache miss for key", "retrying after",
-                                          "opened file C:\\Torvane\\TRL\\race_", "queue length"};
+  static const char* const kMessages[] = {"request finished", "cache miss for key",
+                                          "retrying after", "opened file C:\\Torvane\\TRL\\race_",
+                                          "queue length"};
   std::mt19937 random(seed);
   std::string text;
   std::uint64_t ms = 1765843200123;

@@ -73,8 +73,8 @@ class BootrelayEndToEnd : public e2e::TestWithThrowawayCa {
   void Publish(std::string_view program, std::optional<std::string> files = std::nullopt,
                std::optional<std::string> header = std::nullopt) {
     WriteFile(release_ / "data" / "Relaymain.exe", program);
-    const std::string files_text =
-        files.value_or(FilesLine("library bytes", "lib/a.dll") + FilesLine(program, "Relaymain.exe"));
+    const std::string files_text = files.value_or(FilesLine("library bytes", "lib/a.dll") +
+                                                  FilesLine(program, "Relaymain.exe"));
     WriteFile(release_ / "updFiles.dat", files_text);
     WriteFile(release_ / "updHeader.dat", header.value_or(HeaderFor(files_text, 2)));
   }
@@ -332,8 +332,9 @@ TEST_F(BootrelayEndToEnd, MissingProgramIsDownloadedCheckedAndStarted) {
   ASSERT_TRUE(platform::SystemFileSystem().GetFileInfo(program_ / "Relaymain.exe", &info, &error));
   EXPECT_EQ(info.last_write_time, kProgramTime);
   ASSERT_TRUE(AppearsWithin(program_ / "relaymain_started.txt", 10s));
-  EXPECT_EQ(fs::path(ReadFile(program_ / "relaymain_started.txt").substr(0, program_.string().size())),
-            program_);
+  EXPECT_EQ(
+      fs::path(ReadFile(program_ / "relaymain_started.txt").substr(0, program_.string().size())),
+      program_);
   EXPECT_FALSE(PartFilesLeft());
   EXPECT_EQ(ReadFile(root_ / "bootrelay.err"), "");
 

@@ -44,7 +44,8 @@ using platform::testing::ReadFile;
 using platform::testing::Sha256Of;
 using platform::testing::WriteFile;
 
-constexpr std::string_view kFailureBox = "旧Torvane|Relaymain.exeの更新または起動に失敗しました。\n";
+constexpr std::string_view kFailureBox =
+    "旧Torvane|Relaymain.exeの更新または起動に失敗しました。\n";
 
 struct WindowsBuild {
   fs::path bootrelay;

@@ -768,7 +768,10 @@ TEST_F(LogferryEndToEnd, HelpAndVersionAnswerWithoutARun) {
   const Case cases[] = {
       {"--help", 0, {"usage: Logferry [--help | --version]\n", "  2  the command line"}, ""},
       {"--version", 0, {"Logferry Logferry-Migration, source ", ", user agent "}, ""},
-      {"--bogus", 2, {}, "Logferry: takes no arguments but --help or --version (got \"--bogus\")\n"},
+      {"--bogus",
+       2,
+       {},
+       "Logferry: takes no arguments but --help or --version (got \"--bogus\")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -215,7 +215,8 @@ inline int StartDevserver(const std::vector<std::string>& options, const std::fi
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream file(out, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (const auto at = text.find(kListening);
         at != std::string::npos && text.find('\n', at) != std::string::npos) {
       return std::stoi(text.substr(at + kListening.size()));

@@ -68,8 +68,9 @@ class WinePrefix {
 
  private:
   int Script(const std::string& arguments) const {
-    const std::string command = "bash '" + std::string(TV_SOURCE_DIR) + "/scripts/wine-prefix.sh' " +
-                                arguments + " >> '" + (folder_ / "log").string() + "' 2>&1";
+    const std::string command = "bash '" + std::string(TV_SOURCE_DIR) +
+                                "/scripts/wine-prefix.sh' " + arguments + " >> '" +
+                                (folder_ / "log").string() + "' 2>&1";
     return std::system(command.c_str());
   }
 

@@ -187,7 +187,8 @@ class Pacer {
 };
 
 bool ParseNumber(const std::string& text, unsigned long* value) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   *value = std::stoul(text);

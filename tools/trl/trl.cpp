@@ -43,7 +43,8 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kKeygenUsage =
     "usage: trl keygen SECRET_FILE [--force]\n"
     "\n"
-    "Makes a new X25519 key pair for sealed log values. Writes the secret key to SECRET_FILE as 64\n"
+    "Makes a new X25519 key pair for sealed log values. Writes the secret key to SECRET_FILE as "
+    "64\n"
     "hex digits; the file is created new and readable by its owner alone (mode 0600). An existing\n"
     "file is never overwritten unless --force is given; it is then replaced in one step once the\n"
     "new key is on the disk. Prints the public key on stdout as the 64 hex digits that the build\n"

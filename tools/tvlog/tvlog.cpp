@@ -170,7 +170,8 @@ int list(const std::filesystem::path& package, PackageServices& services, std::o
   logferry::PackageHeader header;
   PackageFault header_fault;
   if (!logferry::read_package_header(services.files, package, header, &header_fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, header_fault) << "\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, header_fault)
+        << "\n";
     return kExitFailed;
   }
   out << "magic            " << magic_text(header.magic) << "\n"
@@ -206,7 +207,8 @@ int verify(const std::filesystem::path& package, std::string_view prefix, Packag
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
     if (fault.error.code != platform::kErrorSuccess) {
-      err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "\n";
+      err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault)
+          << "\n";
     } else {
       out << prefix << "FAILED: " << fault.reason << "\n";
     }
@@ -303,7 +305,8 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
   PackageInfo info;
   PackageFault fault;
   if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "; nothing extracted\n";
+    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault)
+        << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
@@ -357,7 +360,8 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
     return false;
   };
   if (!logferry::read_package(services, package, info, write_entry, &fault)) {
-    err << "tvlog: stopped after " << extracted << " entries: " << fault_reason(services, package, fault) << "\n";
+    err << "tvlog: stopped after " << extracted
+        << " entries: " << fault_reason(services, package, fault) << "\n";
     return kExitFailed;
   }
   out << extracted << " entries extracted to " << display(root) << "\n";

@@ -80,7 +80,8 @@ TEST_F(TvlogTest, ListPrintsHeaderFieldsAndOneRowPerEntry) {
 
 TEST_F(TvlogTest, VerifyPrintsTheDigestOrNamesTheFailedCheck) {
   PackageInfo info;
-  const std::string package = Package("p.tvlog", {{u"System/a", "abc"}, {u"System/b", "de"}}, &info);
+  const std::string package =
+      Package("p.tvlog", {{u"System/a", "abc"}, {u"System/b", "de"}}, &info);
   EXPECT_EQ(Run({"verify", package}), kExitOk);
   EXPECT_EQ(out.str(), "OK " + platform::DigestToHex(info.sha256, false) + "\n");
 
