@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test with ctest. Exits non-zero on any failure.
+# Installs what is missing, checks the layout of the C++ lines changed (scripts/check-format.sh),
+# builds and runs every test with ctest. Exits non-zero on any failure.
 #   1. the tests of every piece that runs threads under ThreadSanitizer (linux-tsan): the
 #      diagnostic log writer, the HTTP client and its loopback servers, the status window, the
 #      package writer and Logferry's worker with its status sinks;
@@ -31,6 +32,7 @@ run_ctest() {
 }
 
 bash scripts/setup.sh
+bash scripts/check-format.sh
 
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs" --target bootrelay_tests platform_tests logferry_tests \
