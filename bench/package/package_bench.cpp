@@ -35,7 +35,7 @@ void BM_WritePackageAndVerify(benchmark::State& state) {
   logferry::PackageInfo info;
   const auto workers = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    if (!logferry::write_package(services, batch.package_path(), batch.inputs(), info, nullptr,
+    if (!logferry::write_package(services, batch.package_path(), batch.inputs(), &info, nullptr,
                                  nullptr, workers)) {
       state.SkipWithError("write_package failed");
       return;

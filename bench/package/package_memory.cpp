@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   logferry::PackageInfo info;
   const auto workers =
       static_cast<unsigned>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
-  const bool ok = logferry::write_package(services, folder / "batch.tvlog", inputs, info, nullptr,
+  const bool ok = logferry::write_package(services, folder / "batch.tvlog", inputs, &info, nullptr,
                                           nullptr, workers);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::FileSystem& files = platform::SystemFileSystem();
   const std::vector<std::string_view> lines = Lines(text);
   std::u16string legacy_id = u"stale";
-  const bool has_id = logferry::read_manifest_id(files, manifest, legacy_id);
+  const bool has_id = logferry::read_manifest_id(files, manifest, &legacy_id);
   if (has_id != !lines.empty()) std::abort();
   if (has_id && legacy_id != platform::WidenAscii(lines.front())) std::abort();
 

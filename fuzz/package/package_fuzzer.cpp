@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      platform::SystemCompression(), clock};
   logferry::PackageInfo info;
   logferry::PackageFault fault;
-  const bool ok = logferry::verify_package(services, "fuzz.tvlog", info, &fault);
+  const bool ok = logferry::verify_package(services, "fuzz.tvlog", &info, &fault);
   // What the reader reports must agree with what it accepted.
   if (ok) {
     if (fault.check != logferry::PackageCheck::kPassed || info.file_size != size ||

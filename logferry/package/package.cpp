@@ -112,9 +112,9 @@ std::vector<BuiltEntry> build_entries(PackageServices& services,
       }
       BuiltEntry& slot = built[index];
       try {
-        slot.built = internal::build_entry(services, inputs[index],
-                                           static_cast<std::uint32_t>(index), slot.entry,
-                                           &slot.fault, &open_lock);
+        slot.built =
+            internal::build_entry(services, inputs[index], static_cast<std::uint32_t>(index),
+                                  &slot.entry, &slot.fault, &open_lock);
       } catch (...) {
         const std::lock_guard lock(state_lock);
         if (!thrown) thrown = std::current_exception();
@@ -194,12 +194,12 @@ class EntryDecoder {
 
   // Waits for every queued entry. When one failed, `info` keeps only the entries before the first
   // that failed, `fault` (optional) says why, and the result is true. Rethrows what a decode threw.
-  bool first_failure(PackageInfo& info, PackageFault* fault) {
+  bool first_failure(PackageInfo* info, PackageFault* fault) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return in_flight_ == 0; });
     if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
     if (!first_failed_) return false;
-    info.entries.resize(*first_failed_);
+    info->entries.resize(*first_failed_);
     if (fault != nullptr) *fault = first_fault_;
     return true;
   }
@@ -239,7 +239,7 @@ class EntryDecoder {
     bool ok = false;
     std::exception_ptr thrown;
     try {
-      ok = internal::decode_entry(services_, job.stored, job.entry, job.index, original, &fault);
+      ok = internal::decode_entry(services_, job.stored, job.entry, job.index, &original, &fault);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -269,12 +269,12 @@ class EntryDecoder {
 // read_package of the package open as `file` (from its current position, the start), with the
 // entries decoded on `decoders` threads (0: on the calling thread, in turn). With threads there
 // is no visitor: it would need the decoded bytes in file order.
-bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
+bool read_package_from(PackageServices& services, platform::File& file, PackageInfo* info,
                        const PackageEntryVisitor& visitor, PackageFault* fault, unsigned decoders);
 
 // read_package_from of the file at `package_path`, opened for reading.
 bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
-                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     PackageInfo* info, const PackageEntryVisitor& visitor, PackageFault* fault,
                      unsigned decoders);
 
 // Sequential reads that know how many bytes of the file remain, so no length field can make the
@@ -407,8 +407,8 @@ bool is_entry_check(PackageCheck check) {
 }
 
 bool write_package(PackageServices& services, const std::filesystem::path& package_path,
-                   const std::vector<PackageInput>& inputs, PackageInfo& info,
-                   PackageFault* fault, std::vector<std::size_t>* left_out, unsigned workers) {
+                   const std::vector<PackageInput>& inputs, PackageInfo* info, PackageFault* fault,
+                   std::vector<std::size_t>* left_out, unsigned workers) {
   using internal::fail;
   if (fault != nullptr) *fault = {};
   if (inputs.empty() || inputs.size() > kMaxPackageEntries) {
@@ -483,7 +483,7 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
   PackageInfo verified;
   const unsigned decoders = worker_count(workers, header.entry_count);
   const bool read_back = file->Rewind(&error)
-                             ? read_package_from(services, *file, verified, nullptr, fault,
+                             ? read_package_from(services, *file, &verified, nullptr, fault,
                                                  decoders > 1 ? decoders : 0)
                              : fail(fault, PackageCheck::kRead, 0, error);
   if (!read_back) {
@@ -493,12 +493,12 @@ bool write_package(PackageServices& services, const std::filesystem::path& packa
     return false;
   }
   if (!file->Close(&error)) return fail(fault, PackageCheck::kFlush, 0, error);
-  info = std::move(verified);
+  *info = std::move(verified);
   return true;
 }
 
 bool read_package_header(platform::FileSystem& files, const std::filesystem::path& package_path,
-                         PackageHeader& header, PackageFault* fault) {
+                         PackageHeader* header, PackageFault* fault) {
   using internal::fail;
   if (fault != nullptr) *fault = {};
   platform::Error error;
@@ -513,26 +513,26 @@ bool read_package_header(platform::FileSystem& files, const std::filesystem::pat
     case internal::ReadResult::kEnded: return fail(fault, PackageCheck::kFileSize, 0);
     case internal::ReadResult::kFailed: return fail(fault, PackageCheck::kRead, 0, error);
   }
-  header = decode_file_header(head);
+  *header = decode_file_header(head);
   return true;
 }
 
 bool verify_package(PackageServices& services, const std::filesystem::path& package_path,
-                    PackageInfo& info, PackageFault* fault) {
+                    PackageInfo* info, PackageFault* fault) {
   return read_package_on(services, package_path, info, nullptr, fault, 0);
 }
 
 bool read_package(PackageServices& services, const std::filesystem::path& package_path,
-                  PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault) {
+                  PackageInfo* info, const PackageEntryVisitor& visitor, PackageFault* fault) {
   return read_package_on(services, package_path, info, visitor, fault, 0);
 }
 
 namespace {
 
 bool read_package_on(PackageServices& services, const std::filesystem::path& package_path,
-                     PackageInfo& info, const PackageEntryVisitor& visitor, PackageFault* fault,
+                     PackageInfo* info, const PackageEntryVisitor& visitor, PackageFault* fault,
                      unsigned decoders) {
-  info = PackageInfo{};
+  *info = PackageInfo{};
   if (fault != nullptr) *fault = {};
   platform::Error error;
   std::unique_ptr<platform::File> file = services.files.OpenFile(
@@ -542,7 +542,7 @@ bool read_package_on(PackageServices& services, const std::filesystem::path& pac
   return read_package_from(services, *file, info, visitor, fault, decoders);
 }
 
-bool read_package_from(PackageServices& services, platform::File& file, PackageInfo& info,
+bool read_package_from(PackageServices& services, platform::File& file, PackageInfo* info,
                        const PackageEntryVisitor& visitor, PackageFault* fault, unsigned decoders) {
   std::uint32_t index = 0;
   platform::Error error;
@@ -552,7 +552,7 @@ bool read_package_from(PackageServices& services, platform::File& file, PackageI
     if (decoder && decoder->first_failure(info, fault)) return false;
     return internal::fail(fault, check, index, error);
   };
-  info = PackageInfo{};
+  *info = PackageInfo{};
   if (fault != nullptr) *fault = {};
 
   std::uint64_t file_size = 0;
@@ -581,8 +581,8 @@ bool read_package_from(PackageServices& services, platform::File& file, PackageI
   if (header.manifest_length < 1 || header.manifest_length > kMaxManifestLength) {
     return fail(PackageCheck::kManifestLength);
   }
-  info.created_unix_ms = header.created_unix_ms;
-  info.total_original_size = header.total_original_size;
+  info->created_unix_ms = header.created_unix_ms;
+  info->total_original_size = header.total_original_size;
 
   if (!reader.skip(header.manifest_length)) return read_failed(PackageCheck::kManifestRead);
   if (decoders > 0 && !visitor) decoder.emplace(services, decoders);
@@ -622,7 +622,7 @@ bool read_package_from(PackageServices& services, platform::File& file, PackageI
     if (!reader.read(entry.stored_size, stored)) return read_failed(PackageCheck::kStoredRead);
     if (decoder) {
       decoder->add(index, entry, std::exchange(stored, {}));
-    } else if (!internal::decode_entry(services, stored, entry, index, original, fault)) {
+    } else if (!internal::decode_entry(services, stored, entry, index, &original, fault)) {
       return false;
     }
     std::vector<std::uint8_t>().swap(stored);
@@ -632,16 +632,16 @@ bool read_package_from(PackageServices& services, platform::File& file, PackageI
     }
     if (visitor && !visitor(entry, original)) return fail(PackageCheck::kRefusedByCaller);
     std::vector<std::uint8_t>().swap(original);
-    info.entries.push_back(std::move(entry));
+    info->entries.push_back(std::move(entry));
   }
 
   if (decoder && decoder->first_failure(info, fault)) return false;
-  if (sum_original != info.total_original_size) return fail(PackageCheck::kTotalOriginalSize);
+  if (sum_original != info->total_original_size) return fail(PackageCheck::kTotalOriginalSize);
   if (sum_stored != header.total_stored_size) return fail(PackageCheck::kTotalStoredSize);
   if (!reader.at_end()) return read_failed(PackageCheck::kTrailingBytes);
 
-  info.file_size = file_size;
-  if (!reader.digest(&info.sha256, &error)) return fail(PackageCheck::kFileDigest);
+  info->file_size = file_size;
+  if (!reader.digest(&info->sha256, &error)) return fail(PackageCheck::kFileDigest);
   return true;
 }
 

@@ -46,7 +46,7 @@ inline constexpr unsigned kMaxPackageWorkers = 4;
 // `services.compression` are used from all the threads at once.
 [[nodiscard]] bool write_package(PackageServices& services,
                                  const std::filesystem::path& package_path,
-                                 const std::vector<PackageInput>& inputs, PackageInfo& info,
+                                 const std::vector<PackageInput>& inputs, PackageInfo* info,
                                  PackageFault* fault = nullptr,
                                  std::vector<std::size_t>* left_out = nullptr,
                                  unsigned workers = 0);
@@ -57,7 +57,7 @@ inline constexpr unsigned kMaxPackageWorkers = 4;
 // whole file. `fault` (optional) receives the failed check, or kRead with the error of a read
 // call that failed. The manifest and reserved bytes are not checked.
 [[nodiscard]] bool verify_package(PackageServices& services,
-                                  const std::filesystem::path& package_path, PackageInfo& info,
+                                  const std::filesystem::path& package_path, PackageInfo* info,
                                   PackageFault* fault = nullptr);
 
 // The file header's fields as stored, unchecked.
@@ -77,7 +77,7 @@ struct PackageHeader {
 // is shorter; `fault` (optional) then says which.
 [[nodiscard]] bool read_package_header(platform::FileSystem& files,
                                        const std::filesystem::path& package_path,
-                                       PackageHeader& header, PackageFault* fault = nullptr);
+                                       PackageHeader* header, PackageFault* fault = nullptr);
 
 // Called once per entry that passed its checks, with its decoded bytes; false stops the read.
 using PackageEntryVisitor =
@@ -87,7 +87,7 @@ using PackageEntryVisitor =
 // totals and the end of file are checked: a visitor must not trust an entry until the whole call
 // returned true).
 [[nodiscard]] bool read_package(PackageServices& services,
-                                const std::filesystem::path& package_path, PackageInfo& info,
+                                const std::filesystem::path& package_path, PackageInfo* info,
                                 const PackageEntryVisitor& visitor, PackageFault* fault = nullptr);
 
 }  // namespace logferry

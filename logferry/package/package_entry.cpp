@@ -72,7 +72,7 @@ std::optional<std::vector<std::uint8_t>> compress_if_smaller(
 }  // namespace
 
 bool internal::build_entry(PackageServices& services, const PackageInput& input,
-                           std::uint32_t index, PackageEntry& entry, PackageFault* fault,
+                           std::uint32_t index, PackageEntry* entry, PackageFault* fault,
                            std::mutex* open_lock) {
   const auto failed = [&](PackageCheck check, const platform::Error& error = {},
                           std::string_view detail = {}) {
@@ -112,60 +112,60 @@ bool internal::build_entry(PackageServices& services, const PackageInput& input,
     // The time of the file that was read, not of whatever its name names by now.
     if (!file->GetInfo(&info, &error)) return failed(PackageCheck::kSourceInfo, error);
   }
-  entry.archive_path = input.archive_path;
-  entry.archive_path_utf8 = std::move(*utf8_path);
-  entry.source = input.source;
-  entry.original_size = original.size();
+  entry->archive_path = input.archive_path;
+  entry->archive_path_utf8 = std::move(*utf8_path);
+  entry->source = input.source;
+  entry->original_size = original.size();
   // A time before 1970 has no Unix milliseconds: it travels as the earliest the entry can hold,
   // so such a file is still delivered.
-  entry.modified_unix_ms = info.last_write_time < platform::kFileTimeOfUnixEpoch
-                               ? 0
-                               : platform::FileTimeToUnixMs(info.last_write_time);
+  entry->modified_unix_ms = info.last_write_time < platform::kFileTimeOfUnixEpoch
+                                ? 0
+                                : platform::FileTimeToUnixMs(info.last_write_time);
 
-  if (!sha256_buffer(services.hashes, original.data(), original.size(), &entry.sha256, &error)) {
+  if (!sha256_buffer(services.hashes, original.data(), original.size(), &entry->sha256, &error)) {
     return failed(PackageCheck::kSourceDigest, error);
   }
 
   // The original buffer becomes the stored bytes unless a shorter compressed form replaces it, so
   // a file is never held twice.
-  entry.compression = kCompressionStored;
+  entry->compression = kCompressionStored;
   std::optional<std::vector<std::uint8_t>> packed;
   if (!original.empty()) packed = compress_if_smaller(services.compression, original);
   if (packed) {
-    entry.stored_bytes = std::move(*packed);
-    entry.compression = kCompressionXpressHuff;
+    entry->stored_bytes = std::move(*packed);
+    entry->compression = kCompressionXpressHuff;
   } else {
-    entry.stored_bytes = std::move(original);
+    entry->stored_bytes = std::move(original);
   }
-  entry.stored_size = entry.stored_bytes.size();
+  entry->stored_size = entry->stored_bytes.size();
   return true;
 }
 
 bool internal::decode_entry(PackageServices& services, std::span<const std::uint8_t> stored_bytes,
                             const PackageEntryInfo& entry, std::uint32_t index,
-                            std::vector<std::uint8_t>& original, PackageFault* fault) {
+                            std::vector<std::uint8_t>* original, PackageFault* fault) {
   const auto failed = [&](PackageCheck check, const platform::Error& error = {},
                           std::string_view detail = {}) {
     return fail(fault, check, index, error, detail);
   };
   if (entry.original_size > kMaxEntrySize) return failed(PackageCheck::kOriginalSize);
   if (stored_bytes.size() != entry.stored_size) return failed(PackageCheck::kStoredSize);
-  original.assign(static_cast<std::size_t>(entry.original_size), 0);
+  original->assign(static_cast<std::size_t>(entry.original_size), 0);
   platform::Error error;
   switch (entry.compression) {
     case kCompressionStored:
       if (entry.original_size != entry.stored_size) return failed(PackageCheck::kCompression);
-      std::copy(stored_bytes.begin(), stored_bytes.end(), original.begin());
+      std::copy(stored_bytes.begin(), stored_bytes.end(), original->begin());
       break;
     case kCompressionXpressHuff: {
       std::unique_ptr<platform::Decompressor> decompressor =
           services.compression.CreateDecompressor(platform::kCompressAlgorithmXpressHuff, &error);
       if (decompressor == nullptr) return failed(PackageCheck::kDecompress, error);
       std::size_t produced = 0;
-      if (!decompressor->Decompress(stored_bytes, original, &produced, &error)) {
+      if (!decompressor->Decompress(stored_bytes, *original, &produced, &error)) {
         return failed(PackageCheck::kDecompress, error);
       }
-      if (produced != original.size()) {
+      if (produced != original->size()) {
         return failed(PackageCheck::kDecompress, {},
                       "decompressed to " + std::to_string(produced) + " bytes");
       }
@@ -175,20 +175,20 @@ bool internal::decode_entry(PackageServices& services, std::span<const std::uint
       return failed(PackageCheck::kCompression);
   }
   platform::Sha256Digest digest{};
-  if (!sha256_buffer(services.hashes, original.data(), original.size(), &digest, &error)) {
+  if (!sha256_buffer(services.hashes, original->data(), original->size(), &digest, &error)) {
     return failed(PackageCheck::kDigest, error);
   }
   if (digest != entry.sha256) return failed(PackageCheck::kDigest);
   return true;
 }
 
-bool build_package_entry(PackageServices& services, const PackageInput& input,
-                         PackageEntry& entry, PackageFault* fault) {
+bool build_package_entry(PackageServices& services, const PackageInput& input, PackageEntry* entry,
+                         PackageFault* fault) {
   return internal::build_entry(services, input, 0, entry, fault);
 }
 
 bool decode_package_entry(PackageServices& services, std::span<const std::uint8_t> stored_bytes,
-                          const PackageEntryInfo& entry, std::vector<std::uint8_t>& original,
+                          const PackageEntryInfo& entry, std::vector<std::uint8_t>* original,
                           PackageFault* fault) {
   return internal::decode_entry(services, stored_bytes, entry, 0, original, fault);
 }

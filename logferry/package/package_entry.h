@@ -22,7 +22,7 @@ namespace logferry {
 // code outside 1 to 3, a UTF-8 path over 4096 bytes, or a read, attribute or hash failure; `fault`
 // (optional) then says which, with the failed call's error.
 [[nodiscard]] bool build_package_entry(PackageServices& services, const PackageInput& input,
-                                       PackageEntry& entry, PackageFault* fault = nullptr);
+                                       PackageEntry* entry, PackageFault* fault = nullptr);
 
 // Turns `stored_bytes` back into the original bytes described by `entry` (compression, original
 // size, stored size, digest). True only when `original` then holds exactly original size bytes
@@ -30,7 +30,7 @@ namespace logferry {
 [[nodiscard]] bool decode_package_entry(PackageServices& services,
                                         std::span<const std::uint8_t> stored_bytes,
                                         const PackageEntryInfo& entry,
-                                        std::vector<std::uint8_t>& original,
+                                        std::vector<std::uint8_t>* original,
                                         PackageFault* fault = nullptr);
 
 // SHA-256 of `length` bytes at `data` (null only when `length` is 0). False when `digest` is null,
@@ -59,12 +59,12 @@ bool fail(PackageFault* fault, PackageCheck check, std::uint32_t entry_index,
 // building entries side by side never open files at the same time: neither `input.open` nor a
 // folder-confined file system is thread-safe. The read, hash and compression run unlocked.
 [[nodiscard]] bool build_entry(PackageServices& services, const PackageInput& input,
-                               std::uint32_t index, PackageEntry& entry, PackageFault* fault,
+                               std::uint32_t index, PackageEntry* entry, PackageFault* fault,
                                std::mutex* open_lock = nullptr);
 [[nodiscard]] bool decode_entry(PackageServices& services,
                                 std::span<const std::uint8_t> stored_bytes,
                                 const PackageEntryInfo& entry, std::uint32_t index,
-                                std::vector<std::uint8_t>& original, PackageFault* fault);
+                                std::vector<std::uint8_t>* original, PackageFault* fault);
 
 }  // namespace internal
 }  // namespace logferry

@@ -123,7 +123,7 @@ TEST_F(PackageEntryTest, CompressedFormIsUsedOnlyWhenStrictlyShorter) {
     compression.compress_fails = c.fails;
     compression.compress_calls = 0;
     PackageEntry entry;
-    ASSERT_TRUE(build_package_entry(services, Input(original), entry));
+    ASSERT_TRUE(build_package_entry(services, Input(original), &entry));
     EXPECT_EQ(entry.compression, c.compression);
     EXPECT_EQ(compression.compress_calls, c.compress_calls);
     EXPECT_EQ(entry.original_size, 100u);
@@ -136,7 +136,7 @@ TEST_F(PackageEntryTest, CompressedFormIsUsedOnlyWhenStrictlyShorter) {
 
 TEST_F(PackageEntryTest, EmptyFileIsStoredWithTheEmptyDigestAndNoCompressor) {
   PackageEntry entry;
-  ASSERT_TRUE(build_package_entry(services, Input(""), entry));
+  ASSERT_TRUE(build_package_entry(services, Input(""), &entry));
   EXPECT_EQ(compression.compressors_created, 0);
   EXPECT_EQ(entry.compression, kCompressionStored);
   EXPECT_EQ(entry.original_size, 0u);
@@ -150,7 +150,7 @@ TEST_F(PackageEntryTest, WithoutACompressorEveryEntryIsStored) {
   test::NoCompression none;
   PackageServices plain{files, platform::SystemHashProvider(), none, clock};
   PackageEntry entry;
-  ASSERT_TRUE(build_package_entry(plain, Input("abc"), entry));
+  ASSERT_TRUE(build_package_entry(plain, Input("abc"), &entry));
   EXPECT_EQ(none.compressors_requested, 1);
   EXPECT_EQ(entry.compression, kCompressionStored);
   EXPECT_EQ(entry.stored_bytes, Bytes("abc"));
@@ -175,7 +175,7 @@ TEST_F(PackageEntryTest, ModifiedTimeIsUnixMillisecondsAndTimesBefore1970AreTheE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackageEntry entry;
-    ASSERT_TRUE(build_package_entry(services, Input("abc", c.modified), entry));
+    ASSERT_TRUE(build_package_entry(services, Input("abc", c.modified), &entry));
     EXPECT_EQ(entry.modified_unix_ms, c.unix_ms);
   }
 }
@@ -211,14 +211,14 @@ TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntryWithTheirReason
     files.fail_info = c.fail_info;
     PackageEntry entry;
     PackageFault fault;
-    EXPECT_FALSE(build_package_entry(c.services, input, entry, &fault));
+    EXPECT_FALSE(build_package_entry(c.services, input, &entry, &fault));
     EXPECT_EQ(fault.check, c.check);
     EXPECT_EQ(fault.error.code, c.code);
     EXPECT_EQ(fault.reason, c.reason);
   }
   files.truncate_reads = files.fail_info = false;
   PackageEntry entry;
-  EXPECT_TRUE(build_package_entry(services, input, entry));
+  EXPECT_TRUE(build_package_entry(services, input, &entry));
 }
 
 TEST_F(PackageEntryTest, SourceFileOfExactly64MiBIsPackedAndOneByteMoreFails) {
@@ -227,7 +227,7 @@ TEST_F(PackageEntryTest, SourceFileOfExactly64MiBIsPackedAndOneByteMoreFails) {
   const std::filesystem::path path = dir / "big";
   ASSERT_TRUE(test::MakeSparseFile(path, kMaxEntrySize));
   PackageEntry entry;
-  ASSERT_TRUE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, entry));
+  ASSERT_TRUE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, &entry));
   EXPECT_EQ(entry.original_size, kMaxEntrySize);
   EXPECT_EQ(entry.stored_size, kMaxEntrySize);
   const std::vector<std::uint8_t> zeros(kMaxEntrySize, 0);
@@ -236,7 +236,7 @@ TEST_F(PackageEntryTest, SourceFileOfExactly64MiBIsPackedAndOneByteMoreFails) {
   EXPECT_EQ(entry.sha256, digest);
 
   ASSERT_TRUE(test::MakeSparseFile(path, kMaxEntrySize + 1));
-  EXPECT_FALSE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, entry));
+  EXPECT_FALSE(build_package_entry(plain, {path, u"Common/TRL/big", 2}, &entry));
 }
 
 TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {
@@ -284,7 +284,7 @@ TEST_F(PackageEntryTest, DecodeChecksSizesCodeAndDigest) {
     compression.decompressors_created = 0;
     std::vector<std::uint8_t> original;
     PackageFault fault;
-    EXPECT_EQ(decode_package_entry(services, c.stored_bytes, c.entry, original, &fault),
+    EXPECT_EQ(decode_package_entry(services, c.stored_bytes, c.entry, &original, &fault),
               c.failed == PackageCheck::kPassed);
     EXPECT_EQ(fault.check, c.failed);
     EXPECT_EQ(compression.decompressors_created, c.decompressors);
@@ -316,13 +316,13 @@ TEST_F(PackageEntryTest, RealCodecCompressesTextAndStoresNoise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackageEntry entry;
-    ASSERT_TRUE(build_package_entry(real, Input(c.bytes), entry));
+    ASSERT_TRUE(build_package_entry(real, Input(c.bytes), &entry));
     EXPECT_EQ(entry.compression, c.compression);
     PackageEntryInfo info{entry.archive_path,  entry.source,           entry.compression,
                           entry.original_size, entry.stored_size,      entry.modified_unix_ms,
                           entry.sha256};
     std::vector<std::uint8_t> original;
-    ASSERT_TRUE(decode_package_entry(real, entry.stored_bytes, info, original));
+    ASSERT_TRUE(decode_package_entry(real, entry.stored_bytes, info, &original));
     EXPECT_EQ(original, Bytes(c.bytes));
   }
 }

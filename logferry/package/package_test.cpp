@@ -174,7 +174,7 @@ class PackageTest : public ::testing::Test {
         {Source("b", "hello"), u"Common/TRL/b.trl", kSourceProductLog},
     };
     PackageInfo info;
-    EXPECT_TRUE(write_package(services, package, inputs, info));
+    EXPECT_TRUE(write_package(services, package, inputs, &info));
     return ReadFile(package);
   }
 };
@@ -209,7 +209,7 @@ TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
       "Common/TRL/e.trl";
 
   PackageInfo info;
-  ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
+  ASSERT_TRUE(write_package(services, dir / "p.tvlog", inputs, &info));
   const std::string written = ReadFile(dir / "p.tvlog");
   EXPECT_EQ(written, expected);
   // The sources are only read: the product may go on writing or deleting its log while it is
@@ -303,18 +303,18 @@ TEST_F(PackageTest, TenThousandInputsArePackedAndOneMoreTouchesNothing) {
                       kSourceReport});
   }
   PackageInfo info;
-  ASSERT_TRUE(write_package(services, dir / "full.tvlog", inputs, info));
+  ASSERT_TRUE(write_package(services, dir / "full.tvlog", inputs, &info));
   EXPECT_EQ(info.entries.size(), 10000u);
   EXPECT_EQ(info.total_original_size, 10000u);
 
   inputs.push_back(inputs.back());
   files.opened = 0;
-  EXPECT_FALSE(write_package(services, dir / "over.tvlog", inputs, info));
+  EXPECT_FALSE(write_package(services, dir / "over.tvlog", inputs, &info));
   EXPECT_EQ(files.opened, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "over.tvlog"));
   EXPECT_EQ(info.entries.size(), 10000u);  // unchanged
 
-  EXPECT_FALSE(write_package(services, dir / "none.tvlog", {}, info));
+  EXPECT_FALSE(write_package(services, dir / "none.tvlog", {}, &info));
   EXPECT_EQ(files.opened, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "none.tvlog"));
 }
@@ -328,10 +328,10 @@ TEST_F(PackageTest, AManifestOverTheReaderLimitIsRefusedBeforeTheFileIsCreated) 
                       kSourceReport});
   }
   PackageInfo info;
-  EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, info));
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, &info));
   EXPECT_FALSE(std::filesystem::exists(dir / "p.tvlog"));
   inputs.resize(900);  // about 3.9 MB
-  EXPECT_TRUE(write_package(services, dir / "p.tvlog", inputs, info));
+  EXPECT_TRUE(write_package(services, dir / "p.tvlog", inputs, &info));
 }
 
 TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
@@ -353,14 +353,14 @@ TEST_F(PackageTest, AnInputThatCannotBeBuiltLeavesThePackagePathUntouched) {
     SCOPED_TRACE(c.name);
     PackageInfo info;
     info.created_unix_ms = 77;
-    EXPECT_FALSE(write_package(services, package,
-                               {{good, u"System/a", kSourceReport}, c.bad}, info));
+    EXPECT_FALSE(
+        write_package(services, package, {{good, u"System/a", kSourceReport}, c.bad}, &info));
     EXPECT_EQ(info.created_unix_ms, 77u);
     EXPECT_EQ(ReadFile(package), "previous");
   }
   // The 4096-byte limit itself is allowed.
   PackageInfo info;
-  EXPECT_TRUE(write_package(services, package, {{good, std::u16string(4096, u'a'), 3}}, info));
+  EXPECT_TRUE(write_package(services, package, {{good, std::u16string(4096, u'a'), 3}}, &info));
 }
 
 // A log the package cannot take is left out, and the rest is packed: no single file can keep a
@@ -389,7 +389,7 @@ TEST_F(PackageTest, OptionalInputsThatCannotBeBuiltAreLeftOutAndTheRestIsPacked)
   const std::filesystem::path package = dir / "p.tvlog";
   PackageInfo info;
   std::vector<std::size_t> left_out;
-  ASSERT_TRUE(write_package(services, package, inputs, info, nullptr, &left_out));
+  ASSERT_TRUE(write_package(services, package, inputs, &info, nullptr, &left_out));
   EXPECT_EQ(left_out, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(info.entries.size(), 3u);
   EXPECT_EQ(info.entries[0].archive_path, u"Common/TRL/good");
@@ -399,8 +399,8 @@ TEST_F(PackageTest, OptionalInputsThatCannotBeBuiltAreLeftOutAndTheRestIsPacked)
 
   // An input that is not optional still fails the package, and so does one left with nothing.
   inputs[1].optional = false;
-  EXPECT_FALSE(write_package(services, package, inputs, info));
-  EXPECT_FALSE(write_package(services, package, {inputs[2]}, info, nullptr, &left_out));
+  EXPECT_FALSE(write_package(services, package, inputs, &info));
+  EXPECT_FALSE(write_package(services, package, {inputs[2]}, &info, nullptr, &left_out));
 }
 
 TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
@@ -419,7 +419,7 @@ TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
     files.write_mode = c.mode;
     PackageInfo info;
     info.created_unix_ms = 77;
-    EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, info), c.ok);
+    EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, &info), c.ok);
     EXPECT_EQ(info.created_unix_ms, c.ok ? kCreated : 77u);
   }
 }
@@ -430,7 +430,7 @@ TEST_F(PackageTest, TheWrittenPackageIsVerifiedThroughTheHandleThatWroteIt) {
   files.write_mode = RecordingFileSystem::WriteMode::kSwappedAfterFlush;
   PackageInfo info;
   ASSERT_TRUE(write_package(services, dir / "p.tvlog",
-                            {{Source("a", "abc"), u"System/a", kSourceReport}}, info));
+                            {{Source("a", "abc"), u"System/a", kSourceReport}}, &info));
   if (!std::filesystem::exists(dir / "p.tvlog.aside")) {
     GTEST_SKIP() << "this system refuses to move a file held without sharing";
   }
@@ -479,7 +479,7 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
     files.fail_package_reads = c.fail_reads;
     PackageInfo info;
     PackageFault fault;
-    EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, info, &fault));
+    EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, &info, &fault));
     EXPECT_EQ(fault.check, c.check);
     EXPECT_EQ(fault.error.code, c.code);
     EXPECT_EQ(fault.reason, c.reason);
@@ -492,7 +492,7 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   files.fail_package_reads = true;
   PackageInfo info;
   PackageFault fault;
-  EXPECT_FALSE(verify_package(services, dir / "good.tvlog", info, &fault));
+  EXPECT_FALSE(verify_package(services, dir / "good.tvlog", &info, &fault));
   EXPECT_EQ(fault.check, PackageCheck::kRead);
   EXPECT_EQ(fault.error.code, kErrorCrc);
   EXPECT_EQ(fault.reason,
@@ -501,7 +501,7 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   // An input names its index and the call that failed for it.
   files.fail_package_reads = false;
   EXPECT_FALSE(write_package(services, dir / "p.tvlog",
-                             {inputs[0], {dir / "missing", u"System/m", kSourceReport}}, info,
+                             {inputs[0], {dir / "missing", u"System/m", kSourceReport}}, &info,
                              &fault));
   EXPECT_EQ(fault.check, PackageCheck::kSourceOpen);
   EXPECT_EQ(fault.entry_index, 1u);
@@ -516,11 +516,11 @@ TEST_F(PackageTest, APackageOverSixtyFourMebibytesIsWrittenButFailsVerification)
   ASSERT_TRUE(test::MakeSparseFile(big, kMaxEntrySize));
   PackageInfo info;
   info.created_unix_ms = 77;
-  EXPECT_FALSE(write_package(services, dir / "p.tvlog", {{big, u"Common/TRL/big", 2}}, info));
+  EXPECT_FALSE(write_package(services, dir / "p.tvlog", {{big, u"Common/TRL/big", 2}}, &info));
   EXPECT_EQ(info.created_unix_ms, 77u);
   EXPECT_GT(std::filesystem::file_size(dir / "p.tvlog"), kMaxPackageFileSize);
   PackageFault fault;
-  EXPECT_FALSE(verify_package(services, dir / "p.tvlog", info, &fault));
+  EXPECT_FALSE(verify_package(services, dir / "p.tvlog", &info, &fault));
   EXPECT_EQ(fault.check, PackageCheck::kFileSize);
 }
 
@@ -614,7 +614,7 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
     info.entries.resize(7);
     info.file_size = 99;
     PackageFault fault;
-    EXPECT_FALSE(verify_package(services, dir / "bad.tvlog", info, &fault));
+    EXPECT_FALSE(verify_package(services, dir / "bad.tvlog", &info, &fault));
     EXPECT_EQ(fault.check, c.check) << describe_package_check(fault.check);
     EXPECT_EQ(info.entries.size(), c.entries_passed);
     EXPECT_EQ(info.file_size, 0u);
@@ -622,7 +622,7 @@ TEST_F(PackageTest, EveryCorruptionFailsAtItsOwnCheck) {
 
   PackageFault fault;
   PackageInfo info;
-  EXPECT_FALSE(verify_package(services, dir / "missing.tvlog", info, &fault));
+  EXPECT_FALSE(verify_package(services, dir / "missing.tvlog", &info, &fault));
   EXPECT_EQ(fault.check, PackageCheck::kOpen);
 }
 
@@ -651,7 +651,7 @@ TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
     PackageInfo info;
     PackageFault fault;
     files.opened = 0;
-    EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", info, &fault))
+    EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", &info, &fault))
         << describe_package_check(fault.check);
     // One open: the digest is of the bytes the checks read, never of a file swapped in after.
     EXPECT_EQ(files.opened, 1);
@@ -756,8 +756,8 @@ TEST_F(PackageTest, AnyNumberOfWorkersWritesTheBytesOfOne) {
 
   PackageInfo one;
   std::vector<std::size_t> left_out_by_one;
-  ASSERT_TRUE(write_package(compressing, dir / "one.tvlog", inputs, one, nullptr,
-                            &left_out_by_one, 1));
+  ASSERT_TRUE(
+      write_package(compressing, dir / "one.tvlog", inputs, &one, nullptr, &left_out_by_one, 1));
   EXPECT_EQ(left_out_by_one, (std::vector<std::size_t>{2, 5, 18}));
   EXPECT_EQ(opener.most_open(), 1);
   EXPECT_EQ(one.entries[0].compression, kCompressionXpressHuff);
@@ -769,8 +769,8 @@ TEST_F(PackageTest, AnyNumberOfWorkersWritesTheBytesOfOne) {
     PackageInfo info;
     std::vector<std::size_t> left_out;
     opener.opened.clear();
-    ASSERT_TRUE(write_package(compressing, dir / "many.tvlog", inputs, info, nullptr, &left_out,
-                              workers));
+    ASSERT_TRUE(
+        write_package(compressing, dir / "many.tvlog", inputs, &info, nullptr, &left_out, workers));
     EXPECT_EQ(ReadFile(dir / "many.tvlog"), bytes_by_one);
     EXPECT_EQ(info, one);
     EXPECT_EQ(left_out, left_out_by_one);
@@ -849,7 +849,7 @@ TEST_F(PackageTest, TheFirstFailingInputInOrderDecidesWhateverTheWorkers) {
       info.created_unix_ms = 77;
       PackageFault fault;
       std::vector<std::size_t> left_out = {99};
-      EXPECT_FALSE(write_package(services, package, c.inputs, info, &fault, &left_out, workers));
+      EXPECT_FALSE(write_package(services, package, c.inputs, &info, &fault, &left_out, workers));
       EXPECT_EQ(fault.check, c.check) << fault.reason;
       EXPECT_EQ(fault.entry_index, c.index);
       if (workers == 1) reason_by_one = fault.reason;
@@ -897,7 +897,7 @@ TEST_F(PackageTest, VerifyingOnSeveralThreadsReportsTheFirstFailingEntryInFileOr
       PackageInfo info;
       PackageFault fault;
       EXPECT_FALSE(
-          write_package(services, dir / "p.tvlog", c.inputs, info, &fault, nullptr, workers));
+          write_package(services, dir / "p.tvlog", c.inputs, &info, &fault, nullptr, workers));
       EXPECT_EQ(fault.check, c.check) << fault.reason;
       EXPECT_EQ(fault.entry_index, c.index);
       if (workers == 1) reason_by_one = fault.reason;
@@ -906,8 +906,8 @@ TEST_F(PackageTest, VerifyingOnSeveralThreadsReportsTheFirstFailingEntryInFileOr
   }
   // Nothing garbled: the same package verifies.
   PackageInfo info;
-  EXPECT_TRUE(write_package(services, dir / "p.tvlog", {big_ok, small_ok}, info, nullptr, nullptr,
-                            3));
+  EXPECT_TRUE(
+      write_package(services, dir / "p.tvlog", {big_ok, small_ok}, &info, nullptr, nullptr, 3));
 }
 
 // The uploader's worker catches what a run throws (memory running out, for one); an exception on
@@ -921,7 +921,7 @@ TEST_F(PackageTest, AnExceptionWhileBuildingAnEntryReachesTheCaller) {
   for (const unsigned workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
     PackageInfo info;
-    EXPECT_THROW(static_cast<void>(write_package(services, dir / "p.tvlog", inputs, info, nullptr,
+    EXPECT_THROW(static_cast<void>(write_package(services, dir / "p.tvlog", inputs, &info, nullptr,
                                                  nullptr, workers)),
                  std::bad_alloc);
     EXPECT_FALSE(std::filesystem::exists(dir / "p.tvlog"));

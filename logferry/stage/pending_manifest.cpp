@@ -202,14 +202,14 @@ bool write_pending_manifest(platform::FileSystem& files, const std::filesystem::
 }
 
 bool read_manifest_id(platform::FileSystem& files, const std::filesystem::path& manifest_path,
-                      std::u16string& legacy_id) {
+                      std::u16string* legacy_id) {
   std::unique_ptr<platform::File> file = open_for_reading(files, manifest_path);
   if (file == nullptr) return false;
   std::vector<std::uint8_t> buffer(kManifestReadBlock);
   platform::LineReader reader(*file, buffer, kMaxManifestLine);
   std::string line;
   if (!reader.NextWithoutLineEnd(&line)) return false;
-  legacy_id = platform::WidenAscii(line);
+  *legacy_id = platform::WidenAscii(line);
   return true;
 }
 

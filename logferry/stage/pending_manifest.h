@@ -57,7 +57,7 @@ struct ManifestEntry {
 // line over 64 KiB; the line itself may be empty.
 [[nodiscard]] bool read_manifest_id(platform::FileSystem& files,
                                     const std::filesystem::path& manifest_path,
-                                    std::u16string& legacy_id);
+                                    std::u16string* legacy_id);
 
 // After the package was accepted: deletes each log file the manifest (at `manifest_path` in
 // `queue_files`) lists whose size and last-write time are still the recorded ones, and that no

@@ -178,11 +178,11 @@ TEST_F(PendingManifestTest, ReadManifestIdGivesTheFirstLine) {
     SCOPED_TRACE(c.name);
     WriteFile(manifest, c.content);
     std::u16string id = u"before";
-    EXPECT_EQ(read_manifest_id(files, manifest, id), c.ok);
+    EXPECT_EQ(read_manifest_id(files, manifest, &id), c.ok);
     EXPECT_EQ(id, c.id);
   }
   std::u16string id;
-  EXPECT_FALSE(read_manifest_id(files, dir / "missing.manifest", id));
+  EXPECT_FALSE(read_manifest_id(files, dir / "missing.manifest", &id));
   for (const unsigned share : files.read_shares) {
     EXPECT_EQ(share, platform::kShareRead | platform::kShareWrite | platform::kShareDelete);
   }

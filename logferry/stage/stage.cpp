@@ -254,8 +254,7 @@ bool stage_batch(StageServices& services, platform::Directory& upload_folder,
                                    services.package.compression, services.package.clock};
   PackageInfo info;
   std::vector<std::size_t> left_out_indexes;
-  if (!write_package(package_services, staged_package, inputs, info, nullptr,
-                     &left_out_indexes)) {
+  if (!write_package(package_services, staged_package, inputs, &info, nullptr, &left_out_indexes)) {
     return false;
   }
   LogBatch packed;

@@ -275,7 +275,7 @@ inline std::vector<std::pair<std::string, std::string>> PackageEntries(
                            platform::SystemCompression(), clock};
   PackageInfo info;
   const bool verified = read_package(
-      services, package, info,
+      services, package, &info,
       [&entries](const PackageEntryInfo& entry, std::span<const std::uint8_t> original) {
         entries.emplace_back(platform::Utf16ToUtf8(entry.archive_path).value_or("<invalid>"),
                              std::string(original.begin(), original.end()));

@@ -198,8 +198,7 @@ bool send_pending(UploadServices& services, WorkerStatus& status,
   for (const QueuedPackage& package : list_queue(queue, upload_directory)) {
     const std::filesystem::path manifest = manifest_path_of(package.path);
     std::u16string legacy_id;
-    if (!read_manifest_id(queue, manifest, legacy_id) ||
-        !is_sendable_legacy_id(legacy_id)) {
+    if (!read_manifest_id(queue, manifest, &legacy_id) || !is_sendable_legacy_id(legacy_id)) {
       status.show_status(kTextManifestUnreadable);
       status.show_detail("the pending manifest " + platform::PathToDisplayText(manifest) +
                          " cannot be read or names no identifier that can be sent; the queue "

@@ -195,7 +195,7 @@ class LogferryEndToEnd : public e2e::TestWithThrowawayCa {
     WriteFile(root_ / "report.json", "{}");
     inputs.push_back({root_ / "report.json", u"System/system_info.json", logferry::kSourceReport});
     logferry::PackageInfo info;
-    EXPECT_TRUE(logferry::write_package(services, package, inputs, info));
+    EXPECT_TRUE(logferry::write_package(services, package, inputs, &info));
     if (with_manifest) {
       EXPECT_TRUE(logferry::write_pending_manifest(
           platform::SystemFileSystem(), fs::path(package) += ".manifest", legacy_id, batch));

@@ -188,7 +188,7 @@ class LogferryKillTrials : public e2e::TestWithThrowawayCa {
       if (entry.path().extension() != ".tvlog" || !entry.is_regular_file()) continue;
       std::u16string legacy_id;
       EXPECT_TRUE(logferry::read_manifest_id(platform::SystemFileSystem(),
-                                             logferry::manifest_path_of(entry.path()), legacy_id))
+                                             logferry::manifest_path_of(entry.path()), &legacy_id))
           << entry.path().filename() << " has no readable manifest";
     }
   }

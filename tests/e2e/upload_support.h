@@ -56,9 +56,8 @@ inline std::vector<Upload> ReadUploads(const std::filesystem::path& upload_dir) 
                                        platform::SystemCompression(), clock};
     logferry::PackageInfo info;
     upload.verified = logferry::read_package(
-        services, upload_dir / (upload.guid + ".tvlog"), info,
-        [&upload](const logferry::PackageEntryInfo& entry,
-                  std::span<const std::uint8_t> original) {
+        services, upload_dir / (upload.guid + ".tvlog"), &info,
+        [&upload](const logferry::PackageEntryInfo& entry, std::span<const std::uint8_t> original) {
           upload.entries.emplace_back(platform::Utf16ToUtf8(entry.archive_path).value(),
                                       std::string(original.begin(), original.end()));
           return true;

@@ -196,7 +196,7 @@ class DevServerTest : public ::testing::Test {
     logferry::PackageInfo info;
     EXPECT_TRUE(logferry::write_package(
         package_services_, scratch_ / "p.tvlog",
-        {{scratch_ / "report.json", u"System/report.json", logferry::kSourceReport}}, info));
+        {{scratch_ / "report.json", u"System/report.json", logferry::kSourceReport}}, &info));
     return ReadFile(scratch_ / "p.tvlog");
   }
 
@@ -595,7 +595,7 @@ TEST_F(DevServerTest, StoresAVerifiedUploadUnderItsGuidAndRecordsIt) {
   EXPECT_EQ(UploadFolder(), (std::vector<std::string>{stored, "uploads.jsonl"}));
   EXPECT_EQ(ReadFile(uploads_ / stored), package);
   logferry::PackageInfo info;
-  ASSERT_TRUE(logferry::verify_package(package_services_, uploads_ / stored, info));
+  ASSERT_TRUE(logferry::verify_package(package_services_, uploads_ / stored, &info));
   EXPECT_EQ(Records(),
             (std::vector<std::string>{
                 std::string("{\"request\":1,\"guid\":\"") + kGuid + "\",\"size\":" +

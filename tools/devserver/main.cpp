@@ -436,7 +436,7 @@ class Server {
     }
     logferry::PackageInfo info;
     logferry::PackageFault check;
-    if (!logferry::verify_package(package_services_, temp, info, &check)) {
+    if (!logferry::verify_package(package_services_, temp, &info, &check)) {
       fs::remove(temp, ignored);
       Answer(request, response, 422,
              std::string("package does not verify: ") +

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   logferry::PackageServices services{platform::SystemFileSystem(), platform::SystemHashProvider(),
                                      platform::SystemCompression(), platform::SystemClock()};
-  return tvlog::run_tvlog(args, services, std::cout, std::cerr);
+  return tvlog::RunTvlog(args, services, std::cout, std::cerr);
 }

@@ -71,15 +71,15 @@ std::string display(const std::filesystem::path& path) { return platform::PathTo
 
 // Why a call on `package` failed: a failed platform call in the platform's own words, else the
 // check.
-std::string fault_reason(PackageServices& services, const std::filesystem::path& package,
-                         const PackageFault& fault) {
+std::string FaultReason(PackageServices& services, const std::filesystem::path& package,
+                        const PackageFault& fault) {
   return fault.error.code != platform::kErrorSuccess
              ? platform::OpenFailureReason(services.files, package, fault.error)
              : fault.reason;
 }
 
 // The checks that fail before any header field was found to be a package's.
-bool is_not_a_package(logferry::PackageCheck check) {
+bool IsNotAPackage(logferry::PackageCheck check) {
   switch (check) {
     case logferry::PackageCheck::kFileSize:
     case logferry::PackageCheck::kHeaderRead:
@@ -90,7 +90,7 @@ bool is_not_a_package(logferry::PackageCheck check) {
   }
 }
 
-std::string source_text(std::uint8_t source) {
+std::string SourceText(std::uint8_t source) {
   const char* word = "unknown";
   switch (source) {
     case logferry::kSourceUnassigned: word = "unassigned"; break;
@@ -101,7 +101,7 @@ std::string source_text(std::uint8_t source) {
   return std::to_string(unsigned{source}) + " (" + word + ")";
 }
 
-std::string compression_text(std::uint8_t compression) {
+std::string CompressionText(std::uint8_t compression) {
   const char* word = "unknown";
   switch (compression) {
     case logferry::kCompressionStored: word = "stored"; break;
@@ -116,11 +116,11 @@ std::string utf8(std::u16string_view text) {
 }
 
 // An archive path for the terminal: control characters escaped, never raw.
-std::string printable_path(std::u16string_view path) {
+std::string PrintablePath(std::u16string_view path) {
   return logferry::escape_manifest_string(utf8(path));
 }
 
-std::string format_unix_ms(std::uint64_t unix_ms) {
+std::string FormatUnixMs(std::uint64_t unix_ms) {
   constexpr std::uint64_t kMsPerDay = 86'400'000;
   const platform::CivilDate date =
       platform::CivilDateFromDays(static_cast<std::int64_t>(unix_ms / kMsPerDay));
@@ -137,7 +137,7 @@ std::string hex(const platform::Sha256Digest& digest) {
   return platform::DigestToHex(digest, /*upper_case=*/false);
 }
 
-std::string magic_text(const std::array<std::uint8_t, 4>& magic) {
+std::string MagicText(const std::array<std::uint8_t, 4>& magic) {
   std::string text;
   for (const std::uint8_t byte : magic) {
     if (byte >= 0x20 && byte < 0x7F) {
@@ -157,38 +157,38 @@ int list(const std::filesystem::path& package, PackageServices& services, std::o
   // field is printed as if it were one.
   PackageInfo info;
   PackageFault fault;
-  const bool ok = logferry::verify_package(services, package, info, &fault);
+  const bool ok = logferry::verify_package(services, package, &info, &fault);
   if (!ok && fault.error.code != platform::kErrorSuccess) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault) << "\n";
+    err << "tvlog: " << display(package) << ": " << FaultReason(services, package, fault) << "\n";
     return kExitFailed;
   }
-  if (!ok && is_not_a_package(fault.check)) {
+  if (!ok && IsNotAPackage(fault.check)) {
     err << "tvlog: " << display(package) << ": not a \".tvlog\" package: " << fault.reason
         << "\n";
     return kExitFailed;
   }
   logferry::PackageHeader header;
   PackageFault header_fault;
-  if (!logferry::read_package_header(services.files, package, header, &header_fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, header_fault)
+  if (!logferry::read_package_header(services.files, package, &header, &header_fault)) {
+    err << "tvlog: " << display(package) << ": " << FaultReason(services, package, header_fault)
         << "\n";
     return kExitFailed;
   }
-  out << "magic            " << magic_text(header.magic) << "\n"
+  out << "magic            " << MagicText(header.magic) << "\n"
       << "version          " << header.version << "\n"
       << "header size      " << header.header_size << "\n"
       << "entry count      " << header.entry_count << "\n"
       << "manifest length  " << header.manifest_length << "\n"
       << "created          " << header.created_unix_ms << " ("
-      << format_unix_ms(header.created_unix_ms) << ")\n"
+      << FormatUnixMs(header.created_unix_ms) << ")\n"
       << "total original   " << header.total_original_size << "\n"
       << "total stored     " << header.total_stored_size << "\n"
       << "source  compression  original  stored  modified  sha256  path\n";
   for (const PackageEntryInfo& entry : info.entries) {
-    out << source_text(entry.source) << "  " << compression_text(entry.compression) << "  "
+    out << SourceText(entry.source) << "  " << CompressionText(entry.compression) << "  "
         << entry.original_size << "  " << entry.stored_size << "  "
-        << format_unix_ms(entry.modified_unix_ms) << "  " << hex(entry.sha256) << "  "
-        << printable_path(entry.archive_path) << "\n";
+        << FormatUnixMs(entry.modified_unix_ms) << "  " << hex(entry.sha256) << "  "
+        << PrintablePath(entry.archive_path) << "\n";
   }
   if (!ok) {
     out << "FAILED: " << fault.reason << "\n";
@@ -205,10 +205,9 @@ int verify(const std::filesystem::path& package, std::string_view prefix, Packag
            std::ostream& out, std::ostream& err) {
   PackageInfo info;
   PackageFault fault;
-  if (!logferry::verify_package(services, package, info, &fault)) {
+  if (!logferry::verify_package(services, package, &info, &fault)) {
     if (fault.error.code != platform::kErrorSuccess) {
-      err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault)
-          << "\n";
+      err << "tvlog: " << display(package) << ": " << FaultReason(services, package, fault) << "\n";
     } else {
       out << prefix << "FAILED: " << fault.reason << "\n";
     }
@@ -219,7 +218,7 @@ int verify(const std::filesystem::path& package, std::string_view prefix, Packag
 }
 
 // The archive path's elements ('/' and '\' separate; runs of separators count as one).
-std::vector<std::u16string> split_archive_path(std::u16string_view path) {
+std::vector<std::u16string> SplitArchivePath(std::u16string_view path) {
   std::vector<std::u16string> elements;
   std::u16string current;
   for (const char16_t c : path) {
@@ -235,53 +234,53 @@ std::vector<std::u16string> split_archive_path(std::u16string_view path) {
 }
 
 // Makes `folder` a real directory: creates it when absent, refuses a link or a file.
-bool ensure_directory(platform::FileSystem& files, const std::filesystem::path& folder,
-                      std::string& why) {
+bool EnsureDirectory(platform::FileSystem& files, const std::filesystem::path& folder,
+                     std::string* why) {
   platform::FileInfo info;
   platform::Error error;
   if (files.GetFileInfo(folder, &info, &error)) {
     if ((info.attributes & platform::kAttributeReparsePoint) != 0) {
-      why = "is a link";
+      *why = "is a link";
       return false;
     }
     if ((info.attributes & platform::kAttributeDirectory) == 0) {
-      why = "is not a folder";
+      *why = "is not a folder";
       return false;
     }
     return true;
   }
   if (error.code != platform::kErrorFileNotFound && error.code != platform::kErrorPathNotFound) {
-    why = platform::ErrorReason(error);
+    *why = platform::ErrorReason(error);
     return false;
   }
   if (!files.MakeDirectory(folder, &error)) {
-    why = platform::ErrorReason(error);
+    *why = platform::ErrorReason(error);
     return false;
   }
   return true;
 }
 
-bool write_new_file(platform::FileSystem& files, const std::filesystem::path& path,
-                    std::span<const std::uint8_t> bytes, std::uint64_t modified_unix_ms,
-                    std::string& why) {
+bool WriteNewFile(platform::FileSystem& files, const std::filesystem::path& path,
+                  std::span<const std::uint8_t> bytes, std::uint64_t modified_unix_ms,
+                  std::string* why) {
   platform::Error error;
   // Create-new never follows a link at the last element and never overwrites.
   std::unique_ptr<platform::File> file =
       files.OpenFile(path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
                      platform::FileOpenOptions{.share = platform::kShareNone}, &error);
   if (file == nullptr) {
-    why = error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists
-              ? "already exists; nothing is overwritten"
-              : platform::ErrorReason(error);
+    *why = error.code == platform::kErrorFileExists || error.code == platform::kErrorAlreadyExists
+               ? "already exists; nothing is overwritten"
+               : platform::ErrorReason(error);
     return false;
   }
   if (!platform::WriteAll(*file, bytes, &error)) {
-    why = platform::ErrorReason(error);
+    *why = platform::ErrorReason(error);
     return false;
   }
   if (!file->SetLastWriteTime(platform::UnixMsToFileTime(modified_unix_ms), &error) ||
       !file->Close(&error)) {
-    why = platform::ErrorReason(error);
+    *why = platform::ErrorReason(error);
     return false;
   }
   return true;
@@ -289,10 +288,10 @@ bool write_new_file(platform::FileSystem& files, const std::filesystem::path& pa
 
 // Where an entry goes: `root` joined with its archive path's elements; nullopt when an element
 // cannot be a file name here.
-std::optional<std::filesystem::path> target_path(const std::filesystem::path& root,
-                                                 std::u16string_view archive_path) {
+std::optional<std::filesystem::path> TargetPath(const std::filesystem::path& root,
+                                                std::u16string_view archive_path) {
   std::filesystem::path path = root;
-  for (const std::u16string& element : split_archive_path(archive_path)) {
+  for (const std::u16string& element : SplitArchivePath(archive_path)) {
     std::optional<std::filesystem::path> name = platform::PathFromUtf16(element);
     if (!name) return std::nullopt;
     path /= *name;
@@ -304,14 +303,14 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
             PackageServices& services, std::ostream& out, std::ostream& err) {
   PackageInfo info;
   PackageFault fault;
-  if (!logferry::verify_package(services, package, info, &fault)) {
-    err << "tvlog: " << display(package) << ": " << fault_reason(services, package, fault)
+  if (!logferry::verify_package(services, package, &info, &fault)) {
+    err << "tvlog: " << display(package) << ": " << FaultReason(services, package, fault)
         << "; nothing extracted\n";
     return kExitFailed;
   }
   for (const PackageEntryInfo& entry : info.entries) {
-    if (!is_extractable_path(entry.archive_path)) {
-      err << "tvlog: refusing archive path \"" << printable_path(entry.archive_path)
+    if (!IsExtractablePath(entry.archive_path)) {
+      err << "tvlog: refusing archive path \"" << PrintablePath(entry.archive_path)
           << "\"; nothing extracted\n";
       return kExitFailed;
     }
@@ -319,7 +318,7 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
   // Nothing is overwritten: a file already in an entry's place is named before anything is
   // written (and create-new refuses one that appears meanwhile).
   for (const PackageEntryInfo& entry : info.entries) {
-    const std::optional<std::filesystem::path> path = target_path(root, entry.archive_path);
+    const std::optional<std::filesystem::path> path = TargetPath(root, entry.archive_path);
     platform::FileInfo existing;
     platform::Error error;
     if (path && services.files.GetFileInfo(*path, &existing, &error)) {
@@ -337,7 +336,7 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
   std::size_t extracted = 0;
   const auto write_entry = [&](const PackageEntryInfo& entry,
                                std::span<const std::uint8_t> original) {
-    const std::vector<std::u16string> elements = split_archive_path(entry.archive_path);
+    const std::vector<std::u16string> elements = SplitArchivePath(entry.archive_path);
     std::filesystem::path path = root;
     std::string why;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -348,9 +347,9 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
       }
       path /= *element;
       const bool last = i + 1 == elements.size();
-      if (!last && !ensure_directory(services.files, path, why)) break;
-      if (last && write_new_file(services.files, path, original, entry.modified_unix_ms, why)) {
-        out << "extracted " << printable_path(entry.archive_path) << " (" << original.size()
+      if (!last && !EnsureDirectory(services.files, path, &why)) break;
+      if (last && WriteNewFile(services.files, path, original, entry.modified_unix_ms, &why)) {
+        out << "extracted " << PrintablePath(entry.archive_path) << " (" << original.size()
             << " bytes)\n";
         ++extracted;
         return true;
@@ -359,9 +358,9 @@ int extract(const std::filesystem::path& package, const std::filesystem::path& r
     err << "tvlog: " << display(path) << ": " << why << "\n";
     return false;
   };
-  if (!logferry::read_package(services, package, info, write_entry, &fault)) {
+  if (!logferry::read_package(services, package, &info, write_entry, &fault)) {
     err << "tvlog: stopped after " << extracted
-        << " entries: " << fault_reason(services, package, fault) << "\n";
+        << " entries: " << FaultReason(services, package, fault) << "\n";
     return kExitFailed;
   }
   out << extracted << " entries extracted to " << display(root) << "\n";
@@ -405,7 +404,7 @@ std::optional<std::vector<std::filesystem::path>> operands(
 // Runs `one` (package, its name for the output or "") on each package and returns the worst exit
 // code. A single package's output is exactly that of `one`; several are each named.
 template <typename One>
-int each_package(std::span<const std::filesystem::path> packages, One one) {
+int EachPackage(std::span<const std::filesystem::path> packages, One one) {
   int worst = kExitOk;
   for (const std::filesystem::path& package : packages) {
     worst = std::max(worst, one(package, packages.size() > 1 ? display(package) : std::string()));
@@ -415,15 +414,15 @@ int each_package(std::span<const std::filesystem::path> packages, One one) {
 
 }  // namespace
 
-bool is_extractable_path(std::u16string_view archive_path) {
-  for (const std::u16string& element : split_archive_path(archive_path)) {
+bool IsExtractablePath(std::u16string_view archive_path) {
+  for (const std::u16string& element : SplitArchivePath(archive_path)) {
     if (!platform::IsPortableFileName(element)) return false;
   }
   return !archive_path.empty();
 }
 
-int run_tvlog(std::span<const std::string> args, PackageServices& services, std::ostream& out,
-              std::ostream& err) {
+int RunTvlog(std::span<const std::string> args, PackageServices& services, std::ostream& out,
+             std::ostream& err) {
   constexpr std::string_view kPkg[] = {"PKG"};
   constexpr std::string_view kPkgDir[] = {"PKG", "DIR"};
   const tools::Command commands[] = {
@@ -432,20 +431,20 @@ int run_tvlog(std::span<const std::string> args, PackageServices& services, std:
          const auto packages = operands("list", kListUsage, kPkg, true, rest, err);
          if (!packages) return kExitUsage;
          bool first = true;
-         return each_package(*packages,
-                             [&](const std::filesystem::path& package, const std::string& name) {
-                               if (!name.empty()) {
-                                 out << (first ? "" : "\n") << "package          " << name << "\n";
-                                 first = false;
-                               }
-                               return list(package, services, out, err);
-                             });
+         return EachPackage(*packages,
+                            [&](const std::filesystem::path& package, const std::string& name) {
+                              if (!name.empty()) {
+                                out << (first ? "" : "\n") << "package          " << name << "\n";
+                                first = false;
+                              }
+                              return list(package, services, out, err);
+                            });
        }},
       {"verify", kVerifyUsage,
        [&](std::span<const std::string> rest) {
          const auto packages = operands("verify", kVerifyUsage, kPkg, true, rest, err);
          if (!packages) return kExitUsage;
-         return each_package(
+         return EachPackage(
              *packages, [&](const std::filesystem::path& package, const std::string& name) {
                return verify(package, name.empty() ? name : name + ": ", services, out, err);
              });

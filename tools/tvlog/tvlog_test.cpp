@@ -31,7 +31,7 @@ class TvlogTest : public ::testing::Test {
   int Run(std::vector<std::string> args) {
     out.str("");
     err.str("");
-    return run_tvlog(args, services, out, err);
+    return RunTvlog(args, services, out, err);
   }
 
   // Writes a package of (archive path, bytes) entries, all modified at kModified.
@@ -47,7 +47,7 @@ class TvlogTest : public ::testing::Test {
       inputs.push_back({source, entries[i].first, logferry::kSourceReport});
     }
     PackageInfo written;
-    EXPECT_TRUE(logferry::write_package(services, dir / name, inputs, written));
+    EXPECT_TRUE(logferry::write_package(services, dir / name, inputs, &written));
     if (info != nullptr) *info = written;
     return (dir / name).string();
   }
@@ -288,9 +288,9 @@ TEST_F(TvlogTest, ExtractRefusesNamesThatAreNotPlainFilesBeforeWritingAnything) 
     EXPECT_EQ(Run({"extract", package, (dir / "out").string()}), kExitFailed);
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
-  EXPECT_TRUE(is_extractable_path(u"Common/TRL/Torvane_20241201.trl"));
-  EXPECT_TRUE(is_extractable_path(u"System/CONFIG.json"));
-  EXPECT_TRUE(is_extractable_path(u"COM10/.hidden"));
+  EXPECT_TRUE(IsExtractablePath(u"Common/TRL/Torvane_20241201.trl"));
+  EXPECT_TRUE(IsExtractablePath(u"System/CONFIG.json"));
+  EXPECT_TRUE(IsExtractablePath(u"COM10/.hidden"));
 }
 
 TEST_F(TvlogTest, HelpAndUsageErrors) {
