@@ -6,6 +6,7 @@
 
 #include "bootrelay/update/program_entry.h"
 #include "platform/command_line.h"
+#include "platform/graphics_services.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
     return exit_code;
   }
   bootrelay::ProgramServices services{
-      platform::SystemFileSystem(), platform::SystemHashProvider(),
-      platform::SystemProcessServices(), platform::SystemUserInterface(),
-      &platform::NewSystemHttpClient};
+      platform::SystemFileSystem(),       platform::SystemHashProvider(),
+      platform::SystemProcessServices(),  platform::SystemUserInterface(),
+      platform::SystemGraphicsServices(), &platform::NewSystemHttpClient};
   return bootrelay::RunBootrelay(services);
 }

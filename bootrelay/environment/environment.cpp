@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_writer.h"
@@ -196,11 +197,17 @@ bool StartEnvironment(EnvironmentServices& services, std::string* reason) {
   return true;
 }
 
-bool InitialiseServices() {
+namespace {
+platform::GraphicsServices* g_started_graphics = nullptr;  // main thread only
+}  // namespace
+
+bool InitialiseServices(platform::GraphicsServices& graphics) {
   LogEvent(kLevelInfo, kInitialiseServicesEvents, 1);
-  internal::ServiceStep failed{};
-  if (!internal::StartPlatformServices(&failed)) {
-    LogEvent(kLevelError, kInitialiseServicesEvents, static_cast<std::uint32_t>(failed));
+  g_started_graphics = &graphics;
+  platform::GraphicsStep failed{};
+  if (!graphics.Start(&failed)) {
+    // The event steps follow the entry: the apartment is step 2.
+    LogEvent(kLevelError, kInitialiseServicesEvents, static_cast<std::uint32_t>(failed) + 1);
     return false;
   }
   return true;
@@ -208,7 +215,7 @@ bool InitialiseServices() {
 
 void ShutdownEnvironment() {
   LogEvent(kLevelInfo, kShutdownEnvironmentEvents, 1);
-  internal::StopPlatformServices();
+  if (g_started_graphics != nullptr) std::exchange(g_started_graphics, nullptr)->Stop();
   EndLog();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/graphics_services.h"
 #include "platform/process.h"
 
 namespace bootrelay {
@@ -77,27 +78,13 @@ inline constexpr int kDirectoryNotWritable = -40;
 // usable and the log is open; else `*reason` (when given) says in English what stood in the way.
 [[nodiscard]] bool StartEnvironment(EnvironmentServices& services, std::string* reason = nullptr);
 
-// Sets up the process's services. On Windows: DPI unaware, a single-threaded COM apartment, the
-// Direct2D, DirectWrite and imaging factories. Bootrelay draws nothing, so on POSIX there is
-// nothing to set up and this always succeeds.
-[[nodiscard]] bool InitialiseServices();
+// Sets up the process's services: `graphics` (on Windows DPI unaware, a single-threaded COM
+// apartment, the Direct2D, DirectWrite and imaging factories; nothing on POSIX). False, with the
+// event of the step that failed, when one cannot be made. Main thread only.
+[[nodiscard]] bool InitialiseServices(platform::GraphicsServices& graphics);
 
 // Releases what InitialiseServices created (safe after it failed) and ends the diagnostic log with
 // its trailer.
 void ShutdownEnvironment();
-
-namespace internal {
-// The steps of InitialiseServices that can fail, with their event step numbers.
-enum class ServiceStep : std::uint32_t {
-  kComApartment = 2,
-  kDirect2DFactory = 3,
-  kDirectWriteFactory = 4,
-  kImagingFactory = 5,
-};
-// Platform part of InitialiseServices / ShutdownEnvironment (environment_posix.cpp,
-// environment_win32.cpp). False with `*failed` set at the first step that fails.
-[[nodiscard]] bool StartPlatformServices(ServiceStep* failed);
-void StopPlatformServices();
-}  // namespace internal
 
 }  // namespace bootrelay

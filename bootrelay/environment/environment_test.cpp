@@ -322,6 +322,30 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEventAndReason) 
   }
 }
 
+// A graphics service that cannot be made fails the start-up with its own step's event; what was
+// made is released at shutdown.
+TEST(EnvironmentTest, AGraphicsStepThatFailsIsLoggedAndShutdownStopsTheServices) {
+  class FailingGraphics : public platform::GraphicsServices {
+   public:
+    bool Start(platform::GraphicsStep* failed) override {
+      *failed = platform::GraphicsStep::kDirectWriteFactory;
+      return false;
+    }
+    void Stop() override { ++stops; }
+    int stops = 0;
+  } graphics;
+  TempFolder folder;
+  platform::testing::FakeProcessServices process;
+  process.module_path = folder / "Bootrelay.exe";
+  EnvironmentServices services{platform::SystemFileSystem(), process};
+  ASSERT_TRUE(StartEnvironment(services));
+  const std::filesystem::path log_file = ProcessLog().path();
+  EXPECT_FALSE(InitialiseServices(graphics));
+  ShutdownEnvironment();
+  EXPECT_EQ(graphics.stops, 1);
+  EXPECT_THAT(test::ReadFile(log_file), HasSubstr(",4,6,3,4,0\n"));  // DirectWrite is step 4
+}
+
 TEST(EnvironmentTest, StartAndShutdownWriteOneLogBlock) {
   TempFolder folder;
   platform::testing::FakeProcessServices process;
@@ -334,7 +358,7 @@ TEST(EnvironmentTest, StartAndShutdownWriteOneLogBlock) {
   const std::filesystem::path log_file = ProcessLog().path();
   EXPECT_EQ(log_file.parent_path(), folder / "TRL");
   EXPECT_TRUE(log_file.filename().string().starts_with("Bootrelay_"));
-  ASSERT_TRUE(InitialiseServices());
+  ASSERT_TRUE(InitialiseServices(platform::SystemGraphicsServices()));
   ShutdownEnvironment();
   EXPECT_FALSE(ProcessLog().IsOpen());
 

@@ -204,7 +204,7 @@ int RunBootrelay(ProgramServices& services) {
     ShowFailure(services, kMessageLogNotStarted, reason);
     return kExitFailure;
   }
-  if (!InitialiseServices()) {
+  if (!InitialiseServices(services.graphics)) {
     services.user_interface.ShowErrorMessage(kMessageCaption, kMessageServicesNotInitialised);
     ShutdownEnvironment();
     return kExitFailure;

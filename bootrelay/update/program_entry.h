@@ -6,6 +6,7 @@
 
 #include "platform/command_line.h"
 #include "platform/file_system.h"
+#include "platform/graphics_services.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -33,6 +34,7 @@ struct ProgramServices {
   platform::HashProvider& hash_provider;
   platform::ProcessServices& process;
   platform::UserInterface& user_interface;
+  platform::GraphicsServices& graphics;
   // Makes the HTTP client once the settings (the extra CA) are known.
   std::unique_ptr<platform::HttpClient> (*make_http_client)(const platform::HttpClientOptions&);
 };

@@ -147,8 +147,12 @@ class ProgramEntryTest : public ::testing::Test {
   }
 
   int Run() {
-    ProgramServices services{platform::SystemFileSystem(), platform::SystemHashProvider(),
-                             process_, ui_, &MakeScriptedHttp};
+    ProgramServices services{platform::SystemFileSystem(),
+                             platform::SystemHashProvider(),
+                             process_,
+                             ui_,
+                             platform::SystemGraphicsServices(),
+                             &MakeScriptedHttp};
     return RunBootrelay(services);
   }
 
@@ -321,7 +325,8 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
   } files(folder_ / "TEMP", Sha256Of(installed) + "," + std::to_string(installed.size()) + ",x," +
                                 std::to_string(kProgramTime) + ",Relaymain.exe\n");
   ServeRelease("program v2", "T1", "T1");
-  ProgramServices services{files, platform::SystemHashProvider(), process_, ui_, &MakeScriptedHttp};
+  ProgramServices services{files, platform::SystemHashProvider(),     process_,
+                           ui_,   platform::SystemGraphicsServices(), &MakeScriptedHttp};
   EXPECT_EQ(RunBootrelay(services), 0);
   EXPECT_TRUE(files.rewritten);
   EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");

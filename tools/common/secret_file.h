@@ -9,9 +9,9 @@
 namespace tools {
 
 // Creates `path` (it must not exist; a link there counts as existing and is never followed) with
-// access for its owner only (POSIX mode 0600 whatever the umask; Windows: a protected DACL that
-// grants the owner alone), writes `bytes`, forces them to the disk and closes it. On failure a
-// file this call created is removed again.
+// access for its owner only (mode 0600 whatever the umask), writes `bytes`, forces them to the
+// disk and closes it. On failure a file this call created is removed again. The tools are Linux
+// programs, so this has a POSIX implementation only.
 [[nodiscard]] bool CreateOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes,
                                        platform::Error* error);
 
