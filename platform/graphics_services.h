@@ -10,10 +10,10 @@ namespace platform {
 
 // The steps of Start that can fail, in their order.
 enum class GraphicsStep : std::uint32_t {
-  kComApartment = 1,       // CoInitializeEx(COINIT_APARTMENTTHREADED)
-  kDirect2DFactory = 2,    // D2D1CreateFactory, single-threaded
-  kDirectWriteFactory = 3, // DWriteCreateFactory, shared
-  kImagingFactory = 4,     // CoCreateInstance(CLSID_WICImagingFactory2)
+  kComApartment = 1,        // CoInitializeEx(COINIT_APARTMENTTHREADED)
+  kDirect2DFactory = 2,     // D2D1CreateFactory, single-threaded
+  kDirectWriteFactory = 3,  // DWriteCreateFactory, shared
+  kImagingFactory = 4,      // CoCreateInstance(CLSID_WICImagingFactory2)
 };
 
 // Main thread only: Start, Stop and the thread that entered the apartment are one.

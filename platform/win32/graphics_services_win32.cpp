@@ -1,6 +1,7 @@
 // The graphics services on Windows: DPI awareness, a single-threaded COM apartment, the
 // Direct2D, DirectWrite and imaging factories and the table of text styles.
 #include <windows.h>
+
 #include <d2d1.h>
 #include <dwrite.h>
 #include <wincodec.h>
@@ -83,8 +84,8 @@ class Win32GraphicsServices final : public GraphicsServices {
       return false;
     }
     com_entered_ = true;
-    if (FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, __uuidof(ID2D1Factory),
-                                 nullptr, reinterpret_cast<void**>(&direct2d_)))) {
+    if (FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, __uuidof(ID2D1Factory), nullptr,
+                                 reinterpret_cast<void**>(&direct2d_)))) {
       direct2d_ = nullptr;
       *failed = GraphicsStep::kDirect2DFactory;
       return false;
