@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "logferry/package/json_writer.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -58,33 +59,40 @@ std::string escape_manifest_string(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// A manifest string: escape_manifest_string between quotes.
+std::string quote_manifest_string(std::string_view utf8) {
+  return "\"" + escape_manifest_string(utf8) + "\"";
+}
+
+using ManifestJson = JsonWriter<std::string_view, quote_manifest_string>;
+
+}  // namespace
+
 std::string build_package_manifest(std::uint64_t created_unix_ms,
                                    const std::vector<PackageEntry>& entries) {
   std::string out;
   out.reserve(96 + entries.size() * 256);
-  out += "{\"format\":\"TVLG\",\"version\":1,\"created_unix_ms\":";
-  out += std::to_string(created_unix_ms);
-  out += ",\"entries\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PackageEntry& entry = entries[i];
-    if (i != 0) out += ',';
-    out += "{\"path\":\"";
-    out += escape_manifest_string(entry.archive_path_utf8);
-    out += "\",\"source\":";
-    out += std::to_string(entry.source);
-    out += ",\"compression\":";
-    out += std::to_string(entry.compression);
-    out += ",\"original_size\":";
-    out += std::to_string(entry.original_size);
-    out += ",\"stored_size\":";
-    out += std::to_string(entry.stored_size);
-    out += ",\"modified_unix_ms\":";
-    out += std::to_string(entry.modified_unix_ms);
-    out += ",\"sha256\":\"";
-    out += platform::DigestToHex(entry.sha256, /*upper_case=*/false);
-    out += "\"}";
+  ManifestJson json(&out);
+  json.BeginObject();
+  json.Literal("format", "\"TVLG\"");
+  json.Unsigned("version", 1);
+  json.Unsigned("created_unix_ms", created_unix_ms);
+  json.BeginArray("entries");
+  for (const PackageEntry& entry : entries) {
+    json.BeginObject();
+    json.String("path", entry.archive_path_utf8);
+    json.Unsigned("source", entry.source);
+    json.Unsigned("compression", entry.compression);
+    json.Unsigned("original_size", entry.original_size);
+    json.Unsigned("stored_size", entry.stored_size);
+    json.Unsigned("modified_unix_ms", entry.modified_unix_ms);
+    json.Literal("sha256", "\"" + platform::DigestToHex(entry.sha256, /*upper_case=*/false) + "\"");
+    json.EndObject();
   }
-  out += "]}";
+  json.EndArray();
+  json.EndObject();
   return out;
 }
 

@@ -9,10 +9,6 @@
 namespace logferry {
 namespace {
 
-using internal::append_bool;
-using internal::append_signed;
-using internal::append_unsigned;
-
 struct LookupOutcome {
   std::uint64_t elapsed_ms = 0;
   std::int32_t error = 0;
@@ -97,62 +93,52 @@ bool write_network_info_report(ReportServices& services, const std::filesystem::
   const LookupOutcome lookup = look_up_host(services, server_host);
   const ProbeOutcome probe = probe_health(services.http, server_host, server_port);
 
-  std::string text = "{\"schema_version\":1,\"collected_unix_ms\":";
-  append_unsigned(text, services.clock.UnixMs());
-  text += ",\"network_state\":null,\"adapter_query_error\":";
-  append_unsigned(text, adapter_error);
-  text += ",\"wifi_signal_quality\":null,\"wifi_query_error\":null";
-  text += ",\"proxy_query_succeeded\":";
-  append_bool(text, proxy_ok);
-  text += ",\"proxy_query_error\":";
-  append_unsigned(text, proxy_ok ? 0 : proxy_error.code);
-  text += ",\"proxy_auto_detect\":";
-  append_bool(text, proxy.auto_detect);
-  text += ",\"proxy_pac_configured\":";
-  append_bool(text, proxy.auto_config_url_present);
-  text += ",\"proxy_server_configured\":";
-  append_bool(text, proxy.proxy_present);
+  std::string text;
+  ReportJson json(&text);
+  json.BeginObject();
+  json.Unsigned("schema_version", 1);
+  json.Unsigned("collected_unix_ms", services.clock.UnixMs());
+  json.Null("network_state");
+  json.Unsigned("adapter_query_error", adapter_error);
+  json.Null("wifi_signal_quality");
+  json.Null("wifi_query_error");
+  json.Bool("proxy_query_succeeded", proxy_ok);
+  json.Unsigned("proxy_query_error", proxy_ok ? 0 : proxy_error.code);
+  json.Bool("proxy_auto_detect", proxy.auto_detect);
+  json.Bool("proxy_pac_configured", proxy.auto_config_url_present);
+  json.Bool("proxy_server_configured", proxy.proxy_present);
 
-  text += ",\"dns\":{\"elapsed_ms\":";
-  append_unsigned(text, lookup.elapsed_ms);
-  text += ",\"error\":";
-  append_signed(text, lookup.error);
-  text += ",\"address_count\":";
-  append_signed(text, lookup.address_count);
-  text += ",\"has_ipv4\":";
-  append_bool(text, lookup.has_ipv4);
-  text += ",\"has_ipv6\":";
-  append_bool(text, lookup.has_ipv6);
-  text += "}";
+  json.BeginObject("dns");
+  json.Unsigned("elapsed_ms", lookup.elapsed_ms);
+  json.Signed("error", lookup.error);
+  json.Signed("address_count", lookup.address_count);
+  json.Bool("has_ipv4", lookup.has_ipv4);
+  json.Bool("has_ipv6", lookup.has_ipv6);
+  json.EndObject();
 
-  text += ",\"https\":{\"error\":";
-  append_unsigned(text, probe.error);
-  text += ",\"status\":";
-  append_unsigned(text, probe.status);
-  text += "}";
+  json.BeginObject("https");
+  json.Unsigned("error", probe.error);
+  json.Unsigned("status", probe.status);
+  json.EndObject();
 
-  text += ",\"adapters\":[";
+  json.BeginArray("adapters");
   if (adapter_error == 0) {
-    bool first = true;
     for (const platform::NetworkAdapter& adapter : adapters) {
       if (adapter.oper_status != platform::kIfOperStatusUp ||
           adapter.if_type == platform::kIfTypeSoftwareLoopback) {
         continue;
       }
-      if (!first) text += ',';
-      first = false;
-      text += "{\"if_type\":";
-      append_unsigned(text, adapter.if_type);
-      text += ",\"mtu\":";
-      append_unsigned(text, adapter.mtu);
-      text += ",\"transmit_link_bps\":";
-      append_unsigned(text, adapter.transmit_link_bps);
-      text += ",\"receive_link_bps\":";
-      append_unsigned(text, adapter.receive_link_bps);
-      text += '}';
+      json.BeginObject();
+      json.Unsigned("if_type", adapter.if_type);
+      json.Unsigned("mtu", adapter.mtu);
+      json.Unsigned("transmit_link_bps", adapter.transmit_link_bps);
+      json.Unsigned("receive_link_bps", adapter.receive_link_bps);
+      json.EndObject();
     }
   }
-  text += "]}\n";
+  json.EndArray();
+  json.EndObject();
+  text += '\n';
   return write_text_file(services.files, file_path, text);
 }
 

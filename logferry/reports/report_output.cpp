@@ -54,13 +54,4 @@ bool write_text_file(platform::FileSystem& files, const std::filesystem::path& f
   return ok && closed;
 }
 
-namespace internal {
-
-void append_unsigned(std::string& text, std::uint64_t value) { text += std::to_string(value); }
-
-void append_signed(std::string& text, std::int64_t value) { text += std::to_string(value); }
-
-void append_bool(std::string& text, bool value) { text += value ? "true" : "false"; }
-
-}  // namespace internal
 }  // namespace logferry

@@ -1,5 +1,5 @@
-// The pieces every environment report is made of: JSON string literals, plain decimal numbers,
-// and the routine that writes a finished report file.
+// The pieces every environment report is made of: its JSON writer with the reports' string
+// quoting, and the routine that writes a finished report file.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "logferry/package/json_writer.h"
 #include "platform/file_system.h"
 
 namespace logferry {
@@ -22,11 +23,7 @@ std::string quote_report_string(std::u16string_view text);
 [[nodiscard]] bool write_text_file(platform::FileSystem& files,
                                    const std::filesystem::path& file_path, std::string_view bytes);
 
-namespace internal {
+// The reports' JSON: strings quoted with quote_report_string.
+using ReportJson = JsonWriter<std::u16string_view, quote_report_string>;
 
-void append_unsigned(std::string& text, std::uint64_t value);
-void append_signed(std::string& text, std::int64_t value);
-void append_bool(std::string& text, bool value);
-
-}  // namespace internal
 }  // namespace logferry

@@ -7,9 +7,6 @@
 namespace logferry {
 namespace {
 
-using internal::append_signed;
-using internal::append_unsigned;
-
 constexpr std::size_t kRegistryStringBufferBytes = 1024;
 
 }  // namespace
@@ -24,7 +21,7 @@ std::u16string read_hklm_string(platform::Registry& registry, std::u16string_vie
   return value;
 }
 
-void append_antivirus_products(platform::SecurityCenter& security_center, std::string& text) {
+void append_antivirus_products(platform::SecurityCenter& security_center, ReportJson* json) {
   using platform::ComSucceeded;
   const std::uint32_t initialised = security_center.InitializeCom();
   const bool com_ready = ComSucceeded(initialised);
@@ -41,7 +38,7 @@ void append_antivirus_products(platform::SecurityCenter& security_center, std::s
     }
   }
 
-  text += ",\"antivirus_products\":[";
+  json->BeginArray("antivirus_products");
   for (std::uint32_t index = 0;
        ComSucceeded(status) && count > 0 && index < static_cast<std::uint32_t>(count); ++index) {
     std::unique_ptr<platform::SecurityProduct> product;
@@ -52,19 +49,16 @@ void append_antivirus_products(platform::SecurityCenter& security_center, std::s
     status = product->GetProductName(&name);
     if (ComSucceeded(status)) status = product->GetProductState(&state);
     if (ComSucceeded(status)) {
-      // Products are written from index 0 without a gap, so the index decides the comma.
-      if (index != 0) text += ',';
-      text += "{\"name\":";
-      text += quote_report_string(name);
-      text += ",\"state\":";
-      append_signed(text, state);
-      text += '}';
+      json->BeginObject();
+      json->String("name", name);
+      json->Signed("state", state);
+      json->EndObject();
     }
     product.reset();
     if (!ComSucceeded(status)) break;
   }
-  text += "],\"antivirus_error\":";
-  append_unsigned(text, status);
+  json->EndArray();
+  json->Unsigned("antivirus_error", status);
 
   list.reset();  // released before COM is undone on this thread
   if (com_ready) security_center.UninitializeCom();
@@ -82,77 +76,57 @@ bool write_system_info_report(ReportServices& services, const std::filesystem::p
   const std::u16string locale = machine.UserDefaultLocaleName();
   const platform::TimeZoneSetting zone = machine.DynamicTimeZone();
 
-  std::string text = "{\"schema_version\":3,\"collected_unix_ms\":";
-  append_unsigned(text, services.clock.UnixMs());
-  text += ",\"app_version\":\"";
-  text += kAppVersion;
-  text += '"';
+  std::string text;
+  ReportJson json(&text);
+  json.BeginObject();
+  json.Unsigned("schema_version", 3);
+  json.Unsigned("collected_unix_ms", services.clock.UnixMs());
+  json.Literal("app_version", "\"" + std::string(kAppVersion) + "\"");
 
   const std::u16string_view key = platform::kWindowsVersionKey;
-  text += ",\"windows_product_name\":";
-  text += quote_report_string(read_hklm_string(services.registry, key, u"ProductName"));
-  text += ",\"windows_edition\":";
-  text += quote_report_string(read_hklm_string(services.registry, key, u"EditionID"));
-  text += ",\"windows_display_version\":";
-  text += quote_report_string(read_hklm_string(services.registry, key, u"DisplayVersion"));
-  text += ",\"windows_build\":";
-  text += quote_report_string(read_hklm_string(services.registry, key, u"CurrentBuildNumber"));
+  json.String("windows_product_name", read_hklm_string(services.registry, key, u"ProductName"));
+  json.String("windows_edition", read_hklm_string(services.registry, key, u"EditionID"));
+  json.String("windows_display_version",
+              read_hklm_string(services.registry, key, u"DisplayVersion"));
+  json.String("windows_build", read_hklm_string(services.registry, key, u"CurrentBuildNumber"));
   std::uint32_t ubr = 0;
   if (!services.registry.ReadLocalMachineDword(key, u"UBR", &ubr, nullptr)) ubr = 0;
-  text += ",\"windows_ubr\":";
-  append_unsigned(text, ubr);
+  json.Unsigned("windows_ubr", ubr);
 
-  text += ",\"os_architecture\":";
-  append_unsigned(text, native.processor_architecture);
-  text += ",\"process_architecture\":\"x86\"";
-  text += ",\"logical_processors\":";
-  append_unsigned(text, native.logical_processors);
+  json.Unsigned("os_architecture", native.processor_architecture);
+  json.Literal("process_architecture", "\"x86\"");
+  json.Unsigned("logical_processors", native.logical_processors);
 
-  text += ",\"memory_query_error\":";
-  append_unsigned(text, memory_ok ? 0 : memory_error.code);
-  text += ",\"physical_memory_bytes\":";
-  append_unsigned(text, memory_ok ? memory.total_physical_bytes : 0);
-  text += ",\"available_memory_bytes\":";
-  append_unsigned(text, memory_ok ? memory.available_physical_bytes : 0);
+  json.Unsigned("memory_query_error", memory_ok ? 0 : memory_error.code);
+  json.Unsigned("physical_memory_bytes", memory_ok ? memory.total_physical_bytes : 0);
+  json.Unsigned("available_memory_bytes", memory_ok ? memory.available_physical_bytes : 0);
 
-  text += ",\"disk_query_error\":";
-  append_unsigned(text, volume_ok ? 0 : volume_error.code);
-  text += ",\"system_drive_bytes\":";
-  append_unsigned(text, volume_ok ? volume.total_bytes : 0);
-  text += ",\"system_drive_free_bytes\":";
-  append_unsigned(text, volume_ok ? volume.available_bytes : 0);
+  json.Unsigned("disk_query_error", volume_ok ? 0 : volume_error.code);
+  json.Unsigned("system_drive_bytes", volume_ok ? volume.total_bytes : 0);
+  json.Unsigned("system_drive_free_bytes", volume_ok ? volume.available_bytes : 0);
 
-  text += ",\"locale\":";
-  text += quote_report_string(locale);
-  text += ",\"timezone_key\":";
-  text += quote_report_string(zone.key_name);
-  text += ",\"timezone_bias_minutes\":";
-  append_signed(text, zone.bias_minutes);
-  text += ",\"uptime_ms\":";
-  append_unsigned(text, machine.TickCountMs());
-  text += ",\"monitor_count\":";
-  append_signed(text, machine.SystemMetric(platform::kMetricMonitorCount));
-  text += ",\"screen_width\":";
-  append_signed(text, machine.SystemMetric(platform::kMetricScreenWidth));
-  text += ",\"screen_height\":";
-  append_signed(text, machine.SystemMetric(platform::kMetricScreenHeight));
+  json.String("locale", locale);
+  json.String("timezone_key", zone.key_name);
+  json.Signed("timezone_bias_minutes", zone.bias_minutes);
+  json.Unsigned("uptime_ms", machine.TickCountMs());
+  json.Signed("monitor_count", machine.SystemMetric(platform::kMetricMonitorCount));
+  json.Signed("screen_width", machine.SystemMetric(platform::kMetricScreenWidth));
+  json.Signed("screen_height", machine.SystemMetric(platform::kMetricScreenHeight));
 
-  text += ",\"display_adapters\":[";
-  bool first_adapter = true;
+  json.BeginArray("display_adapters");
   for (std::uint32_t index = 0;; ++index) {
     platform::DisplayDevice device;
     if (!machine.DisplayDeviceAt(index, &device)) break;
     if ((device.state_flags & platform::kDisplayDeviceAttachedToDesktop) == 0) continue;
-    if (!first_adapter) text += ',';
-    first_adapter = false;
-    text += "{\"name\":";
-    text += quote_report_string(device.description);
-    text += '}';
+    json.BeginObject();
+    json.String("name", device.description);
+    json.EndObject();
   }
-  text += ']';
+  json.EndArray();
 
-  append_antivirus_products(services.security_center, text);
-  text += "}\n";
+  append_antivirus_products(services.security_center, &json);
+  json.EndObject();
+  text += '\n';
   return write_text_file(services.files, file_path, text);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "logferry/reports/report_output.h"
 #include "logferry/reports/report_services.h"
 #include "platform/registry.h"
 #include "platform/security_center.h"
@@ -21,11 +22,11 @@ inline constexpr std::string_view kAppVersion = "Logferry-Migration";
 [[nodiscard]] bool write_system_info_report(ReportServices& services,
                                             const std::filesystem::path& file_path);
 
-// Appends ,"antivirus_products":[...],"antivirus_error":<code> to `text`: the antivirus products
-// that Security Center lists, as an unbroken run from the first one up to the first product that
-// cannot be read, and the result of the last call made (0 when every call succeeded). COM is
-// initialised for the calling thread only for the duration of the call.
-void append_antivirus_products(platform::SecurityCenter& security_center, std::string& text);
+// Writes the members "antivirus_products": [...] and "antivirus_error": <code> to `json`: the
+// products that Security Center lists, as an unbroken run from the first one up to the first
+// product that cannot be read, and the result of the last call made (0 when every call succeeded).
+// COM is initialised for the calling thread only for the duration of the call.
+void append_antivirus_products(platform::SecurityCenter& security_center, ReportJson* json);
 
 // A REG_SZ value under HKEY_LOCAL_MACHINE read into a 1024-byte buffer; empty on any failure
 // (missing, another type, or too long for the buffer).
