@@ -9,7 +9,7 @@
 namespace logferry {
 namespace {
 
-using test::FakeHttp;
+using platform::testing::HttpFailAt;
 using test::MemberNames;
 using test::ReadFile;
 using test::Replaced;
@@ -93,24 +93,28 @@ TEST_F(NetworkInfoReportTest, WritesCountsFlagsAndCodesButNoNameOrAddress) {
   EXPECT_EQ(fakes.network.adapter_buffer_sizes, std::vector<std::size_t>{16384});
   EXPECT_EQ(fakes.network.hosts_looked_up, std::vector<std::u16string>{u"logs.torvane.example"});
   EXPECT_EQ(fakes.network.stop_calls, 1);
-  const FakeHttp& http = fakes.http;
+  const platform::testing::ScriptedHttp& http = fakes.http;
   EXPECT_EQ(http.user_agent, u"TorvaneLegacy-Log/1.0");
   EXPECT_EQ(http.host, u"logs.torvane.example");
   EXPECT_EQ(http.port, 443);
-  EXPECT_EQ(http.method, u"HEAD");
-  EXPECT_EQ(http.path, u"/lgLogUpload/health");
-  EXPECT_TRUE(http.secure);
-  EXPECT_EQ(http.accept_types, 0u);
+  ASSERT_EQ(http.requests.size(), 1u);
+  const platform::testing::RecordedRequest& request = http.requests[0];
+  EXPECT_EQ(request.method, "HEAD");
+  EXPECT_EQ(request.path, "/lgLogUpload/health");
+  EXPECT_TRUE(request.secure);
+  EXPECT_EQ(request.headers, "");  // no Accept types, no headers added
   ASSERT_TRUE(http.session_timeouts.has_value());
-  EXPECT_TRUE(http.timeouts_set_before_request);
+  EXPECT_TRUE(request.session_timeouts_set);
   EXPECT_EQ(http.session_timeouts->resolve_ms, 5000u);
   EXPECT_EQ(http.session_timeouts->connect_ms, 5000u);
   EXPECT_EQ(http.session_timeouts->send_ms, 5000u);
   EXPECT_EQ(http.session_timeouts->receive_ms, 5000u);
-  EXPECT_EQ(http.body_size, 0u);
-  EXPECT_EQ(http.headers_added, 0);
-  EXPECT_EQ(http.body_writes, 0);
-  EXPECT_EQ(http.body_reads, 0);
+  EXPECT_TRUE(request.sent);
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.announced_length.value_or(0), 0u);
+  EXPECT_TRUE(request.write_sizes.empty());
+  EXPECT_EQ(request.data_queries, 0u);
+  EXPECT_EQ(request.largest_read, 0u);
   EXPECT_EQ(http.live_handles, 0);
 }
 
@@ -122,10 +126,16 @@ TEST_F(NetworkInfoReportTest, ProbeFailuresBecomeCodesAndFlags) {
     std::vector<std::size_t> buffer_sizes = {16384};
   };
   const std::string no_adapters = R"("adapters":[])";
-  const auto fail_http = [](FakeHttp::FailAt step, std::uint32_t code) {
+  // A failure of the session's `step`, or of the request's.
+  const auto fail_http = [](HttpFailAt step, std::uint32_t code) {
     return [=](test::FakeReportServices& f) {
-      f.http.fail_at = step;
-      f.http.failure_code = code;
+      if (step == HttpFailAt::kOpenSession || step == HttpFailAt::kConnect) {
+        f.http.fail_session = step;
+        f.http.fail_session_code = code;
+      } else {
+        f.http.responses.front().fail = step;
+        f.http.responses.front().fail_code = code;
+      }
     };
   };
   const Case cases[] = {
@@ -181,23 +191,31 @@ TEST_F(NetworkInfoReportTest, ProbeFailuresBecomeCodesAndFlags) {
          R"("dns":{"elapsed_ms":37,"error":11001,"address_count":0,"has_ipv4":false,)"
          R"("has_ipv6":false})"}}},
       {"IPv4 only, other families counted",
-       [](auto& f) { f.network.families = {2, 2, 17}; },
+       [](auto& f) {
+         f.network.families = {2, 2, 17};
+       },
        {{R"("address_count":3,"has_ipv4":true,"has_ipv6":true)",
          R"("address_count":3,"has_ipv4":true,"has_ipv6":false)"}}},
-      {"session cannot be opened", fail_http(FakeHttp::FailAt::kSession, 12001),
+      {"session cannot be opened",
+       fail_http(HttpFailAt::kOpenSession, 12001),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":12001,"status":0})"}}},
-      {"connection fails", fail_http(FakeHttp::FailAt::kConnect, 87),
+      {"connection fails",
+       fail_http(HttpFailAt::kConnect, 87),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":87,"status":0})"}}},
-      {"request cannot be opened", fail_http(FakeHttp::FailAt::kOpenRequest, 12005),
+      {"request cannot be opened",
+       fail_http(HttpFailAt::kOpenRequest, 12005),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":12005,"status":0})"}}},
-      {"name not resolved on send", fail_http(FakeHttp::FailAt::kSend, 12007),
+      {"name not resolved on send",
+       fail_http(HttpFailAt::kSend, 12007),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":12007,"status":0})"}}},
-      {"no answer in time", fail_http(FakeHttp::FailAt::kReceive, 12002),
+      {"no answer in time",
+       fail_http(HttpFailAt::kReceive, 12002),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":12002,"status":0})"}}},
-      {"status cannot be read: not an error", fail_http(FakeHttp::FailAt::kStatus, 12150),
+      {"status cannot be read: not an error",
+       fail_http(HttpFailAt::kStatusCode, 12150),
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":0,"status":0})"}}},
       {"server answers 404",
-       [](auto& f) { f.http.status = 404; },
+       [](auto& f) { f.http.responses.front().status = 404; },
        {{R"("https":{"error":0,"status":200})", R"("https":{"error":0,"status":404})"}}},
   };
   for (const Case& c : cases) {

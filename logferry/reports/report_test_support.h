@@ -16,6 +16,7 @@
 #include "logferry/reports/report_services.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/scripted_http.h"
 #include "platform/testing/temp_folder.h"
 
 namespace logferry::test {
@@ -236,134 +237,6 @@ class FakeNetwork final : public platform::NetworkQueries {
   FakeMachine& machine_;
 };
 
-// An HTTP client that records the one request it is given and fails at a scripted step.
-class FakeHttp final : public platform::HttpClient {
- public:
-  enum class FailAt { kNothing, kSession, kConnect, kOpenRequest, kSend, kReceive, kStatus };
-  FailAt fail_at = FailAt::kNothing;
-  std::uint32_t failure_code = 0;
-  std::uint32_t status = 200;
-
-  // What the report asked for.
-  std::u16string user_agent;
-  std::optional<platform::HttpTimeouts> session_timeouts;
-  bool timeouts_set_before_request = false;
-  std::u16string host;
-  std::uint16_t port = 0;
-  std::u16string method;
-  std::u16string path;
-  bool secure = false;
-  std::size_t accept_types = 0;
-  std::optional<std::size_t> body_size;
-  int headers_added = 0;
-  int body_writes = 0;
-  int body_reads = 0;
-  int live_handles = 0;
-
-  std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
-                                                     platform::Error* error) override {
-    user_agent = agent;
-    if (fail_at == FailAt::kSession) return Failed<platform::HttpSession>(error);
-    return std::make_unique<Session>(*this);
-  }
-
- private:
-  template <typename T>
-  std::unique_ptr<T> Failed(platform::Error* error) {
-    platform::Fail(error, failure_code, "scripted failure");
-    return nullptr;
-  }
-
-  struct Handle {
-    explicit Handle(FakeHttp& owner) : owner_(owner) { ++owner_.live_handles; }
-    ~Handle() { --owner_.live_handles; }
-    FakeHttp& owner_;
-  };
-
-  class Request final : public platform::HttpRequest, Handle {
-   public:
-    using Handle::Handle;
-    bool SetTimeouts(const platform::HttpTimeouts&, platform::Error*) override { return true; }
-    bool AddHeaders(std::u16string_view, platform::Error*) override {
-      ++owner_.headers_added;
-      return true;
-    }
-    bool Send(std::span<const std::uint8_t> body, platform::Error* error) override {
-      owner_.body_size = body.size();
-      return owner_.fail_at != FailAt::kSend || Fail(error);
-    }
-    bool SendWithLength(std::uint32_t total_length, platform::Error* error) override {
-      owner_.body_size = total_length;
-      return owner_.fail_at != FailAt::kSend || Fail(error);
-    }
-    bool WriteData(std::span<const std::uint8_t>, std::size_t* written,
-                   platform::Error*) override {
-      *written = 0;
-      ++owner_.body_writes;
-      return true;
-    }
-    bool ReceiveResponse(platform::Error* error) override {
-      return owner_.fail_at != FailAt::kReceive || Fail(error);
-    }
-    bool QueryStatusCode(std::uint32_t* code, platform::Error* error) override {
-      if (owner_.fail_at == FailAt::kStatus) return Fail(error);
-      *code = owner_.status;
-      return true;
-    }
-    bool QueryContentLength(std::string*, bool*, platform::Error*) override { return false; }
-    bool QueryDataAvailable(std::size_t*, platform::Error*) override {
-      ++owner_.body_reads;
-      return false;
-    }
-    bool ReadData(std::span<std::uint8_t>, std::size_t*, platform::Error*) override {
-      ++owner_.body_reads;
-      return false;
-    }
-
-   private:
-    bool Fail(platform::Error* error) {
-      return platform::Fail(error, owner_.failure_code, "scripted failure");
-    }
-  };
-
-  class Connection final : public platform::HttpConnection, Handle {
-   public:
-    using Handle::Handle;
-    std::unique_ptr<platform::HttpRequest> OpenRequest(
-        std::u16string_view verb, std::u16string_view object_path,
-        const std::vector<std::u16string>& accept, bool tls, platform::Error* error) override {
-      owner_.method = verb;
-      owner_.path = object_path;
-      owner_.secure = tls;
-      owner_.accept_types = accept.size();
-      owner_.timeouts_set_before_request = owner_.session_timeouts.has_value();
-      if (owner_.fail_at == FailAt::kOpenRequest) {
-        return owner_.Failed<platform::HttpRequest>(error);
-      }
-      return std::make_unique<Request>(owner_);
-    }
-  };
-
-  class Session final : public platform::HttpSession, Handle {
-   public:
-    using Handle::Handle;
-    bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error*) override {
-      owner_.session_timeouts = timeouts;
-      return true;
-    }
-    std::unique_ptr<platform::HttpConnection> Connect(std::u16string_view target_host,
-                                                      std::uint16_t target_port,
-                                                      platform::Error* error) override {
-      owner_.host = target_host;
-      owner_.port = target_port;
-      if (owner_.fail_at == FailAt::kConnect) {
-        return owner_.Failed<platform::HttpConnection>(error);
-      }
-      return std::make_unique<Connection>(owner_);
-    }
-  };
-};
-
 // The real file system with one scripted fault: a file name that cannot be opened, a fault in the
 // writes or the close of every file opened for writing, or a directory that cannot be made.
 class FaultyFiles final : public platform::testing::FileSystemWrapper {
@@ -446,13 +319,15 @@ class FaultyFiles final : public platform::testing::FileSystemWrapper {
 // The services of one test: fakes, the real file system behind FaultyFiles and a clock at a fixed
 // time.
 struct FakeReportServices {
+  FakeReportServices() { http.responses.emplace_back(); }  // the health probe's 200
+
   FaultyFiles files;
   platform::testing::FakeClock clock{1717000000123};
   FakeMachine machine;
   FakeRegistry registry;
   FakeSecurityCenter security_center;
   FakeNetwork network{machine};
-  FakeHttp http;
+  platform::testing::ScriptedHttp http;
   ReportServices services{files, clock, machine, registry, security_center, network, http};
 };
 

@@ -59,6 +59,8 @@ struct RecordedRequest {
   bool received_before_body_complete = false;     // ReceiveResponse came too early
   std::size_t largest_read = 0;  // the largest buffer a ReadData call offered
   std::size_t body_bytes_read = 0;
+  std::size_t data_queries = 0;       // QueryDataAvailable calls
+  bool session_timeouts_set = false;  // the session's timeouts were set before this was opened
 };
 
 class ScriptedHttp : public platform::HttpClient {
@@ -66,16 +68,19 @@ class ScriptedHttp : public platform::HttpClient {
   std::deque<ScriptedResponse> responses;  // one per request, in order
   std::vector<RecordedRequest> requests;
   HttpFailAt fail_session = HttpFailAt::kNothing;  // kOpenSession, kSessionTimeouts or kConnect
+  std::optional<std::uint32_t> fail_session_code;  // the code that step fails with, if not its own
   std::u16string user_agent;
   std::u16string host;
   std::uint16_t port = 0;
   std::optional<platform::HttpTimeouts> session_timeouts;
   std::vector<platform::HttpTimeouts> request_timeouts;
+  int live_handles = 0;  // sessions, connections and requests not yet destroyed
 
   std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
                                                      platform::Error* error) override {
     if (fail_session == HttpFailAt::kOpenSession) {
-      platform::Fail(error, platform::kHttpErrorInternal, "open failed");
+      platform::Fail(error, fail_session_code.value_or(platform::kHttpErrorInternal),
+                     "open failed");
       return nullptr;
     }
     user_agent = agent;
@@ -87,10 +92,19 @@ class ScriptedHttp : public platform::HttpClient {
     return platform::Utf16ToUtf8(text).value_or("<invalid>");
   }
 
-  class Request : public platform::HttpRequest {
+  // Counted in live_handles while it exists.
+  struct Handle {
+    explicit Handle(ScriptedHttp& owner) : counted(owner) { ++counted.live_handles; }
+    ~Handle() { --counted.live_handles; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ScriptedHttp& counted;
+  };
+
+  class Request : public platform::HttpRequest, Handle {
    public:
     Request(ScriptedHttp& owner, std::size_t index, ScriptedResponse response)
-        : owner_(owner), index_(index), response_(std::move(response)) {}
+        : Handle(owner), owner_(owner), index_(index), response_(std::move(response)) {}
 
     bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error*) override {
       owner_.request_timeouts.push_back(timeouts);
@@ -151,6 +165,7 @@ class ScriptedHttp : public platform::HttpClient {
       return true;
     }
     bool QueryDataAvailable(std::size_t* available, platform::Error* error) override {
+      ++record().data_queries;
       if (ReadFails(error)) return false;
       std::size_t end = response_.body.size();
       if (response_.fail == HttpFailAt::kRead) end = std::min(end, response_.fail_read_after);
@@ -189,9 +204,9 @@ class ScriptedHttp : public platform::HttpClient {
     std::size_t position_ = 0;
   };
 
-  class Connection : public platform::HttpConnection {
+  class Connection : public platform::HttpConnection, Handle {
    public:
-    explicit Connection(ScriptedHttp& owner) : owner_(owner) {}
+    explicit Connection(ScriptedHttp& owner) : Handle(owner), owner_(owner) {}
     std::unique_ptr<platform::HttpRequest> OpenRequest(
         std::u16string_view method, std::u16string_view path,
         const std::vector<std::u16string>& accept_types, bool secure,
@@ -211,6 +226,7 @@ class ScriptedHttp : public platform::HttpClient {
       record.method = Narrow(method);
       record.path = Narrow(path);
       record.secure = secure;
+      record.session_timeouts_set = owner_.session_timeouts.has_value();
       for (const auto& type : accept_types) record.headers += "Accept: " + Narrow(type) + "\r\n";
       owner_.requests.push_back(record);
       return std::make_unique<Request>(owner_, owner_.requests.size() - 1, std::move(response));
@@ -220,12 +236,14 @@ class ScriptedHttp : public platform::HttpClient {
     ScriptedHttp& owner_;
   };
 
-  class Session : public platform::HttpSession {
+  class Session : public platform::HttpSession, Handle {
    public:
-    explicit Session(ScriptedHttp& owner) : owner_(owner) {}
+    explicit Session(ScriptedHttp& owner) : Handle(owner), owner_(owner) {}
     bool SetTimeouts(const platform::HttpTimeouts& timeouts, platform::Error* error) override {
       if (owner_.fail_session == HttpFailAt::kSessionTimeouts) {
-        return platform::Fail(error, platform::kErrorInvalidParameter, "timeouts refused");
+        return platform::Fail(error,
+                              owner_.fail_session_code.value_or(platform::kErrorInvalidParameter),
+                              "timeouts refused");
       }
       owner_.session_timeouts = timeouts;
       return true;
@@ -234,7 +252,8 @@ class ScriptedHttp : public platform::HttpClient {
                                                       std::uint16_t target_port,
                                                       platform::Error* error) override {
       if (owner_.fail_session == HttpFailAt::kConnect) {
-        platform::Fail(error, platform::kHttpErrorInvalidUrl, "connect failed");
+        platform::Fail(error, owner_.fail_session_code.value_or(platform::kHttpErrorInvalidUrl),
+                       "connect failed");
         return nullptr;
       }
       owner_.host = target_host;
