@@ -73,12 +73,7 @@ TEST_F(NetworkInfoReportTest, WritesCountsFlagsAndCodesButNoNameOrAddress) {
   }
 
   const auto json = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(MemberNames(json),
-            (std::vector<std::string>{
-                "schema_version", "collected_unix_ms", "network_state", "adapter_query_error",
-                "wifi_signal_quality", "wifi_query_error", "proxy_query_succeeded",
-                "proxy_query_error", "proxy_auto_detect", "proxy_pac_configured",
-                "proxy_server_configured", "dns", "https", "adapters"}));
+  EXPECT_EQ(MemberNames(json), test::kNetworkInfoMembers);
   EXPECT_EQ(MemberNames(json["dns"]), (std::vector<std::string>{"elapsed_ms", "error",
                                                                 "address_count", "has_ipv4",
                                                                 "has_ipv6"}));

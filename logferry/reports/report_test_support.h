@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logferry/reports/report_services.h"
+#include "logferry/testing/report_members.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/scripted_http.h"
@@ -330,13 +331,6 @@ struct FakeReportServices {
   platform::testing::ScriptedHttp http;
   ReportServices services{files, clock, machine, registry, security_center, network, http};
 };
-
-// The member names of a JSON object in their order in the text.
-inline std::vector<std::string> MemberNames(const nlohmann::ordered_json& object) {
-  std::vector<std::string> names;
-  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-  return names;
-}
 
 // `text` with the first occurrence of each `from` replaced by its `to`, in order. A `from` that
 // does not occur gives a text that names it, so the comparison fails and shows why.

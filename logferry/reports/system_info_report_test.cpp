@@ -32,15 +32,6 @@ const std::string kExpected =
     R"({"name":"NVIDIA \"GeForce\" \\ GTX?"}],)" +
     kAntivirus + "}\n";
 
-const std::vector<std::string> kMembers = {
-    "schema_version", "collected_unix_ms", "app_version", "windows_product_name",
-    "windows_edition", "windows_display_version", "windows_build", "windows_ubr",
-    "os_architecture", "process_architecture", "logical_processors", "memory_query_error",
-    "physical_memory_bytes", "available_memory_bytes", "disk_query_error", "system_drive_bytes",
-    "system_drive_free_bytes", "locale", "timezone_key", "timezone_bias_minutes", "uptime_ms",
-    "monitor_count", "screen_width", "screen_height", "display_adapters", "antivirus_products",
-    "antivirus_error"};
-
 // Three display devices (the second not attached) and two antivirus products.
 void AddDevicesAndProducts(test::FakeReportServices& f) {
   f.machine.displays = {
@@ -72,7 +63,7 @@ TEST_F(SystemInfoReportTest, WritesEveryMemberInOrderAsOneLine) {
   EXPECT_EQ(text, kExpected);
 
   const auto json = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(MemberNames(json), kMembers);
+  EXPECT_EQ(MemberNames(json), test::kSystemInfoMembers);
   EXPECT_TRUE(json["windows_build"].is_string());
   EXPECT_EQ(json["display_adapters"][1]["name"], "NVIDIA \"GeForce\" \\ GTX?");
   for (const std::size_t size : fakes.registry.buffer_sizes) EXPECT_EQ(size, 1024u);
@@ -181,7 +172,7 @@ TEST_F(SystemInfoReportTest, AFailedQueryGivesItsZeroOrErrorMembersAndChangesNot
 
     const std::string text = Write(f);
     EXPECT_EQ(text, Replaced(kExpected, c.edits));
-    EXPECT_EQ(MemberNames(nlohmann::ordered_json::parse(text)), kMembers);
+    EXPECT_EQ(MemberNames(nlohmann::ordered_json::parse(text)), test::kSystemInfoMembers);
     EXPECT_EQ(f.security_center.uninitialize_calls, c.uninitialize_calls);
     EXPECT_EQ(f.security_center.live_objects, 0);
     if (c.uninitialize_calls > 0) {

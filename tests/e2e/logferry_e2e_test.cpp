@@ -27,6 +27,7 @@
 #include "logferry/collect/collect.h"
 #include "logferry/package/package.h"
 #include "logferry/stage/pending_manifest.h"
+#include "logferry/testing/report_members.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
@@ -62,29 +63,10 @@ std::string Oversize(std::size_t count) {
          " 件は残っています。";
 }
 
-// clang-format off
-const std::vector<std::string> kSystemInfoMembers = {
-    "schema_version", "collected_unix_ms", "app_version", "windows_product_name",
-    "windows_edition", "windows_display_version", "windows_build", "windows_ubr",
-    "os_architecture", "process_architecture", "logical_processors", "memory_query_error",
-    "physical_memory_bytes", "available_memory_bytes", "disk_query_error", "system_drive_bytes",
-    "system_drive_free_bytes", "locale", "timezone_key", "timezone_bias_minutes", "uptime_ms",
-    "monitor_count", "screen_width", "screen_height", "display_adapters", "antivirus_products",
-    "antivirus_error"};
-const std::vector<std::string> kNetworkInfoMembers = {
-    "schema_version", "collected_unix_ms", "network_state", "adapter_query_error",
-    "wifi_signal_quality", "wifi_query_error", "proxy_query_succeeded", "proxy_query_error",
-    "proxy_auto_detect", "proxy_pac_configured", "proxy_server_configured", "dns", "https",
-    "adapters"};
-const std::vector<std::string> kNetworkHistoryMembers = {"schema_version", "available",
-                                                         "reason"};
-// clang-format on
-
-std::vector<std::string> MemberNames(const nlohmann::ordered_json& object) {
-  std::vector<std::string> names;
-  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-  return names;
-}
+using logferry::test::kNetworkHistoryMembers;
+using logferry::test::kNetworkInfoMembers;
+using logferry::test::kSystemInfoMembers;
+using logferry::test::MemberNames;
 
 // Text of a given size whose every line is different, so a misplaced or lost piece shows.
 std::string LogText(std::uint64_t size, std::string_view tag) {
