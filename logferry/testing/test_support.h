@@ -14,6 +14,7 @@
 #include "logferry/app/worker.h"
 #include "logferry/package/package.h"
 #include "logferry/reports/report_test_support.h"
+#include "platform/testing/fake_guids.h"
 #include "platform/testing/fake_process.h"
 #include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/recording_status_window.h"
@@ -25,28 +26,8 @@
 
 namespace logferry::test {
 
+using platform::testing::FakeGuids;
 using platform::testing::WriteFile;
-
-// Hands out scripted GUIDs in order (then the next made up), or fails.
-class FakeGuids final : public platform::GuidSource {
- public:
-  bool fail = false;
-  std::deque<platform::Guid> scripted;
-
-  bool NewGuid(platform::Guid* guid, platform::Error* error) override {
-    if (fail) return platform::Fail(error, platform::kErrorNotEnoughMemory, "CoCreateGuid failed");
-    if (!scripted.empty()) {
-      *guid = scripted.front();
-      scripted.pop_front();
-      return true;
-    }
-    *guid = platform::Guid{0x0a0b0c0d, 0x0e0f, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, next_++}};
-    return true;
-  }
-
- private:
-  std::uint8_t next_ = 1;
-};
 
 // The real file system with scripted faults, and a hook that runs before every call that
 // changes it; the folders it opens carry the same faults into their own calls.
