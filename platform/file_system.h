@@ -150,19 +150,10 @@ class File {
 // A directory held open as itself. Every `name` given to it is one path element (no separator,
 // not "." or "..", else kErrorInvalidName) and is resolved inside this very directory, whatever
 // happens to the directory's path meanwhile; a link or junction named `name` is never followed.
-// Not thread-safe: one thread uses a directory at a time.
-//
-// How each platform holds that guarantee:
-// - POSIX: a descriptor opened with O_DIRECTORY | O_NOFOLLOW; names are resolved against it with
-//   openat / fstatat / unlinkat (AT_SYMLINK_NOFOLLOW, O_NOFOLLOW) and it is listed through
-//   fdopendir. Renaming the directory or putting a link at its old path changes nothing here.
-// - Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT and
-//   without delete sharing, so the directory cannot be renamed, moved or removed while this
-//   object lives. Names are opened relative to the handle only (NtCreateFile with RootDirectory
-//   and FILE_OPEN_REPARSE_POINT), never by a path built from the folder's path, so a mount point
-//   or object-manager link above or at the folder takes no part; files are removed through a
-//   handle of their own and renamed to a name looked up in the target's handle. Once the held
-//   folder itself has become a link or mount point every call fails (kErrorStoppedOnSymlink).
+// Renaming the directory, or a link put at its old path, changes nothing here; a held directory
+// that has itself become a link or mount point (which only Windows allows) is refused by every
+// call (kErrorStoppedOnSymlink). Not thread-safe: one thread uses a directory at a time. How each
+// back end keeps this is said in file_system_posix.cpp and file_system_win32.cpp.
 class Directory {
  public:
   virtual ~Directory() = default;

@@ -18,19 +18,11 @@ class NamedLock {
   virtual ~NamedLock() = default;
 };
 
-// Thread-safe.
-//
-// POSIX mapping: a lock name (e.g. u"Global\\Updater") is one file in a fixed directory
-// (platform/posix/process_posix.h), named "tvlock." followed by the name's UTF-8 bytes with every
-// byte outside [A-Za-z0-9._-] written as %XX (so different names never share a file). Holding the
-// lock is an open-file-description write lock (fcntl F_OFD_SETLK) on that file, which the kernel
-// drops when the holder's descriptor closes or the process dies. The file itself stays behind;
-// its presence means nothing. The descriptor is close-on-exec, so a started process does not
-// inherit a lock. A lock file is made readable and writable by its owner only, since anyone who
-// can open it can hold (or, with a read lock, block) the name. The lock directory is
-// world-writable, so a lock file of another user than the caller and root is never taken
-// (kErrorAccessDenied), and a link, folder or FIFO under a name is no lock (kErrorInvalidHandle,
-// as Windows reports a name taken by another kind of object).
+// Thread-safe. A named lock is machine-wide: every process of every user that names it means the
+// same lock, and the system drops a lock when its holder ends, killed or not. On POSIX a name
+// that another user took first is never taken (kErrorAccessDenied), and a name that something
+// other than a lock stands under is no lock (kErrorInvalidHandle, as Windows reports a name taken
+// by another kind of object); process_posix.cpp says how the names map onto files.
 class ProcessServices {
  public:
   virtual ~ProcessServices() = default;

@@ -366,6 +366,9 @@ class WriteLease {
   bool busy_ = false;
 };
 
+// How a held Directory keeps its promise here: a descriptor opened with O_DIRECTORY | O_NOFOLLOW;
+// names are resolved against it with openat / fstatat / unlinkat (AT_SYMLINK_NOFOLLOW, O_NOFOLLOW)
+// and it is listed through fdopendir, so the descriptor stays the directory that was opened.
 class PosixDirectory final : public Directory {
  public:
   PosixDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -101,6 +101,16 @@ struct flock WholeFileWriteLock() {
   return lock;
 }
 
+// How a lock name maps onto POSIX: a lock name (e.g. u"Global\\Updater") is one file in
+// kPosixLockDirectory, named "tvlock." followed by the name's UTF-8 bytes with every byte outside
+// [A-Za-z0-9._-] written as %XX (so different names never share a file). Holding the lock is an
+// open-file-description write lock (fcntl F_OFD_SETLK) on that file, which the kernel drops when
+// the holder's descriptor closes or the process dies. The file itself stays behind; its presence
+// means nothing. The descriptor is close-on-exec, so a started process does not inherit a lock. A
+// lock file is made readable and writable by its owner only, since anyone who can open it can
+// hold (or, with a read lock, block) the name. The lock directory is world-writable, so a lock
+// file of another user than the caller and root is never taken, and a link, folder or FIFO under
+// a name is no lock.
 class PosixNamedLock final : public NamedLock {
  public:
   explicit PosixNamedLock(int fd) : fd_(fd) {}

@@ -439,6 +439,14 @@ EntryOpen EntryOpenOf(FileAccess access, FileDisposition disposition,
 std::unique_ptr<Directory> DirectoryOfHandle(UniqueHandle handle, std::filesystem::path path,
                                              Error* error);
 
+// How a held Directory keeps its promise here: a handle opened with FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT and without delete sharing, so the directory cannot be renamed,
+// moved or removed while this object lives. Names are opened relative to the handle only
+// (NtCreateFile with RootDirectory and FILE_OPEN_REPARSE_POINT), never by a path built from the
+// folder's path, so a mount point or object-manager link above or at the folder takes no part;
+// files are removed through a handle of their own and renamed to a name looked up in the target's
+// handle. Once the held folder itself has become a link or mount point every call fails
+// (kErrorStoppedOnSymlink).
 class Win32Directory final : public Directory {
  public:
   Win32Directory(UniqueHandle handle, std::filesystem::path path)
