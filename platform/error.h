@@ -46,9 +46,10 @@ inline constexpr std::uint32_t kErrorFileChanged = 1006;
 inline constexpr std::uint32_t kErrorPosixBase = 0x20000000;
 
 // The failure of one platform call: its code and its text (UTF-8, English on the machines we test
-// on). The implementations write the text with FormatApiError: the call's name with "failed", the
-// code in brackets and the platform's message ("CreateFileW failed [5] Permission denied").
-// `code` is 0 only when no error happened.
+// on). The implementations write the text with FormatApiError: the name of the system call that
+// failed with "failed", the code (a Windows code on every platform) in brackets and the
+// platform's message ("CreateFileW failed [5] Access is denied." on Windows, "openat failed [5]
+// Permission denied" on POSIX). `code` is 0 only when no error happened.
 struct Error {
   std::uint32_t code = kErrorSuccess;
   std::string text;

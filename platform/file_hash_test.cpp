@@ -7,6 +7,7 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/file_system_wrapper.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_platform.h"
 
 namespace platform {
 namespace {
@@ -74,7 +75,8 @@ TEST(FileHashTest, FailuresKeepTheFailedCallAndItsCode) {
 
   EXPECT_EQ(HexOfFile(folder / "missing", kAnyFileSize, &error), "failed");
   EXPECT_EQ(error.code, kErrorFileNotFound);
-  EXPECT_TRUE(error.text.starts_with("CreateFileW failed [2] ")) << error.text;
+  EXPECT_TRUE(error.text.starts_with(std::string(testing::kOpenCallName) + " failed [2] "))
+      << error.text;
 
   struct Case {
     FailingHashProvider::FailAt at;

@@ -12,6 +12,7 @@
 #include "logferry/package/package_test_support.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/test_platform.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -506,8 +507,9 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   EXPECT_EQ(fault.check, PackageCheck::kSourceOpen);
   EXPECT_EQ(fault.entry_index, 1u);
   EXPECT_EQ(fault.error.code, platform::kErrorFileNotFound);
-  EXPECT_TRUE(fault.reason.starts_with(
-      "the source file cannot be opened (entry 1): CreateFileW failed [2] "))
+  EXPECT_TRUE(fault.reason.starts_with("the source file cannot be opened (entry 1): " +
+                                       std::string(platform::testing::kOpenCallName) +
+                                       " failed [2] "))
       << fault.reason;
 }
 

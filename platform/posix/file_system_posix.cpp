@@ -89,7 +89,7 @@ bool ReadEntries(DIR* dir, const std::filesystem::path& folder,
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) ok = FailFromErrno(error, "FindNextFileW", errno);
+      if (errno != 0) ok = FailFromErrno(error, "readdir", errno);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -116,9 +116,9 @@ mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes) {
 
 bool SetAttributesOf(int fd, std::uint32_t attributes, Error* error) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return FailFromErrno(error, "SetFileAttributesW", errno);
+  if (::fstat(fd, &st) != 0) return FailFromErrno(error, "fstat", errno);
   if (::fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) != 0) {
-    return FailFromErrno(error, "SetFileAttributesW", errno);
+    return FailFromErrno(error, "fchmod", errno);
   }
   return true;
 }
@@ -164,7 +164,7 @@ class PosixFile final : public File {
     do {
       n = ::read(fd_, buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return FailFromErrno(error, "ReadFile", errno);
+    if (n < 0) return FailFromErrno(error, "read", errno);
     *read = static_cast<std::size_t>(n);
     return true;
   }
@@ -175,7 +175,7 @@ class PosixFile final : public File {
     do {
       n = ::write(fd_, data.data(), data.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return FailFromErrno(error, "WriteFile", errno);
+    if (n < 0) return FailFromErrno(error, "write", errno);
     *written = static_cast<std::size_t>(n);
     StartWriteBackEvery(*written);
     return true;
@@ -183,20 +183,20 @@ class PosixFile final : public File {
 
   bool Flush(Error* error) override {
     not_yet_written_back_ = 0;
-    if (::fsync(fd_) != 0) return FailFromErrno(error, "FlushFileBuffers", errno);
+    if (::fsync(fd_) != 0) return FailFromErrno(error, "fsync", errno);
     return true;
   }
 
   bool GetSize(std::uint64_t* size, Error* error) override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "GetFileSizeEx", errno);
+    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "fstat", errno);
     *size = static_cast<std::uint64_t>(st.st_size);
     return true;
   }
 
   bool GetInfo(FileInfo* info, Error* error) override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "GetFileInformationByHandle", errno);
+    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "fstat", errno);
     *info = InfoFromStat(st);
     return true;
   }
@@ -207,20 +207,20 @@ class PosixFile final : public File {
 
   bool SetLastWriteTime(FileTime time, Error* error) override {
     const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(time)};
-    if (::futimens(fd_, times) != 0) return FailFromErrno(error, "SetFileTime", errno);
+    if (::futimens(fd_, times) != 0) return FailFromErrno(error, "futimens", errno);
     return true;
   }
 
   bool Rewind(Error* error) override {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return FailFromErrno(error, "SetFilePointerEx", errno);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return FailFromErrno(error, "lseek", errno);
     return true;
   }
 
   bool Close(Error* error) override {
-    if (fd_ < 0) return Fail(error, kErrorInvalidParameter, "CloseHandle failed: not open");
+    if (fd_ < 0) return Fail(error, kErrorInvalidParameter, "close failed: not open");
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return FailFromErrno(error, "CloseHandle", errno);
+    if (::close(fd) != 0) return FailFromErrno(error, "close", errno);
     return true;
   }
 
@@ -290,9 +290,9 @@ std::unique_ptr<File> OpenFileAt(int dirfd, const std::filesystem::path& path, F
 
   auto fail = [&](int posix_errno) -> std::unique_ptr<File> {
     if (posix_errno == ELOOP && options.no_follow) {
-      FailStoppedOnLink(error, "CreateFileW");
+      FailStoppedOnLink(error, "openat");
     } else {
-      FailFromErrno(error, "CreateFileW", posix_errno);
+      FailFromErrno(error, "openat", posix_errno);
       if (posix_errno == EEXIST && error != nullptr) error->code = kErrorFileExists;
     }
     return nullptr;
@@ -376,7 +376,7 @@ class PosixDirectory final : public Directory {
 
   bool GetInfo(FileInfo* info, Error* error) override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "GetFileInformationByHandle", errno);
+    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "fstat", errno);
     *info = InfoFromStat(st);
     return true;
   }
@@ -389,21 +389,21 @@ class PosixDirectory final : public Directory {
     entries->clear();
     // A description of its own, so the listing starts at the first entry every time.
     const int listing = OpenRetrying(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return FailFromErrno(error, "FindFirstFileW", errno);
+    if (listing < 0) return FailFromErrno(error, "openat", errno);
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
       const int saved = errno;
       ::close(listing);
-      return FailFromErrno(error, "FindFirstFileW", saved);
+      return FailFromErrno(error, "fdopendir", saved);
     }
     return ReadEntries(dir, path_, entries, error);
   }
 
   bool GetEntryInfo(const std::filesystem::path& name, FileInfo* info, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "GetFileAttributesExW");
+    if (!IsSingleName(name)) return FailInvalidName(error, "fstatat");
     int failure = 0;
     if (!EntryInfo(fd_, name.c_str(), info, &failure)) {
-      return FailFromErrno(error, "GetFileAttributesExW", failure);
+      return FailFromErrno(error, "fstatat", failure);
     }
     return true;
   }
@@ -412,7 +412,7 @@ class PosixDirectory final : public Directory {
                                  FileDisposition disposition, const FileOpenOptions& options,
                                  Error* error) override {
     if (!IsSingleName(name)) {
-      FailInvalidName(error, "CreateFileW");
+      FailInvalidName(error, "openat");
       return nullptr;
     }
     FileOpenOptions own = options;
@@ -421,12 +421,12 @@ class PosixDirectory final : public Directory {
   }
 
   bool RemoveFile(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "DeleteFileW");
+    if (!IsSingleName(name)) return FailInvalidName(error, "unlinkat");
     struct stat st {};
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      return FailFromErrno(error, "DeleteFileW", EACCES);
+      return FailFromErrno(error, "unlinkat", EACCES);
     }
-    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "DeleteFileW", errno);
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "unlinkat", errno);
     return true;
   }
 
@@ -438,52 +438,52 @@ class PosixDirectory final : public Directory {
     const int fd = static_cast<PosixFile&>(*file).fd();
     const WriteLease lease(fd);
     if (lease.busy()) {
-      return FailCall(error, "DeleteFileW", kErrorSharingViolation,
+      return FailCall(error, "unlinkat", kErrorSharingViolation,
                       "another process has the file open");
     }
     FileInfo info;
     if (!file->GetInfo(&info, error)) return false;
     if (info.size != size || info.last_write_time != last_write_time) {
-      return FailCall(error, "DeleteFileW", kErrorFileChanged, "the file has changed");
+      return FailCall(error, "unlinkat", kErrorFileChanged, "the file has changed");
     }
     // The name must still be the file examined: a file swapped in meanwhile stays.
     FileInfo named;
     int failure = 0;
     if (!EntryInfo(fd_, name.c_str(), &named, &failure)) {
-      return FailFromErrno(error, "DeleteFileW", failure);
+      return FailFromErrno(error, "fstatat", failure);
     }
     if (named.id != info.id) {
-      return FailCall(error, "DeleteFileW", kErrorFileChanged, "the name was given another file");
+      return FailCall(error, "unlinkat", kErrorFileChanged, "the name was given another file");
     }
-    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "DeleteFileW", errno);
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailFromErrno(error, "unlinkat", errno);
     return true;
   }
 
   std::unique_ptr<Directory> OpenDirectory(const std::filesystem::path& name,
                                            Error* error) override {
     if (!IsSingleName(name)) {
-      FailInvalidName(error, "CreateFileW");
+      FailInvalidName(error, "openat");
       return nullptr;
     }
     return OpenDirectoryAt(fd_, name, path_ / name, error);
   }
 
   bool MakeDirectory(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "CreateDirectoryW");
+    if (!IsSingleName(name)) return FailInvalidName(error, "mkdirat");
     if (::mkdirat(fd_, name.c_str(), 0777) != 0) {
-      return FailFromErrno(error, "CreateDirectoryW", errno);
+      return FailFromErrno(error, "mkdirat", errno);
     }
     return true;
   }
 
   bool RemoveEmptyDirectory(const std::filesystem::path& name, Error* error) override {
-    if (!IsSingleName(name)) return FailInvalidName(error, "RemoveDirectoryW");
+    if (!IsSingleName(name)) return FailInvalidName(error, "unlinkat");
     // unlinkat refuses a link with ENOTDIR: it never removes what a link points at.
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
       if (errno == ENOTDIR) {
-        return FailCall(error, "RemoveDirectoryW", kErrorDirectory, "not a directory");
+        return FailCall(error, "unlinkat", kErrorDirectory, "not a directory");
       }
-      return FailFromErrno(error, "RemoveDirectoryW", errno);
+      return FailFromErrno(error, "unlinkat", errno);
     }
     return true;
   }
@@ -491,14 +491,14 @@ class PosixDirectory final : public Directory {
   bool RenameFile(const std::filesystem::path& name, Directory& to,
                   const std::filesystem::path& to_name, Error* error) override {
     if (!IsSingleName(name) || !IsSingleName(to_name)) {
-      return FailInvalidName(error, "MoveFileExW");
+      return FailInvalidName(error, "renameat");
     }
     auto* target = dynamic_cast<PosixDirectory*>(&to);
     if (target == nullptr) {
-      return FailCall(error, "MoveFileExW", kErrorInvalidParameter, "not a directory of ours");
+      return FailCall(error, "renameat", kErrorInvalidParameter, "not a directory of ours");
     }
     if (::renameat(fd_, name.c_str(), target->fd_, to_name.c_str()) != 0) {
-      return FailFromErrno(error, "MoveFileExW", errno);
+      return FailFromErrno(error, "renameat", errno);
     }
     return true;
   }
@@ -519,19 +519,19 @@ std::unique_ptr<Directory> OpenDirectoryAt(int dirfd, const std::filesystem::pat
     const int saved = errno;
     struct stat st {};
     if (saved == ELOOP) {
-      FailStoppedOnLink(error, "CreateFileW");
+      FailStoppedOnLink(error, "openat");
     } else if (saved == ENOTDIR && ::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                !S_ISDIR(st.st_mode)) {
       // The last element itself is something else; ENOTDIR from a folder above stays "path
       // not found".
       if (S_ISLNK(st.st_mode)) {
-        FailStoppedOnLink(error, "CreateFileW");
+        FailStoppedOnLink(error, "openat");
       } else {
         Fail(error, kErrorDirectory,
-             "CreateFileW failed (" + std::to_string(kErrorDirectory) + ") not a directory");
+             "openat failed (" + std::to_string(kErrorDirectory) + ") not a directory");
       }
     } else {
-      FailFromErrno(error, "CreateFileW", saved);
+      FailFromErrno(error, "openat", saved);
     }
     return nullptr;
   }
@@ -554,7 +554,7 @@ class PosixFileSystem final : public FileSystem {
   bool GetFileInfo(const std::filesystem::path& path, FileInfo* info, Error* error) override {
     int failure = 0;
     if (!EntryInfo(AT_FDCWD, path.c_str(), info, &failure)) {
-      return FailFromErrno(error, "GetFileAttributesExW", failure);
+      return FailFromErrno(error, "lstat", failure);
     }
     return true;
   }
@@ -565,8 +565,8 @@ class PosixFileSystem final : public FileSystem {
     const int fd = OpenRetrying(AT_FDCWD, path.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP) return FailStoppedOnLink(error, "SetFileAttributesW");
-      return FailFromErrno(error, "SetFileAttributesW", errno);
+      if (errno == ELOOP) return FailStoppedOnLink(error, "open");
+      return FailFromErrno(error, "open", errno);
     }
     const bool ok = SetAttributesOf(fd, attributes, error);
     ::close(fd);
@@ -596,7 +596,7 @@ class PosixFileSystem final : public FileSystem {
   bool SetLastWriteTime(const std::filesystem::path& path, FileTime time, Error* error) override {
     const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(time)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-      return FailFromErrno(error, "SetFileTime", errno);
+      return FailFromErrno(error, "utimensat", errno);
     }
     return true;
   }
@@ -604,38 +604,37 @@ class PosixFileSystem final : public FileSystem {
   bool RemoveFile(const std::filesystem::path& path, Error* error) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return FailFromErrno(error, "DeleteFileW", EACCES);
+      return FailFromErrno(error, "unlink", EACCES);
     }
-    if (::unlink(path.c_str()) != 0) return FailFromErrno(error, "DeleteFileW", errno);
+    if (::unlink(path.c_str()) != 0) return FailFromErrno(error, "unlink", errno);
     return true;
   }
 
   bool MakeDirectory(const std::filesystem::path& path, Error* error) override {
-    if (::mkdir(path.c_str(), 0777) != 0) return FailFromErrno(error, "CreateDirectoryW", errno);
+    if (::mkdir(path.c_str(), 0777) != 0) return FailFromErrno(error, "mkdir", errno);
     return true;
   }
 
   bool RemoveEmptyDirectory(const std::filesystem::path& path, Error* error) override {
-    if (::rmdir(path.c_str()) != 0) return FailFromErrno(error, "RemoveDirectoryW", errno);
+    if (::rmdir(path.c_str()) != 0) return FailFromErrno(error, "rmdir", errno);
     return true;
   }
 
   bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 bool replace_existing, Error* error) override {
     if (replace_existing) {
-      if (::rename(from.c_str(), to.c_str()) != 0)
-        return FailFromErrno(error, "MoveFileExW", errno);
+      if (::rename(from.c_str(), to.c_str()) != 0) return FailFromErrno(error, "rename", errno);
       return true;
     }
     // renameat2(RENAME_NOREPLACE) is not everywhere; a hard link refuses an existing target
     // atomically, and the unlink then completes the move.
     if (::link(from.c_str(), to.c_str()) != 0) {
       const int saved = errno;
-      FailFromErrno(error, "MoveFileExW", saved);
+      FailFromErrno(error, "link", saved);
       if (saved == EEXIST && error != nullptr) error->code = kErrorAlreadyExists;
       return false;
     }
-    if (::unlink(from.c_str()) != 0) return FailFromErrno(error, "MoveFileExW", errno);
+    if (::unlink(from.c_str()) != 0) return FailFromErrno(error, "unlink", errno);
     return true;
   }
 
@@ -643,7 +642,7 @@ class PosixFileSystem final : public FileSystem {
                      Error* error) override {
     entries->clear();
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return FailFromErrno(error, "FindFirstFileW", errno);
+    if (dir == nullptr) return FailFromErrno(error, "opendir", errno);
     return ReadEntries(dir, folder, entries, error);
   }
 
@@ -651,7 +650,7 @@ class PosixFileSystem final : public FileSystem {
                    Error* error) override {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) return FailFromErrno(error, "GetFullPathNameW", ec.value());
+    if (ec) return FailFromErrno(error, "getcwd", ec.value());
     *full = absolute.lexically_normal();
     return true;
   }

@@ -48,7 +48,7 @@ std::optional<std::string> VersionValue(std::u16string_view name) {
 
 bool FailMissing(Error* error) {
   return Fail(error, kErrorFileNotFound,
-              "RegGetValueW failed (2) The system cannot find the file specified.");
+              "no such value: the POSIX registry holds only the Windows version values");
 }
 
 class PosixRegistry final : public Registry {
@@ -61,7 +61,7 @@ class PosixRegistry final : public Registry {
     if (!text) return FailMissing(error);
     std::u16string wide = internal::Utf16FromSystemText(*text);
     if ((wide.size() + 1) * sizeof(char16_t) > buffer_bytes) {
-      return Fail(error, kErrorMoreData, "RegGetValueW failed (234) More data is available.");
+      return Fail(error, kErrorMoreData, "the value is longer than the buffer");
     }
     *value = std::move(wide);
     return true;
@@ -72,8 +72,7 @@ class PosixRegistry final : public Registry {
     if (!EqualsIgnoringAsciiCase(key_path, kWindowsVersionKey) || !VersionValue(value_name)) {
       return FailMissing(error);
     }
-    return Fail(error, kErrorUnsupportedType,
-                "RegGetValueW failed (1630) Data of this type is not supported.");
+    return Fail(error, kErrorUnsupportedType, "the value is a string, not a DWORD");
   }
 };
 

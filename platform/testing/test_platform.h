@@ -12,6 +12,14 @@ namespace platform::testing {
 // archive bit on new files, Wine reports it on every file, POSIX reports "normal" for none).
 inline constexpr std::uint32_t kPortableAttributes = 0x1 | 0x10 | 0x400;
 
+// The call that a failed open of a file by its path names in the file system's error text: the
+// system's own call (the Windows back end's, or POSIX's openat).
+#ifdef _WIN32
+inline constexpr const char* kOpenCallName = "CreateFileW";
+#else
+inline constexpr const char* kOpenCallName = "openat";
+#endif
+
 // Why a test of link handling did not run.
 inline constexpr const char* kNoLinksHere =
     "this system makes no symbolic links here (Wine creates none; Windows needs the "
