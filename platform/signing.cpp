@@ -15,6 +15,12 @@ Blake2b512Digest Blake2b512Of(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
+Signature SignDetached(std::span<const std::uint8_t> message, const SigningSecretKey& key) {
+  Signature signature{};
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key.data());
+  return signature;
+}
+
 bool VerifySignature(std::span<const std::uint8_t> message, const Signature& signature,
                      const SigningPublicKey& key) {
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),

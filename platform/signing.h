@@ -19,6 +19,11 @@ using Blake2b512Digest = std::array<std::uint8_t, 64>;
 // InitialiseSealingLibrary() >= 0, as for every call here.
 Blake2b512Digest Blake2b512Of(std::span<const std::uint8_t> bytes);
 
+using SigningSecretKey = std::array<std::uint8_t, 64>;  // Ed25519: the seed, then the public key
+
+// `key`'s Ed25519 signature of `message` (crypto_sign_detached).
+Signature SignDetached(std::span<const std::uint8_t> message, const SigningSecretKey& key);
+
 // Whether `signature` is `key`'s Ed25519 signature of `message` (crypto_sign_verify_detached).
 [[nodiscard]] bool VerifySignature(std::span<const std::uint8_t> message,
                                    const Signature& signature, const SigningPublicKey& key);

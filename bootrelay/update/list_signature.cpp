@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace bootrelay {
 namespace {
 
@@ -31,10 +33,6 @@ SignatureVerdict Refuse(SignatureRefusal refusal, std::int64_t code) {
   verdict.refusal = refusal;
   verdict.code = code;
   return verdict;
-}
-
-std::span<const std::uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The file's four lines without their line ends; false unless there are exactly four.
@@ -179,7 +177,7 @@ SignatureVerdict VerifyListSignature(std::string_view header, std::string_view s
 
   platform::Signature signature{};
   std::memcpy(signature.data(), signature_line->data() + 10, signature.size());
-  const platform::Blake2b512Digest digest = platform::Blake2b512Of(Bytes(header));
+  const platform::Blake2b512Digest digest = platform::Blake2b512Of(platform::AsBytes(header));
   if (!platform::VerifySignature(digest, signature, key->public_key)) {
     return Refuse(SignatureRefusal::kBadSignature, 1);
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bootrelay/update/list_signing.h"
 #include "platform/sealing.h"
 #include "platform/signing.h"
 #include "platform/text.h"
@@ -33,10 +34,6 @@ constexpr std::size_t kChecksumBytes = 32;
 constexpr std::size_t kCoveredBytes = 8 + 64 + kChecksumBytes;
 constexpr std::size_t kSecretFileBytes = 2 + 2 + 2 + kSaltBytes + 8 + 8 + kCoveredBytes;
 constexpr std::size_t kCoveredOffset = kSecretFileBytes - kCoveredBytes;
-
-std::span<const std::uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 void StoreLe64(std::uint64_t value, std::uint8_t* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -151,11 +148,10 @@ std::optional<std::uint64_t> PositiveNumber(const std::string& text, std::uint64
 SigningKey::~SigningKey() { sodium_memzero(secret.data(), secret.size()); }
 
 std::string PublicKeyLine(const SigningKey& key) {
-  std::vector<std::uint8_t> bytes = {'E', 'd'};
-  bytes.insert(bytes.end(), key.id.begin(), key.id.end());
+  bootrelay::UpdateKey public_key{key.id, {}};
   // The secret key's second half is its public key.
-  bytes.insert(bytes.end(), key.secret.begin() + 32, key.secret.end());
-  return platform::Base64Encode(bytes);
+  std::copy(key.secret.begin() + 32, key.secret.end(), public_key.public_key.begin());
+  return bootrelay::FormatUpdateKey(public_key);
 }
 
 std::string FormatSecretKeyFile(const SigningKey& key, std::optional<std::string_view> password) {
@@ -234,20 +230,8 @@ std::string ReleaseComment(std::string_view token, std::uint64_t counter, std::i
 
 std::string SignHeaderList(const SigningKey& key, std::string_view header,
                            std::string_view comment) {
-  const platform::Blake2b512Digest digest = platform::Blake2b512Of(Bytes(header));
-  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), key.secret.data());
-  std::vector<std::uint8_t> line = {'E', 'D'};
-  line.insert(line.end(), key.id.begin(), key.id.end());
-  line.insert(line.end(), signature.begin(), signature.end());
-  std::vector<std::uint8_t> signed_comment(signature.begin(), signature.end());
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  std::array<std::uint8_t, crypto_sign_BYTES> global{};
-  crypto_sign_detached(global.data(), nullptr, signed_comment.data(), signed_comment.size(),
-                       key.secret.data());
-  return "untrusted comment: signature from mkupdate secret key\n" + platform::Base64Encode(line) +
-         "\n" + std::string(kTrustedPrefix) + std::string(comment) + "\n" +
-         platform::Base64Encode(global) + "\n";
+  return bootrelay::SignHeaderList(key.id, key.secret, header, comment,
+                                   "signature from mkupdate secret key");
 }
 
 int RunKeygen(std::span<const std::string> args, Services& services, std::ostream& out,

@@ -15,13 +15,14 @@
 
 #include "bootrelay/update/list_signature.h"
 #include "platform/file_system.h"
+#include "platform/signing.h"
 
 namespace mkupdate {
 
 // A minisign secret key: its id and the Ed25519 secret key (seed and public key, 64 bytes).
 struct SigningKey {
   bootrelay::UpdateKeyId id{};
-  std::array<std::uint8_t, 64> secret{};
+  platform::SigningSecretKey secret{};
   ~SigningKey();
 };
 
