@@ -34,4 +34,13 @@ bool ReadWholeFile(platform::FileSystem& files, const std::filesystem::path& pat
   }
 }
 
+bool WriteNewFile(platform::FileSystem& files, const std::filesystem::path& path,
+                  std::string_view text, platform::Error* error) {
+  const std::unique_ptr<platform::File> file =
+      files.OpenFile(path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+                     {.share = platform::kShareNone, .no_follow = true}, error);
+  return file && platform::WriteAll(*file, platform::AsBytes(text), error) && file->Flush(error) &&
+         file->Close(error);
+}
+
 }  // namespace tools

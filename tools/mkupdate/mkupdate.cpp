@@ -10,6 +10,7 @@
 #include "platform/path_names.h"
 #include "platform/text.h"
 #include "tools/common/tool_command_line.h"
+#include "tools/common/whole_file.h"
 #include "tools/mkupdate/release_signing.h"
 
 namespace mkupdate {
@@ -285,15 +286,9 @@ bool CopyFile(Services& services, const SourceFile& file, const fs::path& target
 bool WriteNewFile(platform::FileSystem& files, const fs::path& path, std::string_view text,
                   Failure* failure) {
   platform::Error error;
-  const std::unique_ptr<platform::File> file = files.OpenFile(
-      path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-      {.share = platform::kShareNone, .no_follow = true}, &error);
-  if (!file || !platform::WriteAll(*file, platform::AsBytes(text), &error) ||
-      !file->Flush(&error) || !file->Close(&error)) {
-    *failure = ErrorFailure(path, error);
-    return false;
-  }
-  return true;
+  if (tools::WriteNewFile(files, path, text, &error)) return true;
+  *failure = ErrorFailure(path, error);
+  return false;
 }
 
 struct Arguments {

@@ -282,11 +282,7 @@ int RunKeygen(std::span<const std::string> args, Services& services, std::ostrea
   const std::string public_text = "untrusted comment: minisign public key " +
                                   bootrelay::KeyIdText(bootrelay::KeyIdCode(key.id)) + "\n" + line +
                                   "\n";
-  const std::unique_ptr<platform::File> file = services.files.OpenFile(
-      public_path, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-      {.share = platform::kShareNone, .no_follow = true}, &error);
-  if (!file || !platform::WriteAll(*file, platform::AsBytes(public_text), &error) ||
-      !file->Flush(&error) || !file->Close(&error)) {
+  if (!tools::WriteNewFile(services.files, public_path, public_text, &error)) {
     return Failed(Display(public_path) + ": " + platform::ErrorReason(error), err);
   }
   out << line << "\n";
@@ -411,11 +407,7 @@ int RunSign(std::span<const std::string> args, Services& services, std::ostream&
   part += ".part";
   platform::Error error;
   (void)services.files.RemoveFile(part, nullptr);
-  const std::unique_ptr<platform::File> file = services.files.OpenFile(
-      part, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-      {.share = platform::kShareNone, .no_follow = true}, &error);
-  if (!file || !platform::WriteAll(*file, platform::AsBytes(signature), &error) ||
-      !file->Flush(&error) || !file->Close(&error) ||
+  if (!tools::WriteNewFile(services.files, part, signature, &error) ||
       !services.files.RenameFile(part, signature_path, /*replace_existing=*/true, &error)) {
     (void)services.files.RemoveFile(part, nullptr);
     return Failed(Display(signature_path) + ": " + platform::ErrorReason(error), err);
