@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_platform.h"
 
@@ -49,23 +49,11 @@ TEST(FileHashTest, FailuresKeepTheFailedCallAndItsCode) {
   testing::TempFolder folder;
   testing::WriteFile(folder / "f", "abc");
 
-  class FailingRead final : public testing::FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool Read(std::span<std::uint8_t>, std::size_t*, Error* error) override {
-      return FailCall(error, "ReadFile", kErrorAccessDenied, "Permission denied");
-    }
-  };
-  class FailingReads final : public testing::FileSystemWrapper {
-   public:
-    FailingReads() : FileSystemWrapper(SystemFileSystem()) {}
-    std::unique_ptr<File> OpenFile(const std::filesystem::path& path, FileAccess access,
-                                   FileDisposition disposition, const FileOpenOptions& options,
-                                   Error* error) override {
-      auto file = FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-      return file ? std::make_unique<FailingRead>(std::move(file)) : nullptr;
-    }
-  } failing_reads;
+  testing::FaultyFileSystem failing_reads;
+  failing_reads.Before([](testing::FileCall& call, Error* error) {
+    return call.op != testing::FileOp::kRead ||
+           FailCall(error, "ReadFile", kErrorAccessDenied, "Permission denied");
+  });
 
   Sha256Digest digest{};
   Error error;

@@ -9,7 +9,7 @@
 #include "bootrelay/log/log_writer.h"
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_process.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
 
 namespace bootrelay {
@@ -20,21 +20,41 @@ using ::testing::HasSubstr;
 using test::TempFolder;
 
 // Breaks chosen calls for one directory: its creation, its writability probe, its attributes.
-class DirectoryFaults : public platform::testing::FileSystemWrapper {
- public:
-  DirectoryFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
-
-  bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
-    if (path == directory && fail_create) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "CreateDirectoryW failed (5)");
-    }
-    return FileSystemWrapper::MakeDirectory(path, error);
-  }
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    auto opened = FileSystemWrapper::OpenDirectory(path, error);
-    if (!opened || path != directory) return opened;
-    return std::make_unique<Attributes>(std::move(opened), *this);
+// Its read-only attribute is the one the test sets (root ignores the real read-only bit).
+struct DirectoryFaults {
+  DirectoryFaults() {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    using platform::testing::FileVia;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      if (call.op == FileOp::kMakeDirectory && call.path == directory && fail_create) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "CreateDirectoryW failed (5)");
+      }
+      if (call.op == FileOp::kOpenFile && call.via == FileVia::kInFolder &&
+          call.path == directory / "~check.tmp" && probe_failures != 0) {
+        if (probe_failures > 0) --probe_failures;
+        return platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
+      }
+      if (call.via != FileVia::kFolder || call.path != directory) return true;
+      if (call.op == FileOp::kGetInfo && fail_get_info) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "GetFileInformationByHandle");
+      }
+      if (call.op == FileOp::kSetAttributes && fail_set_attributes) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
+      }
+      return true;
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error*) {
+      if (!ok || call.via != FileVia::kFolder || call.path != directory) return ok;
+      if (call.op == FileOp::kGetInfo && read_only) {
+        call.info->attributes |= platform::kAttributeReadOnly;
+      }
+      if (call.op == FileOp::kSetAttributes) {
+        read_only = (call.attributes & platform::kAttributeReadOnly) != 0;
+        attributes_set.push_back(call.attributes);
+      }
+      return ok;
+    });
   }
 
   std::filesystem::path directory;
@@ -44,45 +64,7 @@ class DirectoryFaults : public platform::testing::FileSystemWrapper {
   bool read_only = false;
   bool fail_set_attributes = false;
   std::vector<std::uint32_t> attributes_set;
-
- private:
-  // The directory's attributes as the test sets them (root ignores the real read-only bit).
-  class Attributes final : public platform::testing::DirectoryWrapper {
-   public:
-    Attributes(std::unique_ptr<platform::Directory> opened, DirectoryFaults& owner)
-        : DirectoryWrapper(std::move(opened)), owner_(owner) {}
-    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
-                                             platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      if (name == "~check.tmp" && owner_.probe_failures != 0) {
-        if (owner_.probe_failures > 0) --owner_.probe_failures;
-        platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
-        return nullptr;
-      }
-      return DirectoryWrapper::OpenFile(name, access, disposition, options, error);
-    }
-    bool GetInfo(platform::FileInfo* info, platform::Error* error) override {
-      if (owner_.fail_get_info) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "GetFileInformationByHandle");
-      }
-      if (!DirectoryWrapper::GetInfo(info, error)) return false;
-      if (owner_.read_only) info->attributes |= platform::kAttributeReadOnly;
-      return true;
-    }
-    bool SetAttributes(std::uint32_t attributes, platform::Error* error) override {
-      if (owner_.fail_set_attributes) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
-      }
-      owner_.read_only = (attributes & platform::kAttributeReadOnly) != 0;
-      owner_.attributes_set.push_back(attributes);
-      return true;
-    }
-
-   private:
-    DirectoryFaults& owner_;
-  };
+  platform::testing::FaultyFileSystem files;
 };
 
 TEST(EnvironmentTest, VersionTextRightAlignsTheFirstThreeNumbers) {
@@ -124,7 +106,7 @@ TEST(EnvironmentTest, EnsureWritableDirectoryReturnsItsCodes) {
     fs.read_only = c.read_only;
     fs.fail_set_attributes = c.fail_set_attributes;
 
-    EXPECT_EQ(EnsureWritableDirectory(fs, fs.directory), c.expected);
+    EXPECT_EQ(EnsureWritableDirectory(fs.files, fs.directory), c.expected);
     if (c.expected == 0) {
       EXPECT_TRUE(std::filesystem::is_directory(fs.directory));
     }
@@ -261,7 +243,7 @@ TEST(EnvironmentTest, ResolveProgramPathsAtTheRootKeepsTheSeparator) {
   DirectoryFaults fs;  // the root refuses new files, so nothing is created there
   fs.directory = "/";
   fs.probe_failures = -1;
-  EnvironmentServices services{fs, process};
+  EnvironmentServices services{fs.files, process};
   ProgramPaths paths;
   EXPECT_FALSE(ResolveProgramPaths(services, &paths));
   EXPECT_EQ(paths.program_directory, std::filesystem::path("/"));
@@ -305,7 +287,7 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEventAndReason) 
                                                                   : folder / c.broken_directory;
       fs.probe_failures = -1;
     }
-    EnvironmentServices services{fs, process};
+    EnvironmentServices services{fs.files, process};
     test::LogCapture log;
     ProgramPaths paths;
     std::string reason;

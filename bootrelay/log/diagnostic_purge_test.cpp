@@ -9,7 +9,7 @@
 #include <set>
 
 #include "bootrelay/log/log_test_support.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
 
 namespace bootrelay::test {
@@ -19,28 +19,40 @@ constexpr platform::FileTime kDayTicks = 24ULL * 3600 * 1000 * platform::kFileTi
 
 // Fails chosen calls by file name, as a locked file or a denied folder would, and lets a test act
 // between the purge's steps as another process could.
-class FaultyFileSystem final : public platform::testing::FileSystemWrapper {
- public:
-  FaultyFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
-
-  bool GetFileInfo(const std::filesystem::path& path, platform::FileInfo* info,
-                   platform::Error* error) override {
-    if (unreadable.count(path.filename().string()) != 0) {
-      return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed (5)");
-    }
-    const bool ok = target().GetFileInfo(path, info, error);
-    if (path.filename() == "PatDiagnostic" && after_folder_check) after_folder_check();
-    return ok;
-  }
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    if (deny_open && path.filename() == "PatDiagnostic") {
-      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
-      return nullptr;
-    }
-    auto directory = target().OpenDirectory(path, error);
-    if (!directory) return nullptr;
-    return std::make_unique<FaultyDirectory>(std::move(directory), *this);
+struct PurgeFaults {
+  PurgeFaults() {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    using platform::testing::FileVia;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      const std::string name = call.path.filename().string();
+      if (call.op == FileOp::kGetInfo && call.via != FileVia::kFolder &&
+          call.via != FileVia::kFile && unreadable.count(name) != 0) {
+        return platform::Fail(error, platform::kErrorAccessDenied,
+                              "GetFileAttributesExW failed (5)");
+      }
+      if (call.op == FileOp::kOpenDirectory && call.via == FileVia::kPath && deny_open &&
+          name == "PatDiagnostic") {
+        return platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed (5)");
+      }
+      if (call.op == FileOp::kRemoveFile && undeletable.count(name) != 0) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "DeleteFileW failed (5)");
+      }
+      return true;
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error* error) {
+      if (call.op == FileOp::kGetInfo && call.via == FileVia::kPath &&
+          call.path.filename() == "PatDiagnostic" && after_folder_check) {
+        after_folder_check();
+      }
+      if (call.op != FileOp::kList || call.via != FileVia::kFolder || !ok) return ok;
+      if (after_listing) after_listing();
+      if (!listing_fails_after) return true;
+      std::erase_if(*call.entries, [&](const platform::DirectoryEntry& entry) {
+        return !entry.path.filename().string().starts_with(*listing_fails_after);
+      });
+      return platform::Fail(error, 1117, "FindNextFileW failed (1117)");
+    });
   }
 
   std::set<std::string> undeletable;
@@ -50,44 +62,12 @@ class FaultyFileSystem final : public platform::testing::FileSystemWrapper {
   std::optional<std::string> listing_fails_after;
   std::function<void()> after_folder_check;
   std::function<void()> after_listing;
-
- private:
-  class FaultyDirectory final : public platform::testing::DirectoryWrapper {
-   public:
-    FaultyDirectory(std::unique_ptr<platform::Directory> directory, FaultyFileSystem& owner)
-        : DirectoryWrapper(std::move(directory)), owner_(owner) {}
-
-    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
-      if (!target().List(entries, error)) return false;
-      if (owner_.after_listing) owner_.after_listing();
-      if (!owner_.listing_fails_after) return true;
-      std::erase_if(*entries, [&](const platform::DirectoryEntry& entry) {
-        return !entry.path.filename().string().starts_with(*owner_.listing_fails_after);
-      });
-      return platform::Fail(error, 1117, "FindNextFileW failed (1117)");
-    }
-    bool GetEntryInfo(const std::filesystem::path& name, platform::FileInfo* info,
-                      platform::Error* error) override {
-      if (owner_.unreadable.count(name.string()) != 0) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "GetFileAttributesExW failed");
-      }
-      return target().GetEntryInfo(name, info, error);
-    }
-    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
-      if (owner_.undeletable.count(name.string()) != 0) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "DeleteFileW failed (5)");
-      }
-      return target().RemoveFile(name, error);
-    }
-
-   private:
-    FaultyFileSystem& owner_;
-  };
+  platform::testing::FaultyFileSystem files;
 };
 
 class PurgeTest : public ProcessLogTest {
  protected:
-  platform::FileSystem& file_system() override { return faulty_; }
+  platform::FileSystem& file_system() override { return faulty_.files; }
 
   std::filesystem::path folder() const { return directory_ / "PatDiagnostic"; }
 
@@ -113,7 +93,7 @@ class PurgeTest : public ProcessLogTest {
     return std::vector<std::string>(lines.begin() + 6, lines.end() - 3);
   }
 
-  FaultyFileSystem faulty_;
+  PurgeFaults faulty_;
 };
 
 TEST_F(PurgeTest, DeletesOnlyPatdiagFilesOlderThanThirtyDaysDirectlyInTheFolder) {

@@ -10,7 +10,7 @@
 
 #include "bootrelay/log/log_events.h"
 #include "bootrelay/log/log_test_support.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
 
 #ifndef _WIN32
@@ -191,29 +191,40 @@ TEST_F(LogFileTest, AnythingElsePlantedUnderTodaysNameIsMovedAsideAndTheLogStart
   }
 }
 
-// Records every write and flush that reaches the log file.
-class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
- public:
+// Records every write and flush that reaches a file (the log is the only one written) and cuts
+// writes to `max_write` bytes.
+struct RecordingFiles {
   struct Operation {
     bool flush;
     std::string bytes;
   };
 
-  RecordingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
-
-  // The log file is opened inside its folder.
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    auto directory = target().OpenDirectory(path, error);
-    if (!directory) return nullptr;
-    return std::make_unique<RecordingDirectory>(std::move(directory), *this);
+  RecordingFiles() {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    files.Before([this](FileCall& call, platform::Error*) {
+      if (call.op == FileOp::kWrite) call.size = std::min(call.size, max_write);  // a short write
+      return true;
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error*) {
+      if (call.op == FileOp::kFlush) {
+        std::lock_guard lock(mutex_);
+        operations_.push_back({true, {}});
+      }
+      if (call.op == FileOp::kWrite && ok) {
+        std::lock_guard lock(mutex_);
+        operations_.push_back(
+            {false,
+             std::string(reinterpret_cast<const char*>(call.written.data()), call.written.size())});
+      }
+      return ok;
+    });
   }
 
   std::vector<Operation> operations() {
     std::lock_guard lock(mutex_);
     return operations_;
   }
-  void set_max_write(std::size_t bytes) { max_write_ = bytes; }
 
   // Waits until the writer has written `bytes` since the test began (bounded, never a timing
   // check).
@@ -249,66 +260,25 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     return false;
   }
 
+  std::size_t max_write = SIZE_MAX;  // set before the log starts
+  platform::testing::FaultyFileSystem files;
+
  private:
-  class RecordingDirectory final : public platform::testing::DirectoryWrapper {
-   public:
-    RecordingDirectory(std::unique_ptr<platform::Directory> directory, RecordingFileSystem& owner)
-        : DirectoryWrapper(std::move(directory)), owner_(owner) {}
-    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
-                                             platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      auto file = target().OpenFile(name, access, disposition, options, error);
-      if (!file) return nullptr;
-      return std::make_unique<RecordingFile>(std::move(file), owner_);
-    }
-
-   private:
-    RecordingFileSystem& owner_;
-  };
-
-  class RecordingFile final : public platform::testing::FileWrapper {
-   public:
-    RecordingFile(std::unique_ptr<platform::File> file, RecordingFileSystem& owner)
-        : FileWrapper(std::move(file)), owner_(owner) {}
-    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
-               platform::Error* error) override {
-      data = data.first(std::min(data.size(), owner_.max_write_));  // a short write
-      if (!target().Write(data, written, error)) return false;
-      std::lock_guard lock(owner_.mutex_);
-      owner_.operations_.push_back(
-          {false, std::string(reinterpret_cast<const char*>(data.data()), *written)});
-      return true;
-    }
-    bool Flush(platform::Error* error) override {
-      {
-        std::lock_guard lock(owner_.mutex_);
-        owner_.operations_.push_back({true, {}});
-      }
-      return target().Flush(error);
-    }
-
-   private:
-    RecordingFileSystem& owner_;
-  };
-
   std::mutex mutex_;
   std::vector<Operation> operations_;
-  std::size_t max_write_ = SIZE_MAX;
 };
 
 class LogWriterFlushTest : public ProcessLogTest {
  protected:
-  platform::FileSystem& file_system() override { return recording_; }
-  RecordingFileSystem recording_;
+  platform::FileSystem& file_system() override { return recording_.files; }
+  RecordingFiles recording_;
 };
 
 TEST_F(LogWriterFlushTest, FlushesExactlyTheBatchesThatHoldAFlushLine) {
   ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
   ASSERT_TRUE(recording_.WaitForWritten("# ----"));
   EXPECT_TRUE(recording_.WaitForFlushedAfter("# ----")) << "the header asks for a flush";
-  std::vector<RecordingFileSystem::Operation> ops = recording_.operations();
+  std::vector<RecordingFiles::Operation> ops = recording_.operations();
   ASSERT_FALSE(ops.empty());
   EXPECT_TRUE(ops.back().flush);
   const std::size_t after_header = ops.size();
@@ -338,7 +308,7 @@ TEST_F(LogWriterFlushTest, FlushesExactlyTheBatchesThatHoldAFlushLine) {
 }
 
 TEST_F(LogWriterFlushTest, ShortWritesAreContinuedSoNoLineIsCut) {
-  recording_.set_max_write(5);
+  recording_.max_write = 5;
   ASSERT_TRUE(StartLog(kVersion, directory_, u"Bootrelay"));
   LogEvent(kLevelInfo, kUpdateSequenceEvents, 1);
   EndLog();

@@ -5,7 +5,7 @@
 
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/scripted_http.h"
 #include "platform/testing/test_platform.h"
 
@@ -28,76 +28,41 @@ std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(te
 // Breaks one call of the file layer: short writes, the time, removals, or renames over a
 // read-only target (which POSIX allows and Windows refuses). The download works through its
 // target's folder held open, so the faults sit in that folder's calls.
-class DownloadFaults : public platform::testing::FileSystemWrapper {
- public:
-  DownloadFaults() : FileSystemWrapper(platform::SystemFileSystem()) {}
-
-  class ShortWrites : public platform::testing::FileWrapper {
-   public:
-    ShortWrites(std::unique_ptr<platform::File> file, DownloadFaults& owner)
-        : FileWrapper(std::move(file)), owner_(owner) {}
-    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
-               platform::Error* error) override {
-      if (owner_.short_write) data = data.first(data.size() / 2);
-      return FileWrapper::Write(data, written, error);
-    }
-    bool SetLastWriteTime(platform::FileTime time, platform::Error* error) override {
-      if (owner_.fail_time) return platform::Fail(error, 1784, "SetFileTime failed");
-      return FileWrapper::SetLastWriteTime(time, error);
-    }
-    bool SetAttributes(std::uint32_t attributes, platform::Error* error) override {
-      if (owner_.fail_restore && (attributes & platform::kAttributeReadOnly) != 0) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
+struct DownloadFaults {
+  DownloadFaults() {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    using platform::testing::FileVia;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      if (call.via == FileVia::kFile) {
+        if (call.op == FileOp::kWrite && short_write) call.size /= 2;
+        if (call.op == FileOp::kSetLastWriteTime && fail_time) {
+          return platform::Fail(error, 1784, "SetFileTime failed");
+        }
+        if (call.op == FileOp::kSetAttributes && fail_restore &&
+            (call.attributes & platform::kAttributeReadOnly) != 0) {
+          return platform::Fail(error, platform::kErrorAccessDenied, "SetFileInformationByHandle");
+        }
+        return true;
       }
-      return FileWrapper::SetAttributes(attributes, error);
-    }
-
-   private:
-    DownloadFaults& owner_;
-  };
-
-  class Folder : public platform::testing::DirectoryWrapper {
-   public:
-    Folder(std::unique_ptr<platform::Directory> folder, DownloadFaults& owner)
-        : DirectoryWrapper(std::move(folder)), owner_(owner) {}
-    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
-                                             platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      if (access == platform::FileAccess::kWrite) owner_.dispositions.push_back(disposition);
-      auto file = DirectoryWrapper::OpenFile(name, access, disposition, options, error);
-      if (!file) return nullptr;
-      return std::make_unique<ShortWrites>(std::move(file), owner_);
-    }
-    bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                    const std::filesystem::path& to_name, platform::Error* error) override {
-      ++owner_.moves;
-      platform::FileInfo info;
-      platform::Error ignored;
-      const bool read_only = DirectoryWrapper::GetEntryInfo(to_name, &info, &ignored) &&
-                             (info.attributes & platform::kAttributeReadOnly) != 0;
-      if ((read_only && owner_.refuse_read_only_target) || owner_.moves <= owner_.refused_moves) {
-        return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
+      if (call.via != FileVia::kInFolder) return true;
+      if (call.op == FileOp::kOpenFile && call.access == platform::FileAccess::kWrite) {
+        dispositions.push_back(call.disposition);
       }
-      return DirectoryWrapper::RenameFile(name, to, to_name, error);
-    }
-    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
-      if (owner_.refuse_remove) {
+      if (call.op == FileOp::kRename) {
+        ++moves;
+        platform::FileInfo info;
+        const bool read_only = platform::SystemFileSystem().GetFileInfo(call.to, &info, nullptr) &&
+                               (info.attributes & platform::kAttributeReadOnly) != 0;
+        if ((read_only && refuse_read_only_target) || moves <= refused_moves) {
+          return platform::Fail(error, platform::kErrorAccessDenied, "MoveFileExW failed (5)");
+        }
+      }
+      if (call.op == FileOp::kRemoveFile && refuse_remove) {
         return platform::Fail(error, platform::kErrorSharingViolation, "in use");
       }
-      return DirectoryWrapper::RemoveFile(name, error);
-    }
-
-   private:
-    DownloadFaults& owner_;
-  };
-
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    auto folder = FileSystemWrapper::OpenDirectory(path, error);
-    if (!folder) return nullptr;
-    return std::make_unique<Folder>(std::move(folder), *this);
+      return true;
+    });
   }
 
   bool short_write = false;
@@ -108,6 +73,7 @@ class DownloadFaults : public platform::testing::FileSystemWrapper {
   bool refuse_remove = false;  // every removal fails with a sharing violation
   int moves = 0;
   std::vector<platform::FileDisposition> dispositions;
+  platform::testing::FaultyFileSystem files;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -139,7 +105,7 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path target_ = folder_ / "Relaymain.exe";
   std::filesystem::path part_ = folder_ / "Relaymain.exe.part";
   DownloadFaults file_system_;
-  FileServices services_{file_system_, platform::SystemHashProvider()};
+  FileServices services_{file_system_.files, platform::SystemHashProvider()};
   ScriptedHttp http_;
   HttpSession session_;
 };
@@ -335,7 +301,7 @@ TEST_F(DownloadTest, FailuresBeforeTheRequest) {
   }
 
   platform::testing::FailingHashProvider no_hashes;
-  FileServices without_hashes{file_system_, no_hashes};
+  FileServices without_hashes{file_system_.files, no_hashes};
   EXPECT_FALSE(DownloadVerified(without_hashes, Request(content_), &result));
   EXPECT_EQ(result.error, u"SHA-256 initialization failed");
 

@@ -13,7 +13,7 @@
 #include "bootrelay/update/update_step.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/fake_process.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
@@ -285,50 +285,25 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
   ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(folder_ / "Relaymain.exe", kProgramTime,
                                                             &error));
   // Rewrites both lists in TEMP as soon as the files list has been moved into place there.
-  class RewritingFileSystem : public platform::testing::FileSystemWrapper {
-   public:
-    RewritingFileSystem(std::filesystem::path temp, std::string pinned)
-        : FileSystemWrapper(platform::SystemFileSystem()),
-          temp_(std::move(temp)),
-          pinned_(std::move(pinned)) {}
-    std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                       platform::Error* error) override {
-      auto folder = FileSystemWrapper::OpenDirectory(path, error);
-      if (!folder || path != temp_) return folder;
-      return std::make_unique<Rewriting>(std::move(folder), *this);
+  const std::filesystem::path temp = folder_ / "TEMP";
+  const std::string pinned = Sha256Of(installed) + "," + std::to_string(installed.size()) + ",x," +
+                             std::to_string(kProgramTime) + ",Relaymain.exe\n";
+  bool rewritten = false;
+  platform::testing::FaultyFileSystem files;
+  files.After([&](platform::testing::FileCall& call, bool ok, platform::Error*) {
+    if (ok && call.op == platform::testing::FileOp::kRename &&
+        call.to == temp / "updFiles_Main.dat") {
+      test::WriteFile(temp / "updFiles_Main.dat", pinned);
+      test::WriteFile(temp / "updHeader_Main.dat", "h,1," + Sha256Of(pinned) + "\n");
+      rewritten = true;
     }
-    bool rewritten = false;
-
-   private:
-    class Rewriting : public platform::testing::DirectoryWrapper {
-     public:
-      Rewriting(std::unique_ptr<platform::Directory> folder, RewritingFileSystem& owner)
-          : DirectoryWrapper(std::move(folder)), owner_(owner) {}
-      bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                      const std::filesystem::path& to_name, platform::Error* error) override {
-        if (!DirectoryWrapper::RenameFile(name, to, to_name, error)) return false;
-        if (to_name == "updFiles_Main.dat") {
-          test::WriteFile(owner_.temp_ / "updFiles_Main.dat", owner_.pinned_);
-          test::WriteFile(owner_.temp_ / "updHeader_Main.dat",
-                          "h,1," + Sha256Of(owner_.pinned_) + "\n");
-          owner_.rewritten = true;
-        }
-        return true;
-      }
-
-     private:
-      RewritingFileSystem& owner_;
-    };
-
-    std::filesystem::path temp_;
-    std::string pinned_;
-  } files(folder_ / "TEMP", Sha256Of(installed) + "," + std::to_string(installed.size()) + ",x," +
-                                std::to_string(kProgramTime) + ",Relaymain.exe\n");
+    return ok;
+  });
   ServeRelease("program v2", "T1", "T1");
   ProgramServices services{files, platform::SystemHashProvider(),     process_,
                            ui_,   platform::SystemGraphicsServices(), &MakeScriptedHttp};
   EXPECT_EQ(RunBootrelay(services), 0);
-  EXPECT_TRUE(files.rewritten);
+  EXPECT_TRUE(rewritten);
   EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");
   EXPECT_THAT(LogText(), HasSubstr(",2,62,1,2,0\n"));  // downloaded
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_folder.h"
 
 namespace bootrelay {
@@ -56,25 +56,6 @@ TEST(ReleaseStateTest, TheLineReadsBackAsWrittenAndNothingElseReads) {
   }
 }
 
-// Fails renames, as a full or broken disk would at the last step.
-class NoRenames final : public platform::testing::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    class Folder final : public platform::testing::DirectoryWrapper {
-     public:
-      using DirectoryWrapper::DirectoryWrapper;
-      bool RenameFile(const std::filesystem::path&, platform::Directory&,
-                      const std::filesystem::path&, platform::Error* error) override {
-        return platform::Fail(error, platform::kErrorDiskFull, "MoveFileExW failed (scripted)");
-      }
-    };
-    auto folder = target().OpenDirectory(path, error);
-    return folder ? std::make_unique<Folder>(std::move(folder)) : nullptr;
-  }
-};
-
 TEST(ReleaseStateTest, TheFileIsReplacedWholeOrNotAtAll) {
   platform::testing::TempFolder dir;
   platform::Error error;
@@ -91,7 +72,10 @@ TEST(ReleaseStateTest, TheFileIsReplacedWholeOrNotAtAll) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(*read == first);
 
-  NoRenames broken(platform::SystemFileSystem());
+  // Renames fail, as a full or broken disk would at the last step.
+  platform::testing::FaultyFileSystem broken;
+  broken.Fail(platform::testing::CallsOf(platform::testing::FileOp::kRename),
+              platform::kErrorDiskFull, "MoveFileExW failed (scripted)");
   auto broken_folder = broken.OpenDirectory(dir.path(), &error);
   ASSERT_NE(broken_folder, nullptr);
   SignedReleaseState second = first;

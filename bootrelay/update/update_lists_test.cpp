@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "bootrelay/testing/test_support.h"
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
 
 namespace bootrelay {
@@ -27,26 +25,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Counts file opens.
-class CountingFileSystem : public platform::testing::FileSystemWrapper {
- public:
-  CountingFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
-
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    ++opens;
-    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-  }
-
-  std::atomic<int> opens{0};
-};
-
 class UpdateListsTest : public ::testing::Test {
  protected:
-  CountingFileSystem file_system_;
+  platform::testing::FaultyFileSystem file_system_;  // counts the files opened
   FileServices services_{file_system_, platform::SystemHashProvider()};
   TempFolder folder_;
   std::filesystem::path files_ = folder_ / "updFiles_Main.dat";
@@ -236,25 +217,9 @@ TEST_F(UpdateListsTest, ComputeFileSha256FailsOnAMissingOrUnreadableFile) {
   EXPECT_FALSE(ComputeFileSha256(services_, folder_ / "missing", &hex));
   EXPECT_EQ(hex, "");
 
-  class FailingRead : public platform::testing::FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool Read(std::span<std::uint8_t>, std::size_t*, platform::Error* error) override {
-      return platform::Fail(error, platform::kErrorInvalidFunction, "ReadFile failed");
-    }
-  };
-  class FailingReads : public platform::testing::FileSystemWrapper {
-   public:
-    FailingReads() : FileSystemWrapper(platform::SystemFileSystem()) {}
-    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                             platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      auto file = FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-      return file ? std::make_unique<FailingRead>(std::move(file)) : nullptr;
-    }
-  } failing;
+  platform::testing::FaultyFileSystem failing;
+  failing.Fail(platform::testing::CallsOf(platform::testing::FileOp::kRead),
+               platform::kErrorInvalidFunction, "ReadFile failed");
   FileServices services{failing, platform::SystemHashProvider()};
   WriteFile(files_, "abc");
   hex = "stale";
@@ -299,10 +264,10 @@ TEST_F(UpdateListsTest, NeedsUpdateComparesTimeAndSizeBeforeHashing) {
     if (c.present) {
       ASSERT_TRUE(platform::SystemFileSystem().SetLastWriteTime(local, time, &error)) << error.text;
     }
-    file_system_.opens = 0;
+    file_system_.ClearCalls();
     LocalFileCheck check{local, c.expected_size, c.expected_time, c.expected_hash, c.verify};
     EXPECT_EQ(NeedsUpdate(services_, check), c.needs_update);
-    EXPECT_EQ(file_system_.opens > 0, c.hashed);
+    EXPECT_EQ(file_system_.Count(platform::testing::FileOp::kOpenFile) > 0, c.hashed);
   }
   EXPECT_TRUE(NeedsUpdate(services_, LocalFileCheck{}));
 }

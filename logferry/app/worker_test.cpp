@@ -236,7 +236,8 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
   const Case cases[] = {
       {"no program folder",
        [](WorkerTest& t) { t.process.fail_module_path = true; },
-       {std::string(kNoProgramDirectory)}, ""},
+       {std::string(kNoProgramDirectory)},
+       ""},
       {"a leftover is refused: no collection",
        [](WorkerTest& t) {
          t.PutPending(kLeftover, "id\r\n");
@@ -263,11 +264,13 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
         "送信できたログは完了しました。容量超過のログ 1 件は残っています。"},
        ""},
       {"the upload folder cannot be made",
-       [](WorkerTest& t) { t.files.make_directory_error = platform::kErrorAccessDenied; },
-       {std::string(kError)}, "TEMP"},
+       [](WorkerTest& t) { t.faults.make_directory_error = platform::kErrorAccessDenied; },
+       {std::string(kError)},
+       "TEMP"},
       {"an exception of the standard library",
-       [](WorkerTest& t) { t.files.throw_on_list = true; },
-       {std::string(kError)}, "bad_alloc"},
+       [](WorkerTest& t) { t.faults.throw_on_list = true; },
+       {std::string(kError)},
+       "bad_alloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +285,8 @@ TEST_F(WorkerTest, EveryFailureEndsTheRunWithItsText) {
     busy = true;
     guids = test::FakeGuids();
     process.fail_module_path = false;
-    files.make_directory_error = 0;
-    files.throw_on_list = false;
+    faults.make_directory_error = 0;
+    faults.throw_on_list = false;
     c.arrange(*this);
     Run();
     EXPECT_EQ(Texts(), c.texts);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 
@@ -138,77 +138,40 @@ TEST(ComparePathsTest, SeparatorRunsAreOneSeparatorThatSortsFirst) {
   }
 }
 
-// Counts opened files and listings; breaks the listing of chosen folders or an entry's information.
-class WalkFaults final : public platform::testing::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
+// Records the folders listed; breaks the listing of chosen folders or an entry's information.
+struct WalkFaults {
+  explicit WalkFaults(platform::testing::FaultyFileSystem& files) {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    using platform::testing::FileVia;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      if (call.op != FileOp::kList || call.via != FileVia::kFolder) return true;
+      listed.push_back(call.path);
+      if (access_denied.contains(call.path) || broken.contains(call.path)) call.entries->clear();
+      if (access_denied.contains(call.path)) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "FindFirstFileW failed");
+      }
+      if (broken.contains(call.path)) {
+        return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
+      }
+      return true;
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error*) {
+      if (call.op != FileOp::kList || call.via != FileVia::kFolder) return ok;
+      for (platform::DirectoryEntry& entry : *call.entries) {
+        if (no_info.contains(entry.path)) entry.info.reset();
+        if (listing_ids_zero && entry.info) entry.info->id.file = 0;
+      }
+      return ok;
+    });
+  }
+
   std::set<fs::path> access_denied;
   std::set<fs::path> broken;  // listing fails with an I/O error
   std::set<fs::path> no_info;
   // The listing reports every file ID as 0 on its volume, as ReFS and some network shares do.
   bool listing_ids_zero = false;
   std::vector<fs::path> listed;
-  int opened = 0;
-
-  std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    ++opened;
-    return target().OpenFile(path, access, disposition, options, error);
-  }
-  std::unique_ptr<platform::Directory> OpenDirectory(const fs::path& path,
-                                                     platform::Error* error) override {
-    return Wrapped(target().OpenDirectory(path, error), path);
-  }
-
- private:
-  // A folder of the walk: its listings are recorded and get the scripted faults; so do those of
-  // the folders opened through it.
-  class Folder final : public platform::testing::DirectoryWrapper {
-   public:
-    Folder(std::unique_ptr<platform::Directory> folder, fs::path path, WalkFaults& owner)
-        : DirectoryWrapper(std::move(folder)), path_(std::move(path)), owner_(owner) {}
-
-    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
-      owner_.listed.push_back(path_);
-      if (owner_.access_denied.contains(path_)) {
-        entries->clear();
-        return platform::Fail(error, platform::kErrorAccessDenied, "FindFirstFileW failed");
-      }
-      if (owner_.broken.contains(path_)) {
-        entries->clear();
-        return platform::Fail(error, 1117, "FindFirstFileW failed (1117)");
-      }
-      const bool ok = target().List(entries, error);
-      for (platform::DirectoryEntry& entry : *entries) {
-        if (owner_.no_info.contains(entry.path)) entry.info.reset();
-        if (owner_.listing_ids_zero && entry.info) entry.info->id.file = 0;
-      }
-      return ok;
-    }
-    std::unique_ptr<platform::Directory> OpenDirectory(const fs::path& name,
-                                                       platform::Error* error) override {
-      return owner_.Wrapped(target().OpenDirectory(name, error), path_ / name);
-    }
-    std::unique_ptr<platform::File> OpenFile(const fs::path& name, platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      ++owner_.opened;
-      return target().OpenFile(name, access, disposition, options, error);
-    }
-
-   private:
-    fs::path path_;
-    WalkFaults& owner_;
-  };
-
-  std::unique_ptr<platform::Directory> Wrapped(std::unique_ptr<platform::Directory> folder,
-                                               fs::path path) {
-    if (folder == nullptr) return folder;
-    return std::make_unique<Folder>(std::move(folder), std::move(path), *this);
-  }
 };
 
 class CollectLogsTest : public ::testing::Test {
@@ -233,7 +196,8 @@ class CollectLogsTest : public ::testing::Test {
 
   TempFolder program;
   fs::path trl = program.path() / "TRL";
-  WalkFaults files{platform::SystemFileSystem()};
+  platform::testing::FaultyFileSystem files;
+  WalkFaults walk{files};
 };
 
 TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
@@ -251,7 +215,7 @@ TEST_F(CollectLogsTest, SortsByPathOrderWithSizesAndTimesFromTheWalk) {
   EXPECT_EQ(first.modified, static_cast<std::int64_t>(kTime + 3));
   EXPECT_EQ(collected.logs[2].size, 2u);
   EXPECT_EQ(collected.logs[2].modified, static_cast<std::int64_t>(kTime + 2));
-  EXPECT_EQ(files.opened, 0) << "collection reads no file";
+  EXPECT_EQ(files.Count(platform::testing::FileOp::kOpenFile), 0) << "collection reads no file";
 }
 
 TEST_F(CollectLogsTest, FileAtTheCapIsCollectedOneByteOverIsOnlyCounted) {
@@ -290,7 +254,7 @@ TEST_F(CollectLogsTest, LinksAreNeverCollectedAndLinkedFoldersNeverEntered) {
   const CollectedLogs collected = collect_logs(files, program.path());
 
   EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"real.log"});
-  EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+  EXPECT_EQ(walk.listed, std::vector<fs::path>{trl});
 }
 
 // The id staging checks a log by is the one its handle gives, whatever the listing reports.
@@ -305,7 +269,7 @@ TEST_F(CollectLogsTest, ALogsIdIsTheOneItsHandleGives) {
   ASSERT_TRUE(file->GetInfo(&opened, &error)) << error.text;
   for (const bool zero : {false, true}) {
     SCOPED_TRACE(zero ? "listing ids 0" : "listing ids as they are");
-    files.listing_ids_zero = zero;
+    walk.listing_ids_zero = zero;
     const CollectedLogs collected = collect_logs(files, program.path());
     ASSERT_EQ(collected.logs.size(), 1u);
     EXPECT_TRUE(collected.logs[0].id.known());
@@ -337,7 +301,7 @@ TEST_F(CollectLogsTest, NameThatIsNotUtf8IsLeftOutWithEverythingBelowIt) {
   const CollectedLogs collected = collect_logs(files, program.path());
 
   EXPECT_EQ(RelativePaths(collected), std::vector<std::u16string>{u"good.log"});
-  EXPECT_EQ(files.listed, std::vector<fs::path>{trl});
+  EXPECT_EQ(walk.listed, std::vector<fs::path>{trl});
 }
 
 TEST_F(CollectLogsTest, AccessDeniedFolderIsSkippedAndEntriesWithoutInformationToo) {
@@ -345,8 +309,8 @@ TEST_F(CollectLogsTest, AccessDeniedFolderIsSkippedAndEntriesWithoutInformationT
   Log(fs::path("denied") / "secret.log", "s");
   Log(fs::path("open") / "b.log", "b");
   Log(fs::path("open") / "unreadable.log", "u");
-  files.access_denied.insert(trl / "denied");
-  files.no_info.insert(trl / "open" / "unreadable.log");
+  walk.access_denied.insert(trl / "denied");
+  walk.no_info.insert(trl / "open" / "unreadable.log");
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
@@ -358,16 +322,16 @@ TEST_F(CollectLogsTest, OtherListingErrorEndsTheWalkKeepingWhatWasFound) {
   Log(fs::path("broken") / "lost.log", "l");
   Log(fs::path("s1") / "one.log", "1");
   Log(fs::path("s2") / "two.log", "2");
-  files.broken.insert(trl / "broken");
+  walk.broken.insert(trl / "broken");
 
   const CollectedLogs collected = collect_logs(files, program.path());
 
   // The walk order within a folder is the file system's; whatever was listed before the broken
   // folder is kept, and nothing is listed after it.
-  ASSERT_FALSE(files.listed.empty());
-  EXPECT_EQ(files.listed.back(), trl / "broken");
+  ASSERT_FALSE(walk.listed.empty());
+  EXPECT_EQ(walk.listed.back(), trl / "broken");
   std::set<std::u16string> expected{u"top.log"};
-  for (const fs::path& folder : files.listed) {
+  for (const fs::path& folder : walk.listed) {
     if (folder == trl / "s1") expected.insert(u"s1/one.log");
     if (folder == trl / "s2") expected.insert(u"s2/two.log");
   }

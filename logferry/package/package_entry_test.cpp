@@ -5,7 +5,7 @@
 #include "logferry/package/package_test_support.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 
 namespace logferry {
 namespace {
@@ -27,59 +27,12 @@ const platform::Sha256Digest kAbcDigest =
 const platform::Sha256Digest kEmptyDigest =
     DigestOf("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-// Breaks one call of an opened file: its attribute read, or reads that stop after 2 bytes.
-class BrokenFileSystem final : public platform::testing::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
-  bool fail_info = false;
-  bool truncate_reads = false;
-
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    auto file = target().OpenFile(path, access, disposition, options, error);
-    if (file == nullptr) return file;
-    return std::make_unique<BrokenFile>(std::move(file), *this);
-  }
-
- private:
-  class BrokenFile final : public platform::testing::FileWrapper {
-   public:
-    BrokenFile(std::unique_ptr<platform::File> file, const BrokenFileSystem& owner)
-        : FileWrapper(std::move(file)), owner_(owner) {}
-    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
-      if (!owner_.truncate_reads) return target().Read(buffer, read, error);
-      if (served_ >= 2) {
-        *read = 0;
-        return true;
-      }
-      const bool ok = target().Read(buffer.first(std::min<std::size_t>(buffer.size(), 2)), read,
-                                    error);
-      served_ += *read;
-      return ok;
-    }
-    bool GetInfo(platform::FileInfo* info, platform::Error* error) override {
-      if (owner_.fail_info) {
-        return platform::FailCall(error, "GetFileInformationByHandle",
-                                  platform::kErrorAccessDenied, "Access is denied.");
-      }
-      return target().GetInfo(info, error);
-    }
-
-   private:
-    const BrokenFileSystem& owner_;
-    std::size_t served_ = 0;
-  };
-};
-
 using NoHashes = platform::testing::FailingHashProvider;
 
 class PackageEntryTest : public ::testing::Test {
  protected:
   test::TempFolder dir;
-  BrokenFileSystem files{platform::SystemFileSystem()};
+  platform::testing::FaultyFileSystem files;
   test::ScriptedCompression compression;
   platform::testing::FakeClock clock{0};
   PackageServices services{files, platform::SystemHashProvider(), compression, clock};
@@ -205,10 +158,23 @@ TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntryWithTheirReason
        "the SHA-256 of the source file cannot be computed (entry 0): "
        "BCryptCreateHash failed [1] no provider"},
   };
+  bool truncate_reads = false;  // a source serves its first 2 bytes, then ends
+  bool fail_info = false;
+  files.Before([&](platform::testing::FileCall& call, platform::Error* error) {
+    if (call.op == platform::testing::FileOp::kRead && truncate_reads) {
+      call.size = call.offset >= 2 ? 0 : std::min<std::size_t>(call.size, 2 - call.offset);
+    }
+    if (call.op == platform::testing::FileOp::kGetInfo &&
+        call.via == platform::testing::FileVia::kFile && fail_info) {
+      return platform::FailCall(error, "GetFileInformationByHandle", platform::kErrorAccessDenied,
+                                "Access is denied.");
+    }
+    return true;
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files.truncate_reads = c.truncate_reads;
-    files.fail_info = c.fail_info;
+    truncate_reads = c.truncate_reads;
+    fail_info = c.fail_info;
     PackageEntry entry;
     PackageFault fault;
     EXPECT_FALSE(build_package_entry(c.services, input, &entry, &fault));
@@ -216,7 +182,7 @@ TEST_F(PackageEntryTest, ReadAttributeAndHashFailuresFailTheEntryWithTheirReason
     EXPECT_EQ(fault.error.code, c.code);
     EXPECT_EQ(fault.reason, c.reason);
   }
-  files.truncate_reads = files.fail_info = false;
+  truncate_reads = fail_info = false;
   PackageEntry entry;
   EXPECT_TRUE(build_package_entry(services, input, &entry));
 }

@@ -11,7 +11,7 @@
 
 #include "logferry/package/package_test_support.h"
 #include "platform/testing/fake_clock.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
 #include "platform/text.h"
 
@@ -27,11 +27,9 @@ constexpr std::uint64_t kCreated = 1717000000123;  // 7b d2 2c c5 8f 01 00 00
 constexpr std::uint32_t kErrorCrc = 23;  // a read the disk could not deliver
 constexpr std::string_view kDiskFull = "There is not enough space on the disk.";
 
-// Counts opened files; optionally refuses to create a package, breaks writes or the flush of the
-// files it opens for writing, or the reads of packages after their file header.
-class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
+// Optionally refuses to create a package, breaks writes or the flush of the files opened for
+// writing, or the reads of packages after their file header.
+struct PackageFaults {
   enum class WriteMode {
     kNormal,
     kOneByteAtATime,
@@ -42,119 +40,71 @@ class RecordingFileSystem final : public platform::testing::FileSystemWrapper {
     // Once flushed, the package's name is given to another file, as another user could.
     kSwappedAfterFlush,
   };
-  WriteMode write_mode = WriteMode::kNormal;
-  bool fail_package_reads = false;
-  // Reading a package back, the first byte of every "#garble#" in a read becomes 0xFF.
-  bool garble_package_reads = false;
-  int opened = 0;
-  std::vector<unsigned> read_shares;  // share mode of every file opened for reading
 
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    ++opened;
-    if (access == platform::FileAccess::kRead) read_shares.push_back(options.share);
-    const bool write = access != platform::FileAccess::kRead;
-    if (write && write_mode == WriteMode::kCreateFails) {
-      platform::FailCall(error, "CreateFileW", platform::kErrorAccessDenied, "Access is denied.");
-      return nullptr;
-    }
-    std::unique_ptr<platform::File> file =
-        target().OpenFile(path, access, disposition, options, error);
-    if (file == nullptr) return file;
-    if (write) file = std::make_unique<FaultyFile>(std::move(file), write_mode, path);
-    // A package is read back through the handle that wrote it, or opened to be read.
-    if (fail_package_reads && path.extension() == ".tvlog") {
-      return std::make_unique<FailingReads>(std::move(file));
-    }
-    if (garble_package_reads && path.extension() == ".tvlog") {
-      return std::make_unique<GarblingReads>(std::move(file));
-    }
-    return file;
-  }
-
- private:
-  class FaultyFile final : public platform::testing::FileWrapper {
-   public:
-    FaultyFile(std::unique_ptr<platform::File> file, WriteMode mode, std::filesystem::path path)
-        : FileWrapper(std::move(file)), mode_(mode), path_(std::move(path)) {}
-    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
-               platform::Error* error) override {
-      if (mode_ == WriteMode::kOneByteAtATime)
-        data = data.first(std::min<std::size_t>(1, data.size()));
-      if (mode_ == WriteMode::kFailAfterHeader && total_ >= kPackageHeaderSize) {
-        *written = 0;
-        return platform::FailCall(error, "WriteFile", platform::kErrorDiskFull, kDiskFull);
+  explicit PackageFaults(platform::testing::FaultyFileSystem& files) {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      const bool write = call.access != platform::FileAccess::kRead;
+      const bool past_header = call.offset >= kPackageHeaderSize;
+      if (call.op == FileOp::kOpenFile && write && write_mode == WriteMode::kCreateFails) {
+        return platform::FailCall(error, "CreateFileW", platform::kErrorAccessDenied,
+                                  "Access is denied.");
       }
-      if (mode_ == WriteMode::kNothingAfterHeader && total_ >= kPackageHeaderSize) {
-        *written = 0;
-        return true;
+      if (call.op == FileOp::kWrite && write) {
+        if (write_mode == WriteMode::kOneByteAtATime)
+          call.size = std::min<std::size_t>(call.size, 1);
+        if (write_mode == WriteMode::kFailAfterHeader && past_header) {
+          return platform::FailCall(error, "WriteFile", platform::kErrorDiskFull, kDiskFull);
+        }
+        if (write_mode == WriteMode::kNothingAfterHeader && past_header) call.size = 0;
       }
-      const bool ok = target().Write(data, written, error);
-      total_ += *written;
-      return ok;
-    }
-    bool Flush(platform::Error* error) override {
-      if (mode_ == WriteMode::kFlushFails) {
+      if (call.op == FileOp::kFlush && write && write_mode == WriteMode::kFlushFails) {
         return platform::FailCall(error, "FlushFileBuffers", platform::kErrorDiskFull, kDiskFull);
       }
-      if (!target().Flush(error)) return false;
-      if (mode_ == WriteMode::kSwappedAfterFlush) {
+      // A package is read back through the handle that wrote it, or opened to be read: the
+      // 64-byte file header is served, then every read fails.
+      if (call.op == FileOp::kRead && fail_package_reads && call.path.extension() == ".tvlog") {
+        if (past_header) {
+          return platform::FailCall(error, "ReadFile", kErrorCrc,
+                                    "Data error (cyclic redundancy check).");
+        }
+        call.size = std::min<std::size_t>(call.size, kPackageHeaderSize - call.offset);
+      }
+      return true;
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error*) {
+      if (!ok) return ok;
+      if (call.op == FileOp::kFlush && call.access != platform::FileAccess::kRead &&
+          write_mode == WriteMode::kSwappedAfterFlush) {
         // Windows refuses: the writer holds the package without sharing.
         std::error_code refused;
-        std::filesystem::rename(path_, std::filesystem::path(path_) += ".aside", refused);
-        if (!refused) WriteFile(path_, "impostor");
+        std::filesystem::rename(call.path, std::filesystem::path(call.path) += ".aside", refused);
+        if (!refused) WriteFile(call.path, "impostor");
       }
-      return true;
-    }
-
-   private:
-    WriteMode mode_;
-    std::filesystem::path path_;
-    std::size_t total_ = 0;
-  };
-
-  class GarblingReads final : public platform::testing::FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
-      if (!target().Read(buffer, read, error)) return false;
-      constexpr std::string_view kMark = "#garble#";
-      const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *read);
-      for (std::size_t at = bytes.find(kMark); at != bytes.npos; at = bytes.find(kMark, at + 1)) {
-        buffer[at] = 0xFF;
+      // Reading a package back, the first byte of every "#garble#" in a read becomes 0xFF.
+      if (call.op == FileOp::kRead && garble_package_reads && call.path.extension() == ".tvlog") {
+        constexpr std::string_view kMark = "#garble#";
+        const std::string_view bytes(reinterpret_cast<const char*>(call.read.data()),
+                                     call.read.size());
+        for (std::size_t at = bytes.find(kMark); at != bytes.npos; at = bytes.find(kMark, at + 1)) {
+          call.read[at] = 0xFF;
+        }
       }
-      return true;
-    }
-  };
-
-  // Serves the 64-byte file header, then every read fails.
-  class FailingReads final : public platform::testing::FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
-      if (served_ >= kPackageHeaderSize) {
-        return platform::FailCall(error, "ReadFile", kErrorCrc,
-                                  "Data error (cyclic redundancy check).");
-      }
-      const std::size_t header_left = kPackageHeaderSize - served_;
-      const bool ok =
-          target().Read(buffer.first(std::min(buffer.size(), header_left)), read, error);
-      served_ += *read;
       return ok;
-    }
+    });
+  }
 
-   private:
-    std::size_t served_ = 0;
-  };
+  WriteMode write_mode = WriteMode::kNormal;
+  bool fail_package_reads = false;
+  bool garble_package_reads = false;
 };
 
 class PackageTest : public ::testing::Test {
  protected:
   test::TempFolder dir;
-  RecordingFileSystem files{platform::SystemFileSystem()};
+  platform::testing::FaultyFileSystem files;  // counts the files opened
+  PackageFaults faults{files};
   test::NoCompression compression;
   platform::testing::FakeClock clock{kCreated};
   PackageServices services{files, platform::SystemHashProvider(), compression, clock};
@@ -215,8 +165,8 @@ TEST_F(PackageTest, WritesTheExactLayoutOfHeaderManifestAndEntries) {
   EXPECT_EQ(written, expected);
   // The sources are only read: the product may go on writing or deleting its log while it is
   // packed, as with a standard stream. The package is read back through the handle that wrote it.
-  EXPECT_EQ(files.read_shares.size(), 2u);
-  for (const unsigned share : files.read_shares) EXPECT_EQ(share, platform::kShareAll);
+  EXPECT_EQ(files.ReadShares().size(), 2u);
+  for (const unsigned share : files.ReadShares()) EXPECT_EQ(share, platform::kShareAll);
 
   platform::Sha256Digest digest{};
   ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
@@ -309,14 +259,14 @@ TEST_F(PackageTest, TenThousandInputsArePackedAndOneMoreTouchesNothing) {
   EXPECT_EQ(info.total_original_size, 10000u);
 
   inputs.push_back(inputs.back());
-  files.opened = 0;
+  files.ClearCalls();
   EXPECT_FALSE(write_package(services, dir / "over.tvlog", inputs, &info));
-  EXPECT_EQ(files.opened, 0);
+  EXPECT_EQ(files.Count(platform::testing::FileOp::kOpenFile), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "over.tvlog"));
   EXPECT_EQ(info.entries.size(), 10000u);  // unchanged
 
   EXPECT_FALSE(write_package(services, dir / "none.tvlog", {}, &info));
-  EXPECT_EQ(files.opened, 0);
+  EXPECT_EQ(files.Count(platform::testing::FileOp::kOpenFile), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "none.tvlog"));
 }
 
@@ -407,17 +357,17 @@ TEST_F(PackageTest, OptionalInputsThatCannotBeBuiltAreLeftOutAndTheRestIsPacked)
 TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
   const std::vector<PackageInput> inputs = {{Source("a", "abc"), u"System/a", kSourceReport}};
   struct Case {
-    RecordingFileSystem::WriteMode mode;
+    PackageFaults::WriteMode mode;
     bool ok;
   };
   const Case cases[] = {
-      {RecordingFileSystem::WriteMode::kOneByteAtATime, true},
-      {RecordingFileSystem::WriteMode::kFailAfterHeader, false},
-      {RecordingFileSystem::WriteMode::kFlushFails, false},
+      {PackageFaults::WriteMode::kOneByteAtATime, true},
+      {PackageFaults::WriteMode::kFailAfterHeader, false},
+      {PackageFaults::WriteMode::kFlushFails, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    files.write_mode = c.mode;
+    faults.write_mode = c.mode;
     PackageInfo info;
     info.created_unix_ms = 77;
     EXPECT_EQ(write_package(services, dir / "p.tvlog", inputs, &info), c.ok);
@@ -428,7 +378,7 @@ TEST_F(PackageTest, ShortWritesAreCompletedAndFailedWritesFailThePackage) {
 // What is verified is what was written, read back through the writer's own handle: another file
 // put under the package's name meanwhile is never what the package's digest describes.
 TEST_F(PackageTest, TheWrittenPackageIsVerifiedThroughTheHandleThatWroteIt) {
-  files.write_mode = RecordingFileSystem::WriteMode::kSwappedAfterFlush;
+  faults.write_mode = PackageFaults::WriteMode::kSwappedAfterFlush;
   PackageInfo info;
   ASSERT_TRUE(write_package(services, dir / "p.tvlog",
                             {{Source("a", "abc"), u"System/a", kSourceReport}}, &info));
@@ -447,7 +397,7 @@ TEST_F(PackageTest, TheWrittenPackageIsVerifiedThroughTheHandleThatWroteIt) {
 
 TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   const std::vector<PackageInput> inputs = {{Source("a", "abc"), u"System/a", kSourceReport}};
-  using WriteMode = RecordingFileSystem::WriteMode;
+  using WriteMode = PackageFaults::WriteMode;
   struct Case {
     const char* name;
     WriteMode mode;
@@ -476,8 +426,8 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files.write_mode = c.mode;
-    files.fail_package_reads = c.fail_reads;
+    faults.write_mode = c.mode;
+    faults.fail_package_reads = c.fail_reads;
     PackageInfo info;
     PackageFault fault;
     EXPECT_FALSE(write_package(services, dir / "p.tvlog", inputs, &info, &fault));
@@ -487,10 +437,10 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
   }
 
   // The reader alone keeps the same reason, without the writer's prefix.
-  files.write_mode = WriteMode::kNormal;
-  files.fail_package_reads = false;
+  faults.write_mode = WriteMode::kNormal;
+  faults.fail_package_reads = false;
   TwoEntryPackage(dir / "good.tvlog");
-  files.fail_package_reads = true;
+  faults.fail_package_reads = true;
   PackageInfo info;
   PackageFault fault;
   EXPECT_FALSE(verify_package(services, dir / "good.tvlog", &info, &fault));
@@ -500,7 +450,7 @@ TEST_F(PackageTest, FailuresKeepTheFailedCallItsCodeAndTheStep) {
             "the file cannot be read: ReadFile failed [23] Data error (cyclic redundancy check).");
 
   // An input names its index and the call that failed for it.
-  files.fail_package_reads = false;
+  faults.fail_package_reads = false;
   EXPECT_FALSE(write_package(services, dir / "p.tvlog",
                              {inputs[0], {dir / "missing", u"System/m", kSourceReport}}, &info,
                              &fault));
@@ -652,11 +602,11 @@ TEST_F(PackageTest, UncheckedBytesMayChangeWithoutFailingVerification) {
     WriteFile(dir / "changed.tvlog", bytes);
     PackageInfo info;
     PackageFault fault;
-    files.opened = 0;
+    files.ClearCalls();
     EXPECT_TRUE(verify_package(services, dir / "changed.tvlog", &info, &fault))
         << describe_package_check(fault.check);
     // One open: the digest is of the bytes the checks read, never of a file swapped in after.
-    EXPECT_EQ(files.opened, 1);
+    EXPECT_EQ(files.Count(platform::testing::FileOp::kOpenFile), 1);
     platform::Sha256Digest digest{};
     ASSERT_TRUE(sha256_buffer(platform::SystemHashProvider(),
                               reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
@@ -679,46 +629,24 @@ std::string LogText(std::size_t size, unsigned seed) {
   return text;
 }
 
-// Opens source files as staging does, through PackageInput::open, and keeps count of how many are
-// open at once. The open calls are recorded without a lock: the writer must never make two at
-// once (ThreadSanitizer reports it if it does).
+// Opens source files as staging does, through PackageInput::open, on a file system that counts
+// how many are open at once. The open calls are recorded without a lock: the writer must never
+// make two at once (ThreadSanitizer reports it if it does).
 class CountingOpener {
  public:
   std::function<std::unique_ptr<platform::File>(platform::Error*)> For(std::filesystem::path path) {
-    return [this, path](platform::Error* error) -> std::unique_ptr<platform::File> {
+    return [this, path](platform::Error* error) {
       opened.push_back(path);
-      auto file = platform::SystemFileSystem().OpenFile(
-          path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-          {.share = platform::kShareAll}, error);
-      if (file == nullptr) return file;
-      const std::lock_guard lock(mutex_);
-      most_open_ = std::max(most_open_, ++open_);
-      return std::make_unique<Counted>(std::move(file), *this);
+      return files_.OpenFile(path, platform::FileAccess::kRead,
+                             platform::FileDisposition::kOpenExisting,
+                             {.share = platform::kShareAll}, error);
     };
   }
-  int most_open() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(most_open_, 0);
-  }
+  int most_open() { return files_.TakeMostOpenFiles(); }
   std::vector<std::filesystem::path> opened;
 
  private:
-  class Counted final : public platform::testing::FileWrapper {
-   public:
-    Counted(std::unique_ptr<platform::File> file, CountingOpener& owner)
-        : FileWrapper(std::move(file)), owner_(owner) {}
-    ~Counted() override {
-      const std::lock_guard lock(owner_.mutex_);
-      --owner_.open_;
-    }
-
-   private:
-    CountingOpener& owner_;
-  };
-
-  std::mutex mutex_;
-  int open_ = 0;
-  int most_open_ = 0;
+  platform::testing::FaultyFileSystem files_;
 };
 
 // Several threads build the entries, yet the package is the one a single thread writes: the same
@@ -781,39 +709,27 @@ TEST_F(PackageTest, AnyNumberOfWorkersWritesTheBytesOfOne) {
   }
 }
 
-// Reads half of the file, then the disk fails.
-class FailsMidway final : public platform::testing::FileWrapper {
- public:
-  FailsMidway(std::unique_ptr<platform::File> file, std::size_t good_bytes)
-      : FileWrapper(std::move(file)), good_bytes_(good_bytes) {}
-  bool Read(std::span<std::uint8_t> buffer, std::size_t* read, platform::Error* error) override {
-    if (served_ >= good_bytes_) {
-      return platform::FailCall(error, "ReadFile", kErrorCrc,
-                                "Data error (cyclic redundancy check).");
-    }
-    const bool ok =
-        target().Read(buffer.first(std::min(buffer.size(), good_bytes_ - served_)), read, error);
-    served_ += *read;
-    return ok;
-  }
-
- private:
-  std::size_t good_bytes_;
-  std::size_t served_ = 0;
-};
-
 // However the threads happen to finish, the first input in order that fails decides: the same
 // fault, the same inputs left out before it, and the package path untouched.
 TEST_F(PackageTest, TheFirstFailingInputInOrderDecidesWhateverTheWorkers) {
   const std::filesystem::path big = Source("big", LogText(4 << 20, 1));
   const std::filesystem::path small = Source("small", "data");
   // Fails only after reading 2 MiB, long after a missing file behind it has failed.
-  const auto failing_midway = [&](platform::Error* error) -> std::unique_ptr<platform::File> {
-    auto file = platform::SystemFileSystem().OpenFile(big, platform::FileAccess::kRead,
-                                                      platform::FileDisposition::kOpenExisting,
-                                                      {.share = platform::kShareAll}, error);
-    if (file == nullptr) return file;
-    return std::make_unique<FailsMidway>(std::move(file), 2 << 20);
+  platform::testing::FaultyFileSystem failing_disk;
+  constexpr std::size_t kGoodBytes = 2 << 20;
+  failing_disk.Before([](platform::testing::FileCall& call, platform::Error* error) {
+    if (call.op != platform::testing::FileOp::kRead) return true;
+    if (call.offset >= kGoodBytes) {
+      return platform::FailCall(error, "ReadFile", kErrorCrc,
+                                "Data error (cyclic redundancy check).");
+    }
+    call.size = std::min<std::size_t>(call.size, kGoodBytes - call.offset);
+    return true;
+  });
+  const auto failing_midway = [&](platform::Error* error) {
+    return failing_disk.OpenFile(big, platform::FileAccess::kRead,
+                                 platform::FileDisposition::kOpenExisting,
+                                 {.share = platform::kShareAll}, error);
   };
   const PackageInput ok{small, u"Common/TRL/ok", kSourceProductLog};
   const PackageInput missing{dir / "missing", u"Common/TRL/missing", kSourceProductLog};
@@ -866,7 +782,7 @@ TEST_F(PackageTest, TheFirstFailingInputInOrderDecidesWhateverTheWorkers) {
 // The written package is checked on several threads too, and the first entry in file order that
 // fails its check decides, as when one thread checks entry after entry.
 TEST_F(PackageTest, VerifyingOnSeveralThreadsReportsTheFirstFailingEntryInFileOrder) {
-  files.garble_package_reads = true;
+  faults.garble_package_reads = true;
   // Stored as they are (the fixture has no compressor); checking the big ones takes a while.
   const std::string big = LogText(16 << 20, 1);
   const PackageInput big_garbled{Source("big_garbled", big + "#garble#"), u"Common/TRL/a",

@@ -36,12 +36,12 @@ TEST_F(EnvironmentReportsTest, CreatesTheStageFolderAndWritesThreeOneLineJsonFil
     EXPECT_TRUE(nlohmann::ordered_json::parse(text).is_object());
   }
   EXPECT_EQ(fakes.network.hosts_looked_up, std::vector<std::u16string>{u"logs.torvane.example"});
-  EXPECT_EQ(fakes.files.directories_made.size(), 3u);
+  EXPECT_EQ(fakes.faults.directories_made.size(), 3u);
 
   // A second run finds the folder in place and replaces the files.
   fakes.clock.Set(1717000099999);
   ASSERT_TRUE(write_environment_reports(fakes.services, stage, u"logs.torvane.example"));
-  EXPECT_EQ(fakes.files.directories_made.size(), 3u);
+  EXPECT_EQ(fakes.faults.directories_made.size(), 3u);
   EXPECT_NE(ReadFile(stage / "system_info.json").find("\"collected_unix_ms\":1717000099999,"),
             std::string::npos);
 }
@@ -50,7 +50,7 @@ TEST_F(EnvironmentReportsTest, OneReportFailingFailsTheCallButTheOthersAreStillW
   for (const char* failing : kReportNames) {
     SCOPED_TRACE(failing);
     const std::filesystem::path stage = dir / failing;
-    fakes.files.refuse_open_of = failing;
+    fakes.faults.refuse_open_of = failing;
     EXPECT_FALSE(write_environment_reports(fakes.services, stage, u"logs.torvane.example"));
     for (const char* name : kReportNames) {
       EXPECT_EQ(std::filesystem::exists(stage / name), std::string(name) != failing) << name;
@@ -59,7 +59,7 @@ TEST_F(EnvironmentReportsTest, OneReportFailingFailsTheCallButTheOthersAreStillW
 }
 
 TEST_F(EnvironmentReportsTest, AStageFolderThatCannotBeCreatedThrowsTheFileSystemError) {
-  fakes.files.make_directory_error = platform::kErrorAccessDenied;
+  fakes.faults.make_directory_error = platform::kErrorAccessDenied;
   const std::filesystem::path stage = dir / "TEMP" / ".stage-y";
   try {
     static_cast<void>(write_environment_reports(fakes.services, stage, u"h"));

@@ -229,7 +229,7 @@ TEST_F(NetworkInfoReportTest, ProbeFailuresBecomeCodesAndFlags) {
 }
 
 TEST_F(NetworkInfoReportTest, TheServerPortIsPassedAndOnlyTheWriteDecidesTheResult) {
-  fakes.files.refuse_open_of = "network_info.json";
+  fakes.faults.refuse_open_of = "network_info.json";
   EXPECT_FALSE(write_network_info_report(fakes.services, dir / "network_info.json",
                                          u"127.0.0.1", 8443));
   EXPECT_EQ(fakes.http.port, 8443);

@@ -7,8 +7,8 @@
 namespace logferry {
 namespace {
 
-using test::FaultyFiles;
 using test::ReadFile;
+using test::ReportFileFaults;
 
 TEST(QuoteReportStringTest, EscapesFiveBytesReplacesOtherControlsAndRepairsSurrogates) {
   struct Case {
@@ -42,7 +42,8 @@ TEST(QuoteReportStringTest, EscapesFiveBytesReplacesOtherControlsAndRepairsSurro
 class WriteTextFileTest : public ::testing::Test {
  protected:
   test::TempFolder dir;
-  FaultyFiles files;
+  platform::testing::FaultyFileSystem files;
+  ReportFileFaults faults{files};
 };
 
 TEST_F(WriteTextFileTest, WritesTheBytesAsGivenAndTruncatesAnOlderLongerFile) {
@@ -57,7 +58,7 @@ TEST_F(WriteTextFileTest, WritesTheBytesAsGivenAndTruncatesAnOlderLongerFile) {
 }
 
 TEST_F(WriteTextFileTest, ShortWritesAreContinuedAndEveryFailureIsReported) {
-  using Fault = FaultyFiles::WriteFault;
+  using Fault = ReportFileFaults::WriteFault;
   struct Case {
     const char* name;
     Fault fault;
@@ -74,9 +75,9 @@ TEST_F(WriteTextFileTest, ShortWritesAreContinuedAndEveryFailureIsReported) {
   const std::string text = "{\"schema_version\":1}\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files.write_fault = c.fault;
-    files.fail_after_bytes = 5;
-    files.refuse_open_of = c.refuse_open;
+    faults.write_fault = c.fault;
+    faults.fail_after_bytes = 5;
+    faults.refuse_open_of = c.refuse_open;
     const std::filesystem::path path = dir / "r.json";
     std::filesystem::remove(path);
     EXPECT_EQ(write_text_file(files, path, text), c.ok);

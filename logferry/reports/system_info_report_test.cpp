@@ -182,13 +182,13 @@ TEST_F(SystemInfoReportTest, AFailedQueryGivesItsZeroOrErrorMembersAndChangesNot
 }
 
 TEST_F(SystemInfoReportTest, FailsOnlyWhenTheFileCannotBeWritten) {
-  fakes.files.refuse_open_of = "system_info.json";
+  fakes.faults.refuse_open_of = "system_info.json";
   EXPECT_FALSE(write_system_info_report(fakes.services, dir / "system_info.json"));
   EXPECT_FALSE(std::filesystem::exists(dir / "system_info.json"));
 
-  fakes.files.refuse_open_of.clear();
-  fakes.files.write_fault = test::FaultyFiles::WriteFault::kFailAfterBytes;
-  fakes.files.fail_after_bytes = 100;
+  fakes.faults.refuse_open_of.clear();
+  fakes.faults.write_fault = test::ReportFileFaults::WriteFault::kFailAfterBytes;
+  fakes.faults.fail_after_bytes = 100;
   EXPECT_FALSE(write_system_info_report(fakes.services, dir / "system_info.json"));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 
@@ -24,54 +24,35 @@ CollectedLog Log(std::u16string_view relative, std::uint64_t size, std::int64_t 
   return {std::u16string(relative), size, modified, {}};
 }
 
-// Breaks opening, writing or flushing of the files it opens for writing; records read sharing.
-class ManifestFaults final : public platform::testing::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
+// Breaks the opening of any file, or the writes or flush of a file opened for writing.
+struct ManifestFaults {
   enum class Mode { kNormal, kOpenFails, kOneByteAtATime, kShortThenFails, kFlushFails };
-  Mode mode = Mode::kNormal;
-  std::vector<unsigned> read_shares;
 
-  std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    if (access == platform::FileAccess::kRead) read_shares.push_back(options.share);
-    if (mode == Mode::kOpenFails) {
-      platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed");
-      return nullptr;
-    }
-    auto file = target().OpenFile(path, access, disposition, options, error);
-    if (file == nullptr || access == platform::FileAccess::kRead) return file;
-    return std::make_unique<Faulty>(std::move(file), mode);
-  }
-
- private:
-  class Faulty final : public platform::testing::FileWrapper {
-   public:
-    Faulty(std::unique_ptr<platform::File> file, Mode mode)
-        : FileWrapper(std::move(file)), mode_(mode) {}
-    bool Write(std::span<const std::uint8_t> data, std::size_t* written,
-               platform::Error* error) override {
-      if (mode_ == Mode::kOneByteAtATime) data = data.first(std::min<std::size_t>(1, data.size()));
-      if (mode_ == Mode::kShortThenFails && writes_++ > 0) {
-        *written = 0;
-        return platform::Fail(error, platform::kErrorDiskFull, "WriteFile failed");
+  explicit ManifestFaults(platform::testing::FaultyFileSystem& files) {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      if (call.op == FileOp::kOpenFile && mode == Mode::kOpenFails) {
+        return platform::Fail(error, platform::kErrorAccessDenied, "CreateFileW failed");
       }
-      if (mode_ == Mode::kShortThenFails) data = data.first(1);
-      return target().Write(data, written, error);
-    }
-    bool Flush(platform::Error* error) override {
-      if (mode_ == Mode::kFlushFails) {
+      if (call.access == platform::FileAccess::kRead) return true;
+      if (call.op == FileOp::kWrite && mode == Mode::kOneByteAtATime) {
+        call.size = std::min<std::size_t>(call.size, 1);
+      }
+      if (call.op == FileOp::kWrite && mode == Mode::kShortThenFails) {
+        if (call.offset > 0) {
+          return platform::Fail(error, platform::kErrorDiskFull, "WriteFile failed");
+        }
+        call.size = std::min<std::size_t>(call.size, 1);
+      }
+      if (call.op == FileOp::kFlush && mode == Mode::kFlushFails) {
         return platform::Fail(error, platform::kErrorDiskFull, "FlushFileBuffers failed");
       }
-      return target().Flush(error);
-    }
+      return true;
+    });
+  }
 
-   private:
-    Mode mode_;
-    int writes_ = 0;
-  };
+  Mode mode = Mode::kNormal;
 };
 
 class PendingManifestTest : public ::testing::Test {
@@ -80,7 +61,8 @@ class PendingManifestTest : public ::testing::Test {
 
   TempFolder dir;
   fs::path manifest = dir / "20240119103000_0b9e6c1a-3f0d-4a57-9c1e-2d7f4e8a5b61.tvlog.manifest";
-  ManifestFaults files{platform::SystemFileSystem()};
+  platform::testing::FaultyFileSystem files;
+  ManifestFaults faults{files};
 };
 
 TEST_F(PendingManifestTest, WritesTheIdLineAndOneLinePerLogByteExact) {
@@ -146,7 +128,7 @@ TEST_F(PendingManifestTest, WriteReportsEveryFailureAndCopesWithShortWrites) {
   const LogBatch batch = {Log(u"x.log", 1234, 5)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files.mode = c.mode;
+    faults.mode = c.mode;
     fs::remove(manifest);
     EXPECT_EQ(write_pending_manifest(files, manifest, c.legacy_id, batch), c.expected);
     if (c.expected) {
@@ -183,7 +165,7 @@ TEST_F(PendingManifestTest, ReadManifestIdGivesTheFirstLine) {
   }
   std::u16string id;
   EXPECT_FALSE(read_manifest_id(files, dir / "missing.manifest", &id));
-  for (const unsigned share : files.read_shares) {
+  for (const unsigned share : files.ReadShares()) {
     EXPECT_EQ(share, platform::kShareRead | platform::kShareWrite | platform::kShareDelete);
   }
 }
@@ -341,14 +323,14 @@ TEST_F(DeleteUploadedLogsTest, ALogHeldOpenOrReachedThroughALinkedTrlStays) {
 TEST_F(DeleteUploadedLogsTest, OpensTheManifestSharingReadWriteAndDelete) {
   Run("x.log\t4\t" + kTimeText + "\r\n");
   EXPECT_FALSE(fs::exists(trl / "x.log"));
-  ASSERT_EQ(files.read_shares.size(), 1u) << "only the manifest is opened";
-  EXPECT_EQ(files.read_shares[0],
+  ASSERT_EQ(files.ReadShares().size(), 1u) << "only the manifest is opened";
+  EXPECT_EQ(files.ReadShares()[0],
             platform::kShareRead | platform::kShareWrite | platform::kShareDelete);
 }
 
 TEST_F(DeleteUploadedLogsTest, UnreadableManifestDeletesNothing) {
   delete_uploaded_logs(files, program, files, dir / "missing.manifest");
-  files.mode = ManifestFaults::Mode::kOpenFails;
+  faults.mode = ManifestFaults::Mode::kOpenFails;
   Run("x.log\t4\t" + kTimeText + "\r\n");
   EXPECT_TRUE(fs::exists(trl / "x.log"));
 }

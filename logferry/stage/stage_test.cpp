@@ -96,19 +96,19 @@ TEST_F(StageTest, AFailedStagingLeavesNothingBehind) {
   const Case cases[] = {
       {"no GUID", [](StageTest& t) { t.guids.fail = true; }},
       {"a report cannot be written",
-       [](StageTest& t) { t.files.refuse_write_of = u"network_info.json"; }},
+       [](StageTest& t) { t.faults.refuse_write_of = u"network_info.json"; }},
       {"the manifest cannot be written",
-       [](StageTest& t) { t.files.refuse_write_of = u".tvlog.manifest"; }},
+       [](StageTest& t) { t.faults.refuse_write_of = u".tvlog.manifest"; }},
       {"the package cannot be moved into the queue",
-       [](StageTest& t) { t.files.refuse_rename = true; }},
+       [](StageTest& t) { t.faults.refuse_rename = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(uploads);
     fs::create_directories(uploads);
     guids.fail = false;
-    files.refuse_rename = false;
-    files.refuse_write_of.clear();
+    faults.refuse_rename = false;
+    faults.refuse_write_of.clear();
     PutLog("a.log", "log\n");
     const LogBatch batch = {Collected(trl, u"a.log")};
     c.arrange(*this);
@@ -151,13 +151,13 @@ TEST_F(StageTest, LogsThePackageCannotTakeAreLeftOutAndTheRestIsStaged) {
 TEST_F(StageTest, AMoveRefusedForAMomentIsTriedAgain) {
   PutLog("a.log", "log\n");
   const LogBatch batch = {Collected(trl, u"a.log")};
-  files.busy_renames = 2;
+  faults.busy_renames = 2;
   ASSERT_TRUE(Stage(batch));
   const std::string name(kFirstName);
   EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
-  files.busy_renames = 1000;
+  faults.busy_renames = 1000;
   EXPECT_FALSE(Stage(batch));
-  files.busy_renames = 0;
+  faults.busy_renames = 0;
   EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
 }
 
@@ -187,7 +187,7 @@ TEST_F(StageTest, AStageFolderSwappedForALinkSteersNothing) {
   WriteFile(victim / "keep.txt", "mine");
   bool swapped = false;
   std::string swap_error;
-  files.before_change = [&] {
+  faults.before_change = [&] {
     if (swapped || !swap_error.empty()) return;
     for (const auto& entry : fs::directory_iterator(uploads)) {
       const std::string stage = entry.path().filename().string();
@@ -203,7 +203,7 @@ TEST_F(StageTest, AStageFolderSwappedForALinkSteersNothing) {
     }
   };
   const bool staged = Stage(batch);
-  files.before_change = nullptr;
+  faults.before_change = nullptr;
   if (!swapped) GTEST_SKIP() << "no stage folder could be swapped here: " << swap_error;
   EXPECT_FALSE(staged);
   std::vector<std::string> victim_names;
@@ -228,7 +228,7 @@ TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) 
   const std::string manifest =
       "alice_01\r\na.log\t200000\t" + std::to_string(batch[0].modified) + "\r\n";
   int moments = 0;
-  files.before_change = [&] {
+  faults.before_change = [&] {
     ++moments;
     for (const std::string& file : UploadFolderNames()) {
       if (!file.ends_with(".tvlog")) continue;
@@ -239,7 +239,7 @@ TEST_F(StageTest, TheQueueNeverListsAnIncompletePackageOrOneWithoutItsManifest) 
     }
   };
   ASSERT_TRUE(Stage(batch));
-  files.before_change = nullptr;
+  faults.before_change = nullptr;
   EXPECT_GT(moments, 5);
   EXPECT_THAT(UploadFolderNames(), ElementsAre(name, name + ".manifest"));
 }
@@ -250,7 +250,7 @@ TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManif
   PutLog("a.log", std::string(100000, 'a'));
   const LogBatch batch = {Collected(trl, u"a.log")};
   int moments = 0;
-  files.before_change = [&] { ++moments; };
+  faults.before_change = [&] { ++moments; };
   ASSERT_TRUE(Stage(batch));
   const int total = moments;
   for (int moment = 1; moment <= total; ++moment) {
@@ -259,14 +259,14 @@ TEST_F(StageTest, CleanupAtAnyMomentOfAStagingNeverLeavesAPackageWithoutItsManif
     fs::create_directories(uploads);
     int seen = 0;
     bool inside = false;
-    files.before_change = [&] {
+    faults.before_change = [&] {
       if (inside || ++seen != moment) return;
       inside = true;
       RemoveLeftovers();
       inside = false;
     };
     const bool staged = Stage(batch);
-    files.before_change = nullptr;
+    faults.before_change = nullptr;
     RemoveLeftovers();  // the next start
     const auto names = UploadFolderNames();
     const std::size_t packages = std::count_if(
@@ -284,9 +284,9 @@ TEST_F(StageTest, CleanupBetweenTheMoveIntoTheQueueAndTheStageRemovalKeepsTheMan
   fs::create_directories(stage);
   WriteFile(stage / name, "package");
   WriteFile(uploads / (name + ".manifest"), "alice_01\r\n");
-  files.refuse_remove_of = u".tvlog";  // the clean-up cannot take the stage folder away
+  faults.refuse_remove_of = u".tvlog";  // the clean-up cannot take the stage folder away
   bool moved = false;
-  files.after_entry_info = [&] {
+  faults.after_entry_info = [&] {
     if (moved) return;
     moved = true;
     fs::rename(stage / name, uploads / name);
@@ -318,7 +318,7 @@ TEST_F(StageTest, LeftoversOfKilledRunsAreRemovedAndTheQueueIsKept) {
   fs::create_directories(held);
   WriteFile(held / "held.json", "{}");
   WriteFile(uploads / "20240101000000_0a0b0c0d-0e0f-4000-8000-000000000006.tvlog.manifest", "x");
-  files.refuse_remove_of = u"held.json";
+  faults.refuse_remove_of = u"held.json";
 
   RemoveLeftovers();
   EXPECT_THAT(UploadFolderNames(),

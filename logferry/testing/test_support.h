@@ -16,7 +16,7 @@
 #include "logferry/reports/report_test_support.h"
 #include "platform/testing/fake_guids.h"
 #include "platform/testing/fake_process.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "platform/testing/recording_status_window.h"
 #include "platform/testing/scripted_http.h"
 #include "platform/testing/temp_folder.h"
@@ -29,11 +29,52 @@ namespace logferry::test {
 using platform::testing::FakeGuids;
 using platform::testing::WriteFile;
 
-// The real file system with scripted faults, and a hook that runs before every call that
-// changes it; the folders it opens carry the same faults into their own calls.
-class WorkerFiles : public platform::testing::FileSystemWrapper {
- public:
-  WorkerFiles() : FileSystemWrapper(platform::SystemFileSystem()) {}
+// Scripted faults of the file layer, and a hook that runs before every call that changes it (in
+// a held folder as well as by path).
+struct WorkerFaults {
+  explicit WorkerFaults(platform::testing::FaultyFileSystem& files) {
+    using platform::testing::FileCall;
+    using platform::testing::FileOp;
+    using platform::testing::FileVia;
+    files.Before([this](FileCall& call, platform::Error* error) {
+      if (call.via == FileVia::kFile) return true;
+      switch (call.op) {
+        case FileOp::kOpenFile:
+          if (!platform::testing::Changes(call.access)) return true;
+          Changing();
+          return !NameEndsWith(call.path, refuse_write_of) || Refused(error);
+        case FileOp::kRemoveFile:
+          Changing();
+          return !NameEndsWith(call.path, refuse_remove_of) || Refused(error);
+        case FileOp::kMakeDirectory:
+          Changing();
+          return make_directory_error == 0 ||
+                 platform::Fail(error, make_directory_error, "CreateDirectoryW failed");
+        case FileOp::kRemoveDirectory:
+          Changing();
+          return true;
+        case FileOp::kRename:
+          Changing();
+          if (busy_renames > 0) {
+            --busy_renames;
+            return platform::Fail(error, platform::kErrorSharingViolation, "in use (scripted)");
+          }
+          return !refuse_rename || Refused(error);
+        case FileOp::kList:
+          if (throw_on_list) throw std::bad_alloc();
+          return true;
+        default:
+          return true;
+      }
+    });
+    files.After([this](FileCall& call, bool ok, platform::Error*) {
+      if (call.op == FileOp::kGetInfo && call.via == FileVia::kInFolder && after_entry_info) {
+        after_entry_info();
+      }
+      return ok;
+    });
+  }
+
   std::function<void()> before_change;
   std::function<void()> after_entry_info;  // runs after each Directory::GetEntryInfo
   // Opening for writing fails (access denied) for a file whose name ends with this text.
@@ -43,123 +84,9 @@ class WorkerFiles : public platform::testing::FileSystemWrapper {
   bool refuse_rename = false;
   int busy_renames = 0;  // so many renames fail with a sharing violation, as an open file makes
   std::uint32_t make_directory_error = 0;  // not 0: MakeDirectory fails with it
-  bool throw_on_list = false;              // ListDirectory throws std::bad_alloc
-
-  std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& path,
-                                           platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    if (!AllowOpen(path, access, error)) return nullptr;
-    return target().OpenFile(path, access, disposition, options, error);
-  }
-  std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& path,
-                                                     platform::Error* error) override {
-    return Wrapped(target().OpenDirectory(path, error));
-  }
-  bool RemoveFile(const std::filesystem::path& path, platform::Error* error) override {
-    return AllowRemove(path, error) && target().RemoveFile(path, error);
-  }
-  bool MakeDirectory(const std::filesystem::path& path, platform::Error* error) override {
-    return AllowMakeDirectory(error) && target().MakeDirectory(path, error);
-  }
-  bool RemoveEmptyDirectory(const std::filesystem::path& path, platform::Error* error) override {
-    Changing();
-    return target().RemoveEmptyDirectory(path, error);
-  }
-  bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  bool replace_existing, platform::Error* error) override {
-    return AllowRename(error) && target().RenameFile(from, to, replace_existing, error);
-  }
-  bool ListDirectory(const std::filesystem::path& folder,
-                     std::vector<platform::DirectoryEntry>* entries,
-                     platform::Error* error) override {
-    if (throw_on_list) throw std::bad_alloc();
-    return target().ListDirectory(folder, entries, error);
-  }
+  bool throw_on_list = false;              // listing throws std::bad_alloc
 
  private:
-  class Folder final : public platform::testing::DirectoryWrapper {
-   public:
-    Folder(std::unique_ptr<platform::Directory> folder, WorkerFiles& owner)
-        : DirectoryWrapper(std::move(folder)), owner_(owner) {}
-
-    bool List(std::vector<platform::DirectoryEntry>* entries, platform::Error* error) override {
-      if (owner_.throw_on_list) throw std::bad_alloc();
-      return target().List(entries, error);
-    }
-    bool GetEntryInfo(const std::filesystem::path& name, platform::FileInfo* info,
-                      platform::Error* error) override {
-      const bool ok = target().GetEntryInfo(name, info, error);
-      if (owner_.after_entry_info) owner_.after_entry_info();
-      return ok;
-    }
-    std::unique_ptr<platform::File> OpenFile(const std::filesystem::path& name,
-                                             platform::FileAccess access,
-                                             platform::FileDisposition disposition,
-                                             const platform::FileOpenOptions& options,
-                                             platform::Error* error) override {
-      if (!owner_.AllowOpen(name, access, error)) return nullptr;
-      return target().OpenFile(name, access, disposition, options, error);
-    }
-    std::unique_ptr<platform::Directory> OpenDirectory(const std::filesystem::path& name,
-                                                       platform::Error* error) override {
-      return owner_.Wrapped(target().OpenDirectory(name, error));
-    }
-    bool RemoveFile(const std::filesystem::path& name, platform::Error* error) override {
-      return owner_.AllowRemove(name, error) && target().RemoveFile(name, error);
-    }
-    bool RemoveUnchangedFile(const std::filesystem::path& name, std::uint64_t size,
-                             platform::FileTime last_write_time, platform::Error* error) override {
-      return owner_.AllowRemove(name, error) &&
-             target().RemoveUnchangedFile(name, size, last_write_time, error);
-    }
-    bool MakeDirectory(const std::filesystem::path& name, platform::Error* error) override {
-      return owner_.AllowMakeDirectory(error) && target().MakeDirectory(name, error);
-    }
-    bool RemoveEmptyDirectory(const std::filesystem::path& name, platform::Error* error) override {
-      owner_.Changing();
-      return target().RemoveEmptyDirectory(name, error);
-    }
-    bool RenameFile(const std::filesystem::path& name, platform::Directory& to,
-                    const std::filesystem::path& to_name, platform::Error* error) override {
-      return owner_.AllowRename(error) && DirectoryWrapper::RenameFile(name, to, to_name, error);
-    }
-
-   private:
-    WorkerFiles& owner_;
-  };
-
-  std::unique_ptr<platform::Directory> Wrapped(std::unique_ptr<platform::Directory> folder) {
-    if (folder == nullptr) return folder;
-    return std::make_unique<Folder>(std::move(folder), *this);
-  }
-  bool AllowOpen(const std::filesystem::path& path, platform::FileAccess access,
-                 platform::Error* error) {
-    if (access == platform::FileAccess::kRead || access == platform::FileAccess::kAttributes ||
-        access == platform::FileAccess::kReadAttributes) {
-      return true;
-    }
-    Changing();
-    return !NameEndsWith(path, refuse_write_of) || Refused(error);
-  }
-  bool AllowRemove(const std::filesystem::path& path, platform::Error* error) {
-    Changing();
-    return !NameEndsWith(path, refuse_remove_of) || Refused(error);
-  }
-  bool AllowMakeDirectory(platform::Error* error) {
-    Changing();
-    return make_directory_error == 0 ||
-           platform::Fail(error, make_directory_error, "CreateDirectoryW failed");
-  }
-  bool AllowRename(platform::Error* error) {
-    Changing();
-    if (busy_renames > 0) {
-      --busy_renames;
-      return platform::Fail(error, platform::kErrorSharingViolation, "in use (scripted)");
-    }
-    return !refuse_rename || Refused(error);
-  }
   void Changing() {
     if (before_change) before_change();
   }
@@ -179,7 +106,8 @@ struct WorkerFixture {
   std::filesystem::path program = folder.path();
   std::filesystem::path trl = program / "TRL";
   std::filesystem::path uploads = program / "TEMP" / "LogUpload";
-  WorkerFiles files;
+  platform::testing::FaultyFileSystem files;
+  WorkerFaults faults{files};
   FakeReportServices reports;  // its HTTP client answers the reports' health probe
   FakeGuids guids;
   platform::testing::ScriptedHttp http;  // the uploads

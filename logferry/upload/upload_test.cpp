@@ -250,7 +250,7 @@ TEST_F(UploadTest, TheFirstPackageThatCannotBeHandledStopsTheQueue) {
        0},
       {"accepted package cannot be deleted",
        [](UploadTest& t) {
-         t.files.refuse_remove_of = u"555555555555.tvlog";  // the older one
+         t.faults.refuse_remove_of = u"555555555555.tvlog";  // the older one
          t.http.responses = {Status(201)};
        },
        {Sending(kOlder)},
@@ -262,7 +262,7 @@ TEST_F(UploadTest, TheFirstPackageThatCannotBeHandledStopsTheQueue) {
     http.requests.clear();
     http.responses.clear();
     window.texts.clear();
-    files.refuse_remove_of.clear();
+    faults.refuse_remove_of.clear();
     PutPending(kOlder, "id\r\n");
     PutPending(kNewer, "id\r\n");
     c.arrange(*this);

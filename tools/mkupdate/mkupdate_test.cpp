@@ -5,7 +5,7 @@
 
 #include "bootrelay/update/update_lists.h"
 #include "platform/testing/fake_hashes.h"
-#include "platform/testing/file_system_wrapper.h"
+#include "platform/testing/faulty_file_system.h"
 #include "tools/mkupdate/mkupdate_test_support.h"
 
 namespace mkupdate::test {
@@ -98,26 +98,17 @@ TEST(MkupdatePathRuleTest, RefusesExactlyWhatTheUpdaterRefuses) {
   }
 }
 
-// Creating a copy fails as on a full disk.
-class FullDiskFileSystem : public platform::testing::FileSystemWrapper {
- public:
-  FullDiskFileSystem() : FileSystemWrapper(platform::SystemFileSystem()) {}
-  std::unique_ptr<platform::File> OpenFile(const fs::path& path, platform::FileAccess access,
-                                           platform::FileDisposition disposition,
-                                           const platform::FileOpenOptions& options,
-                                           platform::Error* error) override {
-    if (access == platform::FileAccess::kWrite && path.filename() == "Z.bin") {
-      platform::Fail(error, platform::kErrorDiskFull, "CreateFileW failed [112]");
-      return nullptr;
-    }
-    return FileSystemWrapper::OpenFile(path, access, disposition, options, error);
-  }
-};
-
 TEST_F(MkupdateTest, AFailedCopyNamesTheFileAndLeavesNoLists) {
   WriteWithTime(release_ / "Relaymain.exe", "program", kTime);
   WriteWithTime(release_ / "Z.bin", "data", kTime);
-  FullDiskFileSystem files;
+  // Creating the copy of Z.bin fails as on a full disk.
+  platform::testing::FaultyFileSystem files;
+  files.Fail(
+      [](const platform::testing::FileCall& call) {
+        return call.op == platform::testing::FileOp::kOpenFile &&
+               call.access == platform::FileAccess::kWrite && call.path.filename() == "Z.bin";
+      },
+      platform::kErrorDiskFull, "CreateFileW failed [112]");
   const Result result = RunTool({Text(release_), Text(out_)}, files);
   EXPECT_EQ(result.exit_code, kExitFailed);
   EXPECT_EQ(result.err, "mkupdate: " + Text(out_ / "data" / "Z.bin") + ": " +
