@@ -153,7 +153,7 @@ class File {
 // Renaming the directory, or a link put at its old path, changes nothing here; a held directory
 // that has itself become a link or mount point (which only Windows allows) is refused by every
 // call (kErrorStoppedOnSymlink). Not thread-safe: one thread uses a directory at a time. How each
-// back end keeps this is said in file_system_posix.cpp and file_system_win32.cpp.
+// back end keeps this is said in directory_posix.cpp and directory_win32.cpp.
 class Directory {
  public:
   virtual ~Directory() = default;
