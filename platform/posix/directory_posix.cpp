@@ -52,12 +52,7 @@ class PosixDirectory final : public Directory {
   PosixDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixDirectory() override { ::close(fd_); }
 
-  bool GetInfo(FileInfo* info, Error* error) override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "fstat", errno);
-    *info = InfoFromStat(st);
-    return true;
-  }
+  bool GetInfo(FileInfo* info, Error* error) override { return InfoOfDescriptor(fd_, info, error); }
 
   bool SetAttributes(std::uint32_t attributes, Error* error) override {
     return SetAttributesOf(fd_, attributes, error);

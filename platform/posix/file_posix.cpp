@@ -61,12 +61,7 @@ class PosixFile final : public File {
     return true;
   }
 
-  bool GetInfo(FileInfo* info, Error* error) override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return FailFromErrno(error, "fstat", errno);
-    *info = InfoFromStat(st);
-    return true;
-  }
+  bool GetInfo(FileInfo* info, Error* error) override { return InfoOfDescriptor(fd_, info, error); }
 
   bool SetAttributes(std::uint32_t attributes, Error* error) override {
     return SetAttributesOf(fd_, attributes, error);
@@ -236,6 +231,13 @@ bool FailInvalidName(Error* error, const char* call) {
   return Fail(error, kErrorInvalidName,
               std::string(call) + " failed (" + std::to_string(kErrorInvalidName) +
                   ") not a single file name");
+}
+
+bool InfoOfDescriptor(int fd, FileInfo* info, Error* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailFromErrno(error, "fstat", errno);
+  *info = InfoFromStat(st);
+  return true;
 }
 
 int DescriptorOf(File& file) { return static_cast<PosixFile&>(file).fd(); }

@@ -27,6 +27,7 @@ timespec TimespecFromFileTime(FileTime time);
 FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false);
 bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure);
 mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes);
+bool InfoOfDescriptor(int fd, FileInfo* info, Error* error);
 bool SetAttributesOf(int fd, std::uint32_t attributes, Error* error);
 
 // Names and the failures every back-end call shares.
