@@ -67,7 +67,7 @@ struct FileCall {
   FileInfo* info = nullptr;
 };
 
-// Outlives the files and folders it opened.
+// REQUIRES: it outlives the files and folders it opened.
 class FaultyFileSystem final : public FileSystem {
  public:
   // Runs before a call; false fails the call with the error the check set, unseen by the target.
