@@ -25,8 +25,12 @@
 #include "platform/process.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/e2e/devserver.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/signed_release.h"
+#include "tests/e2e/silent_listener.h"
+#include "tests/e2e/test_mount.h"
+#include "tests/e2e/throwaway_ca.h"
 
 namespace {
 

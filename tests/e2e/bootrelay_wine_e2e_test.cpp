@@ -24,6 +24,7 @@
 #include "platform/file_system.h"
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/e2e/devserver.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/signed_release.h"
 #include "tests/e2e/wine_support.h"

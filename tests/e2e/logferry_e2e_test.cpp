@@ -31,7 +31,11 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/devserver.h"
+#include "tests/e2e/silent_listener.h"
+#include "tests/e2e/spawn.h"
+#include "tests/e2e/test_mount.h"
+#include "tests/e2e/throwaway_ca.h"
 #include "tests/e2e/upload_support.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/devserver.h"
+#include "tests/e2e/spawn.h"
 #include "tests/e2e/upload_support.h"
 #include "tests/e2e/wine_support.h"
 

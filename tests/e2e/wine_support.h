@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/spawn.h"
 
 namespace e2e {
 
