@@ -20,7 +20,7 @@
 #include "tests/e2e/devserver.h"
 #include "tests/e2e/spawn.h"
 #include "tests/e2e/upload_support.h"
-#include "tests/e2e/wine_support.h"
+#include "tests/e2e/wine_prefix.h"
 
 namespace {
 
