@@ -1,5 +1,5 @@
 // What the Bootrelay end-to-end tests share: update lists for a release, bounded waits for the
-// second stage, and the events of a diagnostic log (starting programs is in process_runner.h).
+// second stage, and the events of a diagnostic log (starting programs is in spawn.h).
 #pragma once
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/testing/fake_hashes.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/spawn.h"
 
 namespace e2e {
 

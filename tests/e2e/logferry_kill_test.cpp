@@ -20,8 +20,10 @@
 #include "logferry/stage/stage.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/e2e/devserver.h"
 #include "tests/e2e/kill_trials.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/spawn.h"
+#include "tests/e2e/throwaway_ca.h"
 #include "tests/e2e/upload_support.h"
 
 namespace {

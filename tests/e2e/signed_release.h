@@ -10,7 +10,7 @@
 
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/spawn.h"
 
 namespace e2e {
 

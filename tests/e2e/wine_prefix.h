@@ -1,5 +1,5 @@
-// What the end-to-end tests of the Windows programs under Wine share: Wine's names for paths, the
-// windows-x86_64 build, one Wine prefix per test program and starting a program in it.
+// The Windows programs under Wine: Wine's names for paths, the windows-x86_64 build, one Wine
+// prefix per test program and starting a program in it (runner.h runs the tests' programs so).
 #pragma once
 
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
-#include "tests/e2e/process_runner.h"
+#include "tests/e2e/spawn.h"
 
 namespace e2e {
 
@@ -79,13 +79,13 @@ class WinePrefix {
 };
 
 // A Windows program under Wine in the prefix of the test program (TV_WINE_PREFIX), its output
-// going to `out` and `err`.
+// going to `out` and `err`; Wine and the program inherit what `options` change.
 inline pid_t StartWine(const std::vector<std::string>& arguments, const fs::path& out,
-                       const fs::path& err) {
+                       const fs::path& err, const SpawnOptions& options = {}) {
   std::vector<std::string> command = {"/bin/bash",
                                       std::string(TV_SOURCE_DIR) + "/scripts/wine-run.sh"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return Spawn(command, out, err);
+  return Spawn(command, out, err, options);
 }
 
 }  // namespace e2e
