@@ -14,6 +14,8 @@
 #include "platform/testing/fake_hashes.h"
 #include "platform/testing/fake_process.h"
 #include "platform/testing/faulty_file_system.h"
+#include "platform/testing/forwarding_http.h"
+#include "platform/testing/recording_user_interface.h"
 #include "platform/testing/scripted_http.h"
 
 namespace bootrelay {
@@ -59,35 +61,6 @@ TEST(SelectSecondStageEntryTest, TheListMustNameACheckableProgramExactlyOnce) {
   }
 }
 
-class RecordingUi : public platform::UserInterface {
- public:
-  void ShowErrorMessage(std::u16string_view caption, std::u16string_view text) override {
-    messages.emplace_back(caption, text);
-  }
-  void ShowErrorDetail(std::string_view reason) override { details.emplace_back(reason); }
-  void ShowTerminalOnlyFailure(std::u16string_view caption, std::u16string_view text,
-                               std::string_view reason) override {
-    terminal_only.emplace_back(std::u16string(caption) + u": " + std::u16string(text),
-                               std::string(reason));
-  }
-  std::vector<std::pair<std::u16string, std::u16string>> messages;
-  std::vector<std::string> details;
-  std::vector<std::pair<std::u16string, std::string>> terminal_only;
-};
-
-// The HTTP client the entry makes: forwards to the test's scripted client.
-ScriptedHttp* g_http = nullptr;
-class ForwardingHttp : public platform::HttpClient {
- public:
-  std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
-                                                     platform::Error* error) override {
-    return g_http->OpenSession(agent, error);
-  }
-};
-std::unique_ptr<platform::HttpClient> MakeScriptedHttp(const platform::HttpClientOptions&) {
-  return std::make_unique<ForwardingHttp>();
-}
-
 // The process lock records whether the log was still open when it was released. Its probe can
 // fail as a probe of a lock this user may not open does.
 class LockOrderProcess : public platform::testing::FakeProcessServices {
@@ -121,11 +94,11 @@ class LockOrderProcess : public platform::testing::FakeProcessServices {
 class ProgramEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_http = &http_;
+    platform::testing::ForwardingHttp::target = &http_;
     process_.module_path = folder_ / "Bootrelay.exe";
     test::WriteFile(folder_ / "Bootrelay.settings", "server_host = updates.example\n");
   }
-  void TearDown() override { g_http = nullptr; }
+  void TearDown() override { platform::testing::ForwardingHttp::target = nullptr; }
 
   // A release whose files list names Relaymain.exe with `program`'s size, hash and time.
   void ServeRelease(const std::string& program, std::string first_token,
@@ -147,19 +120,16 @@ class ProgramEntryTest : public ::testing::Test {
   }
 
   int Run() {
-    ProgramServices services{platform::SystemFileSystem(),
-                             platform::SystemHashProvider(),
-                             process_,
-                             ui_,
-                             platform::SystemGraphicsServices(),
-                             &MakeScriptedHttp};
+    ProgramServices services{
+        platform::SystemFileSystem(),       platform::SystemHashProvider(),          process_, ui_,
+        platform::SystemGraphicsServices(), &platform::testing::ForwardingHttp::Make};
     return RunBootrelay(services);
   }
 
   static constexpr platform::FileTime kProgramTime = 133'600'000'000'000'000;
   test::TempFolder folder_;
   LockOrderProcess process_;
-  RecordingUi ui_;
+  platform::testing::RecordingUserInterface ui_;
   ScriptedHttp http_;
 };
 
@@ -300,8 +270,9 @@ TEST_F(ProgramEntryTest, ListsRewrittenInTempAfterTheirDownloadChooseNothing) {
     return ok;
   });
   ServeRelease("program v2", "T1", "T1");
-  ProgramServices services{files, platform::SystemHashProvider(),     process_,
-                           ui_,   platform::SystemGraphicsServices(), &MakeScriptedHttp};
+  ProgramServices services{
+      files, platform::SystemHashProvider(),     process_,
+      ui_,   platform::SystemGraphicsServices(), &platform::testing::ForwardingHttp::Make};
   EXPECT_EQ(RunBootrelay(services), 0);
   EXPECT_TRUE(rewritten);
   EXPECT_EQ(test::ReadFile(folder_ / "Relaymain.exe"), "program v2");

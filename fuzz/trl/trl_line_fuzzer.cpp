@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/testing/fake_clock.h"
 #include "platform/text.h"
 #include "tools/trl/trl.h"
 
 namespace {
-
-class UtcClock final : public platform::Clock {
- public:
-  std::uint64_t UnixMs() override { return 0; }
-  std::int64_t UtcOffsetSeconds(std::uint64_t) override { return 9 * 3600; }
-};
 
 void CheckSafe(const std::string& text) {
   if (!platform::Utf8ToUtf16(text)) std::abort();
@@ -36,7 +31,7 @@ void CheckSafe(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || sodium_init() < 0) return 0;
   static const trl::KeyPair keys = *trl::ParseSecretKeyFile(std::string(64, '7'));
-  UtcClock clock;
+  platform::testing::FakeClock clock{0, 9 * 3600};
   const std::string_view line(reinterpret_cast<const char*>(data) + 1, size - 1);
   const trl::ReadableLine readable =
       trl::FormatLogLine(line, clock, (data[0] & 1) != 0 ? &keys : nullptr);

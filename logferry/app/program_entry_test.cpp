@@ -5,6 +5,7 @@
 
 #include "logferry/testing/test_support.h"
 #include "platform/settings.h"
+#include "platform/testing/forwarding_http.h"
 #include "platform/text.h"
 
 namespace logferry {
@@ -16,27 +17,12 @@ using test::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The client the entry makes, and the options it was made with.
-platform::HttpClient* g_http = nullptr;
-platform::HttpClientOptions g_options;
-
-class ForwardingHttp final : public platform::HttpClient {
- public:
-  std::unique_ptr<platform::HttpSession> OpenSession(std::u16string_view agent,
-                                                     platform::Error* error) override {
-    return g_http->OpenSession(agent, error);
-  }
-};
-
-std::unique_ptr<platform::HttpClient> MakeHttp(const platform::HttpClientOptions& options) {
-  g_options = options;
-  return std::make_unique<ForwardingHttp>();
-}
+using platform::testing::ForwardingHttp;
 
 class ProgramEntryTest : public ::testing::Test, public WorkerFixture {
  protected:
-  void SetUp() override { g_http = &http; }
-  void TearDown() override { g_http = nullptr; }
+  void SetUp() override { ForwardingHttp::target = &http; }
+  void TearDown() override { ForwardingHttp::target = nullptr; }
   void Run() {
     ProgramServices program_services{files,
                                      process,
@@ -48,7 +34,7 @@ class ProgramEntryTest : public ::testing::Test, public WorkerFixture {
                                      reports.registry,
                                      reports.security_center,
                                      reports.network,
-                                     &MakeHttp};
+                                     &ForwardingHttp::Make};
     run_program_worker(program_services, status);
   }
 };
@@ -64,7 +50,7 @@ TEST_F(ProgramEntryTest, TheSettingsFileBesideTheExecutableNamesTheServerAndTheE
   accepted.status = 201;
   http.responses = {healthy, accepted};
   Run();
-  EXPECT_EQ(g_options.extra_ca_file, ca);
+  EXPECT_EQ(ForwardingHttp::last_options.extra_ca_file, ca);
   EXPECT_EQ(http.host, u"127.0.0.1");
   EXPECT_EQ(http.port, 9443);
   ASSERT_EQ(http.requests.size(), 2u);

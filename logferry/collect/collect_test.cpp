@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_process.h"
 #include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
@@ -18,32 +19,6 @@ using platform::testing::TempFolder;
 using platform::testing::WriteFile;
 
 constexpr platform::FileTime kTime = 133500000000000000;  // 2024-01-19
-
-// Only the executable's path is scripted.
-class ModulePathOnly final : public platform::ProcessServices {
- public:
-  explicit ModulePathOnly(std::optional<fs::path> path) : path_(std::move(path)) {}
-  std::unique_ptr<platform::NamedLock> CreateNamedLock(std::u16string_view,
-                                                       platform::Error*) override {
-    return nullptr;
-  }
-  bool NamedLockExists(std::u16string_view, bool*, platform::Error*) override { return false; }
-  std::unique_ptr<platform::NamedLock> CreateFileLock(const fs::path&, platform::Error*) override {
-    return nullptr;
-  }
-  bool StartProcess(const fs::path&, const fs::path&, std::int64_t*, platform::Error*) override {
-    return false;
-  }
-  bool GetModulePath(fs::path* path, platform::Error* error) override {
-    if (!path_) return platform::Fail(error, 122, "GetModuleFileNameW failed");
-    *path = *path_;
-    return true;
-  }
-  std::uint32_t LastError() override { return 0; }
-
- private:
-  std::optional<fs::path> path_;
-};
 
 TEST(LocateProgramDirectoryTest, GivesTheExecutablesFolderOrEmpty) {
   struct Case {
@@ -59,7 +34,9 @@ TEST(LocateProgramDirectoryTest, GivesTheExecutablesFolderOrEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModulePathOnly process(c.module_path);
+    platform::testing::FakeProcessServices process;
+    process.module_path = c.module_path.value_or(fs::path());
+    process.fail_module_path = !c.module_path;
     EXPECT_EQ(locate_program_directory(process), c.expected);
   }
 }
