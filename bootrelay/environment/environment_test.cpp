@@ -8,6 +8,7 @@
 
 #include "bootrelay/log/log_writer.h"
 #include "bootrelay/testing/test_support.h"
+#include "platform/testing/fake_graphics_services.h"
 #include "platform/testing/fake_process.h"
 #include "platform/testing/faulty_file_system.h"
 #include "platform/testing/test_platform.h"
@@ -307,15 +308,8 @@ TEST(EnvironmentTest, ResolveProgramPathsFailsAtEachCheckWithItsEventAndReason) 
 // A graphics service that cannot be made fails the start-up with its own step's event; what was
 // made is released at shutdown.
 TEST(EnvironmentTest, AGraphicsStepThatFailsIsLoggedAndShutdownStopsTheServices) {
-  class FailingGraphics : public platform::GraphicsServices {
-   public:
-    bool Start(platform::GraphicsStep* failed) override {
-      *failed = platform::GraphicsStep::kDirectWriteFactory;
-      return false;
-    }
-    void Stop() override { ++stops; }
-    int stops = 0;
-  } graphics;
+  platform::testing::FakeGraphicsServices graphics;
+  graphics.fail_at = platform::GraphicsStep::kDirectWriteFactory;
   TempFolder folder;
   platform::testing::FakeProcessServices process;
   process.module_path = folder / "Bootrelay.exe";
