@@ -22,6 +22,7 @@
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/devserver.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/end_to_end_test.h"
 #include "tests/e2e/runner.h"
 #include "tests/e2e/spawn.h"
 #include "tests/e2e/wine_prefix.h"
@@ -39,10 +40,8 @@ inline constexpr std::string_view kFailureLine =
 inline constexpr std::string_view kFailureBox =
     "旧Torvane|Relaymain.exeの更新または起動に失敗しました。\n";
 
-class BootrelayEndToEnd : public ::testing::TestWithParam<RunnerKind> {
+class BootrelayEndToEnd : public EndToEndTest {
  protected:
-  static void TearDownTestSuite() { ReleaseRunners(); }
-
   void SetUp() override {
     std::string why;
     if (!runner().Available(&why)) GTEST_SKIP() << why;
@@ -60,24 +59,14 @@ class BootrelayEndToEnd : public ::testing::TestWithParam<RunnerKind> {
       program_bytes_ = kLinuxProgram;
       old_program_ = kLinuxOldProgram;
     }
-    ASSERT_TRUE(runner().Prepare("bootrelay", &why)) << why;
-    root_ = MakeTempFolder(runner().TestFolders(), "bootrelay-e2e");
-    ASSERT_FALSE(root_.empty());
+    PrepareRunnerAndFolder("bootrelay");
+    if (HasFatalFailure()) return;
     program_ = root_ / "program";
     release_ = root_ / "release";
     fs::create_directories(release_ / "data");
     NewProgramFolder(program_);
   }
 
-  void TearDown() override {
-    StopServer();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-
-  Runner& runner() const { return TheRunner(GetParam()); }
-  bool OnWine() const { return runner().wine(); }
-  bool OnLinux() const { return !runner().wine(); }
   // What a run may take, and how long the second stage takes to start after it: Wine is slower.
   std::chrono::seconds RunLimit() const { return OnWine() ? 120s : 60s; }
   std::chrono::seconds StartLimit() const { return OnWine() ? 30s : 10s; }
@@ -120,19 +109,10 @@ class BootrelayEndToEnd : public ::testing::TestWithParam<RunnerKind> {
     TrustCa("ca.pem");
   }
 
-  void StopServer() {
-    if (!StopDevserver(&server_)) ADD_FAILURE() << "devserver did not stop";
-  }
-
-  // Settings for the server on port_. On Linux they name `ca_file` of the CA folder as the extra
-  // CA; Windows trusts what the machine's root store trusts.
+  // Settings beside Bootrelay for the server on port_ (EndToEndTest::ServerSettings).
   void TrustCa(std::string_view ca_file) {
-    std::string settings =
-        "# test server\nserver_host = 127.0.0.1\nserver_port = " + std::to_string(port_) + "\n";
-    if (runner().SettingsNameTheCa()) {
-      settings += "extra_ca_file = " + (runner().Ca() / ca_file).string() + "\n";
-    }
-    platform::testing::WriteFile(program_ / "Bootrelay.settings", settings);
+    platform::testing::WriteFile(program_ / "Bootrelay.settings",
+                                 "# test server\n" + ServerSettings(ca_file));
   }
 
   void PlaceProgram(std::string_view content, platform::FileTime time) {
@@ -226,15 +206,12 @@ class BootrelayEndToEnd : public ::testing::TestWithParam<RunnerKind> {
   void ExpectFailedRunKeepsOldProgram() { ExpectFailedRunKeepsOldProgram(old_program_); }
 
   fs::path bootrelay_binary_;  // the build's Bootrelay that each program folder gets a copy of
-  fs::path root_;
   fs::path program_;
   fs::path bootrelay_;  // Bootrelay in program_
   fs::path release_;
   std::string program_bytes_;  // the second stage that releases publish
   std::string old_program_;    // an older second stage, placed where a test needs one
-  pid_t server_ = -1;
   pid_t answerer_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace e2e

@@ -169,7 +169,7 @@ TEST_P(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
       also_wine({"reset before the body is read", put("reset"), {Failed(0, 12030)}}),
       {"reset in the middle of the body", put("reset=1000"), {Failed(0, 12030)}},
       {"accepts and never answers", {}, {timed_out},
-       [this, &silent]() { port_ = silent.port(); Trust("ca.pem"); return true; }},
+       [this, &silent]() { port_ = silent.port(); TrustCa("ca.pem"); return true; }},
       // The report records the time-out; the run goes on.
       {"health probe slower than its time-out", {"--fault", "path=/lgLogUpload/health,delay=7000"},
        {}},
@@ -177,7 +177,7 @@ TEST_P(LogferryEndToEnd, FaultMatrixLosesNoLogAndARerunCompletes) {
       {"server stops reading: slower than the send time-out", put("delay=40000"), {timed_out},
        [this, &noise]() { PutLog("big.log", noise(40 * kMiB)); return true; }},
       {"untrusted CA", {}, {tls_failure},
-       [this]() { Trust("other-ca.pem"); return true; }},
+       [this]() { TrustCa("other-ca.pem"); return true; }},
       also_wine({"wrong host name", serve("wrong-host.pem"), {tls_failure}}),
       also_wine({"expired certificate", serve("expired.pem"), {tls_failure}}),
       {"certificate not yet valid", serve("not-yet-valid.pem"), {tls_failure}},

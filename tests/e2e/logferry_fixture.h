@@ -32,6 +32,7 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "tests/e2e/devserver.h"
+#include "tests/e2e/end_to_end_test.h"
 #include "tests/e2e/runner.h"
 #include "tests/e2e/spawn.h"
 #include "tests/e2e/upload_support.h"
@@ -82,10 +83,8 @@ struct ProgramRun {
   std::string err;
 };
 
-class LogferryEndToEnd : public ::testing::TestWithParam<RunnerKind> {
+class LogferryEndToEnd : public EndToEndTest {
  protected:
-  static void TearDownTestSuite() { ReleaseRunners(); }
-
   void SetUp() override {
     std::string why;
     if (!runner().Available(&why)) GTEST_SKIP() << why;
@@ -94,21 +93,10 @@ class LogferryEndToEnd : public ::testing::TestWithParam<RunnerKind> {
     if (!fs::is_regular_file(logferry_binary_)) {
       GTEST_SKIP() << "no windows-x86_64 build (set TV_WINDOWS_BUILD_DIR)";
     }
-    ASSERT_TRUE(runner().Prepare("logferry", &why)) << why;
-    root_ = MakeTempFolder(runner().TestFolders(), "logferry-e2e");
-    ASSERT_FALSE(root_.empty());
+    PrepareRunnerAndFolder("logferry");
+    if (HasFatalFailure()) return;
     NewProgramFolder(root_ / "program");
   }
-
-  void TearDown() override {
-    StopServer();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-
-  Runner& runner() const { return TheRunner(GetParam()); }
-  bool OnWine() const { return runner().wine(); }
-  bool OnLinux() const { return !runner().wine(); }
 
   // `folder` made anew as a program folder (program_ becomes it): Logferry and an empty TRL.
   void NewProgramFolder(const fs::path& folder) {
@@ -122,7 +110,7 @@ class LogferryEndToEnd : public ::testing::TestWithParam<RunnerKind> {
 
   // A new devserver (the one before stopped) with the server certificate of the runner's CA,
   // storing into a new folder uploads_ and logging into server_log_; the settings beside
-  // Logferry name it (Trust("ca.pem")).
+  // Logferry name it (TrustCa("ca.pem")).
   void StartServer(const std::vector<std::string>& options = {}) {
     StopServer();
     uploads_ = root_ / ("uploads" + std::to_string(++servers_started_));
@@ -136,21 +124,12 @@ class LogferryEndToEnd : public ::testing::TestWithParam<RunnerKind> {
     server_log_ = root_ / ("server" + std::to_string(servers_started_) + ".log");
     port_ = StartDevserver(arguments, root_ / "server.out", server_log_, &server_);
     ASSERT_NE(port_, 0) << "devserver did not start";
-    Trust("ca.pem");
+    TrustCa("ca.pem");
   }
 
-  void StopServer() {
-    if (!StopDevserver(&server_)) ADD_FAILURE() << "devserver did not stop";
-  }
-
-  // Settings for the server on port_. On Linux they name `ca_file` of the CA folder as the extra
-  // CA; Windows trusts what the machine's root store trusts.
-  void Trust(std::string_view ca_file) {
-    std::string settings = "server_host = 127.0.0.1\nserver_port = " + std::to_string(port_) + "\n";
-    if (runner().SettingsNameTheCa()) {
-      settings += "extra_ca_file = " + (runner().Ca() / ca_file).string() + "\n";
-    }
-    platform::testing::WriteFile(program_ / "Logferry.settings", settings);
+  // Settings beside Logferry for the server on port_ (EndToEndTest::ServerSettings).
+  void TrustCa(std::string_view ca_file) {
+    platform::testing::WriteFile(program_ / "Logferry.settings", ServerSettings(ca_file));
   }
 
   // Linux: starts Logferry, its output in logferry.out and logferry.err; Finish waits for it.
@@ -291,15 +270,12 @@ class LogferryEndToEnd : public ::testing::TestWithParam<RunnerKind> {
   }
 
   fs::path logferry_binary_;  // the build's Logferry that each program folder gets a copy of
-  fs::path root_;
   fs::path program_;
   fs::path logferry_;  // Logferry in program_
   fs::path trl_;
   fs::path queue_;
   fs::path uploads_;
   fs::path server_log_;
-  pid_t server_ = -1;
-  int port_ = 0;
   int servers_started_ = 0;
 };
 

@@ -192,7 +192,7 @@ TEST_P(LogferryEndToEnd, AClosedStdoutDoesNotEndTheRun) {
 // up for a CA the settings do not name.
 TEST_P(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
   StartServer();
-  Trust("other-ca.pem");
+  TrustCa("other-ca.pem");
   PutLog("a.log", "a\n");
   const std::string ca = (runner().Ca() / "ca.pem").string();
   e2e::SpawnOptions trusting;
@@ -208,7 +208,7 @@ TEST_P(LogferryEndToEnd, AnUntrustedCertificateIsRefusedAndThePackageWaits) {
   EXPECT_EQ(QueueNames(), (std::vector<std::string>{name, name + ".manifest"}));
   EXPECT_EQ(LogFiles(), std::vector<fs::path>{"a.log"});
 
-  Trust("ca.pem");
+  TrustCa("ca.pem");
   const ProgramRun again = RunLogferry();
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.lines[0], Sending(name)) << "the waiting package goes first";
