@@ -23,7 +23,7 @@
 #include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/e2e/bootrelay_fixture.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/bootrelay_support.h"
 #include "tests/e2e/signed_release.h"
 #include "tests/e2e/silent_listener.h"
 #include "tests/e2e/test_mount.h"

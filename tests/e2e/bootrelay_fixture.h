@@ -20,8 +20,8 @@
 
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/e2e/bootrelay_support.h"
 #include "tests/e2e/devserver.h"
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/end_to_end_test.h"
 #include "tests/e2e/runner.h"
 #include "tests/e2e/spawn.h"

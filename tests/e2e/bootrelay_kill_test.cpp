@@ -19,8 +19,8 @@
 
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/e2e/bootrelay_support.h"
 #include "tests/e2e/devserver.h"
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/kill_trials.h"
 #include "tests/e2e/signed_release.h"
 #include "tests/e2e/throwaway_ca.h"
