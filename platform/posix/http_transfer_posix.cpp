@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/posix/curl_errors_posix.h"
 #include "platform/posix/tls_trust_posix.h"
+#include "platform/text.h"
 
 namespace platform::internal {
 namespace {
@@ -248,8 +250,7 @@ bool CurlTransfer::Requesting() const {
 }
 
 CurlTransfer::Responded* CurlTransfer::responded() {
-  if (auto* in = std::get_if<ResponseIn>(&state_)) return in;
-  return std::get_if<ReadingResponse>(&state_);
+  return const_cast<Responded*>(std::as_const(*this).responded());
 }
 
 const CurlTransfer::Responded* CurlTransfer::responded() const {
@@ -436,14 +437,7 @@ std::size_t CurlTransfer::OnHeader(char* data, std::size_t size, std::size_t cou
   } else {
     const std::size_t colon = line.find(':');
     if (colon == 14 && strncasecmp(line.data(), "Content-Length", 14) == 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-      }
-      head.content_length = std::string(value);
+      head.content_length = std::string(TrimWhiteSpace(line.substr(colon + 1)));
     } else if (colon == 8 && strncasecmp(line.data(), "Location", 8) == 0) {
       const std::uint32_t status = head.status;
       head.redirected = !self->streamed_ && (status == 301 || status == 302 || status == 303 ||
