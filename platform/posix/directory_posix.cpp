@@ -17,6 +17,18 @@
 namespace platform::internal {
 namespace {
 
+// A directory entry's name must be a single path element.
+bool IsSingleName(const std::filesystem::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+bool FailInvalidName(Error* error, const char* call) {
+  return Fail(error, kErrorInvalidName,
+              std::string(call) + " failed (" + std::to_string(kErrorInvalidName) +
+                  ") not a single file name");
+}
+
 // A write lease on `fd` (F_SETLEASE), released when the object goes. held() is false with
 // busy() true when another process has the file open; with neither, no lease could be had (a
 // file of another owner without CAP_LEASE, or a file system without leases). A lease break

@@ -125,8 +125,6 @@ int CreateUnnamed(int dirfd, const std::filesystem::path& path, int access_flags
   return fd;
 }
 
-}  // namespace
-
 FileTime FileTimeFromTimespec(const timespec& t) {
   const std::int64_t ticks_since_1970 =
       static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
@@ -134,24 +132,9 @@ FileTime FileTimeFromTimespec(const timespec& t) {
   return ticks < 0 ? 0 : static_cast<FileTime>(ticks);
 }
 
-timespec TimespecFromFileTime(FileTime time) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kFileTimeOfUnixEpoch);
-  std::int64_t seconds = ticks / 10'000'000;
-  std::int64_t rest = ticks % 10'000'000;
-  if (rest < 0) {
-    rest += 10'000'000;
-    --seconds;
-  }
-  timespec t{};
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>(rest * 100);
-  return t;
-}
-
 // Windows attributes of a stat result. `link_to_directory` tells, for a link, whether it points at
 // a directory.
-FileInfo InfoFromStat(const struct stat& st, bool link_to_directory) {
+FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false) {
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.last_write_time = FileTimeFromTimespec(st.st_mtim);
@@ -172,6 +155,32 @@ FileInfo InfoFromStat(const struct stat& st, bool link_to_directory) {
   return info;
 }
 
+// The mode that gives a file the Windows read-only attribute, or takes it away.
+mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes) {
+  mode &= 07777;
+  if ((attributes & kAttributeReadOnly) != 0) {
+    return mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  }
+  return mode | S_IWUSR;
+}
+
+}  // namespace
+
+timespec TimespecFromFileTime(FileTime time) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kFileTimeOfUnixEpoch);
+  std::int64_t seconds = ticks / 10'000'000;
+  std::int64_t rest = ticks % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest * 100);
+  return t;
+}
+
 // The entry `name` of the folder `dirfd` (AT_FDCWD: `name` is a path) itself, not what a link there
 // points at.
 bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure) {
@@ -187,15 +196,6 @@ bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure) {
   }
   *info = InfoFromStat(st, link_to_directory);
   return true;
-}
-
-// The mode that gives a file the Windows read-only attribute, or takes it away.
-mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes) {
-  mode &= 07777;
-  if ((attributes & kAttributeReadOnly) != 0) {
-    return mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  }
-  return mode | S_IWUSR;
 }
 
 bool SetAttributesOf(int fd, std::uint32_t attributes, Error* error) {
@@ -219,18 +219,6 @@ int OpenRetrying(int dirfd, const char* path, int flags, mode_t mode) {
     fd = ::openat(dirfd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A directory entry's name must be a single path element.
-bool IsSingleName(const std::filesystem::path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
-}
-
-bool FailInvalidName(Error* error, const char* call) {
-  return Fail(error, kErrorInvalidName,
-              std::string(call) + " failed (" + std::to_string(kErrorInvalidName) +
-                  ") not a single file name");
 }
 
 bool InfoOfDescriptor(int fd, FileInfo* info, Error* error) {

@@ -22,17 +22,12 @@ int OpenRetrying(int dirfd, const char* path, int flags, mode_t mode = 0);
 int DescriptorOf(File& file);
 
 // Times, attributes and what an entry is.
-FileTime FileTimeFromTimespec(const timespec& t);
 timespec TimespecFromFileTime(FileTime time);
-FileInfo InfoFromStat(const struct stat& st, bool link_to_directory = false);
 bool EntryInfo(int dirfd, const char* name, FileInfo* info, int* failure);
-mode_t ModeWithAttributes(mode_t mode, std::uint32_t attributes);
 bool InfoOfDescriptor(int fd, FileInfo* info, Error* error);
 bool SetAttributesOf(int fd, std::uint32_t attributes, Error* error);
 
-// Names and the failures every back-end call shares.
-bool IsSingleName(const std::filesystem::path& name);
+// The failure of a call that met a link.
 bool FailStoppedOnLink(Error* error, const char* call);
-bool FailInvalidName(Error* error, const char* call);
 
 }  // namespace platform::internal

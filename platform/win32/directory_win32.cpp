@@ -14,6 +14,17 @@
 namespace platform::internal {
 namespace {
 
+// A directory entry's name must be a single path element.
+bool IsSingleName(const std::filesystem::path& name) {
+  const std::wstring& text = name.native();
+  return !text.empty() && text != L"." && text != L".." &&
+         text.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+bool FailInvalidName(Error* error, std::string_view call) {
+  return FailCall(error, call, kErrorInvalidName, "not a single file name");
+}
+
 // The folder handle's own access: list it, read and set its attributes. SYNCHRONIZE and the
 // synchronous option make its reads of entries ordinary blocking calls.
 constexpr ACCESS_MASK kFolderAccess =

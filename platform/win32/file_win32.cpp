@@ -235,17 +235,6 @@ bool FailStoppedOnLink(Error* error, std::string_view call) {
                   "the path names a link or junction, not the file itself");
 }
 
-bool FailInvalidName(Error* error, std::string_view call) {
-  return FailCall(error, call, kErrorInvalidName, "not a single file name");
-}
-
-// A directory entry's name must be a single path element.
-bool IsSingleName(const std::filesystem::path& name) {
-  const std::wstring& text = name.native();
-  return !text.empty() && text != L"." && text != L".." &&
-         text.find_first_of(L"\\/:") == std::wstring::npos;
-}
-
 DWORD AccessOf(FileAccess access) {
   switch (access) {
     case FileAccess::kRead:

@@ -39,9 +39,7 @@ bool SetAttributesOfHandle(HANDLE handle, std::uint32_t attributes, Error* error
 bool SetWriteTimeOfHandle(HANDLE handle, FileTime time, Error* error);
 bool MarkForDeletion(HANDLE handle, Error* error, std::string_view call);
 
-// Names and the failures every back-end call shares.
-bool IsSingleName(const std::filesystem::path& name);
+// The failure of a call that met a link.
 bool FailStoppedOnLink(Error* error, std::string_view call);
-bool FailInvalidName(Error* error, std::string_view call);
 
 }  // namespace platform::internal
